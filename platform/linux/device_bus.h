@@ -1,0 +1,25 @@
+// The device bus: sockets in <runtime>/ptp-devices/, one per attached
+// device, carrying a description and then PTP generic containers. These
+// are the Linux implementations behind Env's portable-device calls.
+#ifndef TZ_PLATFORM_LINUX_DEVICE_BUS_H_
+#define TZ_PLATFORM_LINUX_DEVICE_BUS_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/portable_device.h"
+
+namespace platform {
+
+// The bus directory (created 0700 when missing); false when unusable.
+bool DeviceBusDirectory(std::string* dir);
+
+std::unique_ptr<wpd::PortableDeviceManager> NewDeviceBusManager();
+std::shared_ptr<wpd::PortableDevice> NewDeviceBusDevice();
+// Null when the bus directory cannot be watched.
+std::unique_ptr<DeviceChangeWatcher> NewDeviceBusWatcher();
+
+}  // namespace platform
+
+#endif  // TZ_PLATFORM_LINUX_DEVICE_BUS_H_

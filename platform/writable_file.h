@@ -1,0 +1,32 @@
+// A picture file being written: binary, positioned writes, explicit close.
+#ifndef TZ_PLATFORM_WRITABLE_FILE_H_
+#define TZ_PLATFORM_WRITABLE_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Used by one thread at a time (the watch thread). The destructor closes a
+// file that is still open and ignores the outcome.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // Writes `size` bytes at the current position and advances it. Returns
+  // false when not all bytes were written; the file stays usable.
+  virtual bool Write(const void* data, size_t size) = 0;
+
+  enum class Origin { kBegin, kCurrent, kEnd };
+  // Sets the write position `offset` bytes from `origin` (a position past
+  // the end is allowed; the gap reads as zero bytes). False on failure.
+  virtual bool Seek(Origin origin, uint64_t offset) = 0;
+
+  // Closes the file. Returns false when closing (or an earlier buffered
+  // write) failed, and also when the file was already closed.
+  virtual bool Close() = 0;
+};
+
+}  // namespace platform
+
+#endif  // TZ_PLATFORM_WRITABLE_FILE_H_

@@ -1,0 +1,17 @@
+// The outgoing message queue: everything the helper says to the plug-in is
+// handed to SendMessageToClient on any thread, copied, queued, and written
+// by the pipe thread one message per pipe message.
+#ifndef TZ_PLUGIN_LINK_OUTGOING_QUEUE_H_
+#define TZ_PLUGIN_LINK_OUTGOING_QUEUE_H_
+
+#include <cstdint>
+
+class AgLuaTE;
+
+// Queues a message with its own deep copy of `messageData` (null: the
+// message has no data and is written with a nil). The caller keeps and
+// destroys its values. Any thread, at any time after InitTetherService, also
+// before the plug-in has connected.
+void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData);
+
+#endif  // TZ_PLUGIN_LINK_OUTGOING_QUEUE_H_
