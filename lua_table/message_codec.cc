@@ -1,0 +1,126 @@
+#include "lua_table/message_codec.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "lua_table/bytestreambuf.h"
+
+namespace lua_table {
+
+void WriteMessage(std::ostream& stream, int32_t messageId, const AgLuaTE* messageType,
+                  const AgLuaTE* messageData) {
+  if (messageType == nullptr) return;
+  uint32_t id = static_cast<uint32_t>(messageId);
+  char b[4] = {static_cast<char>(id), static_cast<char>(id >> 8), static_cast<char>(id >> 16),
+               static_cast<char>(id >> 24)};
+  stream.write(b, 4);
+  messageType->writeToStream(stream);
+  if (messageData != nullptr) {
+    messageData->writeToStream(stream);
+  } else {
+    AgLuaTENil().writeToStream(stream);
+  }
+}
+
+std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData) {
+  std::ostringstream stream(std::ios_base::out | std::ios_base::binary);
+  WriteMessage(stream, messageId, &messageType, messageData);
+  return stream.str();
+}
+
+std::string EncodeMessage(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+  AgLuaTEString type(messageType);
+  return EncodeMessage(messageId, type, messageData);
+}
+
+bool ReadMessage(std::istream& stream, DecodedMessage* message) {
+  message->messageId = 0;
+  message->messageType.reset();
+  message->messageData.reset();
+  unsigned char b[4];
+  if (!stream.read(reinterpret_cast<char*>(b), 4)) return false;
+  int32_t id = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                                    (static_cast<uint32_t>(b[2]) << 16) |
+                                    (static_cast<uint32_t>(b[3]) << 24));
+  std::unique_ptr<AgLuaTE> type(AgLuaTE::createFromStream(stream));
+  if (!type) return false;
+  std::unique_ptr<AgLuaTE> data(AgLuaTE::createFromStream(stream));
+  if (!data) return false;
+  message->messageId = id;
+  message->messageType = std::move(type);
+  message->messageData = std::move(data);
+  return true;
+}
+
+bool DecodeMessage(const char* bytes, size_t size, DecodedMessage* message) {
+  // The stream buffer only reads; the cast does not let anything write.
+  bytestreambuf buffer(const_cast<char*>(bytes), static_cast<int64_t>(size));
+  std::istream stream(&buffer);
+  return ReadMessage(stream, message);
+}
+
+namespace {
+
+void AppendDebug(const AgLuaTE* value, std::string* out) {
+  if (value == nullptr) {
+    out->append("(null)");
+    return;
+  }
+  switch (value->getType()) {
+    case eLuaNil:
+      out->append("nil");
+      break;
+    case eLuaNumber: {
+      char text[40];
+      std::snprintf(text, sizeof(text), "%.17g", static_cast<double>(*value));
+      out->append(text);
+      break;
+    }
+    case eLuaString: {
+      out->push_back('"');
+      for (unsigned char c : static_cast<const AgLuaTEString*>(value)->getString()) {
+        if (c == '"' || c == '\\') {
+          out->push_back('\\');
+          out->push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof(esc), "\\x%02X", c);
+          out->append(esc);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+      }
+      out->push_back('"');
+      break;
+    }
+    case eLuaData:
+      out->append("<data ");
+      out->append(std::to_string(static_cast<const AgLuaTEData*>(value)->getLength()));
+      out->append(" bytes>");
+      break;
+    case eLuaTable: {
+      out->push_back('{');
+      bool first = true;
+      static_cast<const AgLuaTETable*>(value)->forEachEntry(
+          [&](const AgLuaTE& key, const AgLuaTE& entry) {
+            if (!first) out->append(", ");
+            first = false;
+            AppendDebug(&key, out);
+            out->append(" = ");
+            AppendDebug(&entry, out);
+          });
+      out->push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string DebugString(const AgLuaTE* value) {
+  std::string out;
+  AppendDebug(value, &out);
+  return out;
+}
+
+}  // namespace lua_table

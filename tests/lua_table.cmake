@@ -1,0 +1,2 @@
+# Lua-table values and their encoding.
+tz_add_test(lua_table_test LIBS tz_lua_table)
