@@ -1,0 +1,87 @@
+// The Linux Env: assembles the pieces of this directory.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/linux/device_bus.h"
+#include "platform/linux/files_linux.h"
+#include "platform/linux/message_box_linux.h"
+#include "platform/linux/pipe_server_linux.h"
+#include "platform/linux/timer_linux.h"
+
+namespace platform {
+namespace {
+
+// Stateless apart from what the pieces keep; any thread.
+class LinuxEnv : public Env {
+ public:
+  LinuxEnv() { IgnoreSigpipe(); }
+
+  bool StartThread(std::function<void()> body) override {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void SleepForMilliseconds(uint32_t ms) override {
+    timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  uint32_t StartPeriodicTimer(uint32_t period_ms, void (*callback)()) override {
+    return StartLinuxPeriodicTimer(period_ms, callback);
+  }
+  void KillPeriodicTimer(uint32_t timer_id) override { KillLinuxPeriodicTimer(timer_id); }
+
+  [[noreturn]] void ExitProcess(int status) override {
+    std::fflush(nullptr);
+    std::exit(status);
+  }
+
+  std::unique_ptr<PipeServer> NewPipeServer() override { return NewSocketPipeServer(); }
+
+  wpd::HRESULT CreatePortableDeviceManager(
+      std::unique_ptr<wpd::PortableDeviceManager>* result) override {
+    if (result == nullptr) return wpd::E_POINTER;
+    *result = NewDeviceBusManager();
+    return *result != nullptr ? wpd::S_OK : wpd::E_FAIL;
+  }
+  wpd::HRESULT CreatePortableDevice(std::shared_ptr<wpd::PortableDevice>* result) override {
+    if (result == nullptr) return wpd::E_POINTER;
+    *result = NewDeviceBusDevice();
+    return *result != nullptr ? wpd::S_OK : wpd::E_FAIL;
+  }
+  std::unique_ptr<DeviceChangeWatcher> NewDeviceChangeWatcher() override {
+    return NewDeviceBusWatcher();
+  }
+
+  std::string GetTempPath() override { return LinuxTempPath(); }
+  std::string PicturePath(const std::string& directory, const std::string& file_name) override {
+    return LinuxPicturePath(directory, file_name);
+  }
+  std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override {
+    return OpenLinuxWritableFile(path);
+  }
+  void ShowMessageBox(const std::string& caption, const std::string& text) override {
+    ShowLinuxMessageBox(caption, text);
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  // Never destroyed: threads may still use it while the process exits.
+  static Env* env = new LinuxEnv;
+  return env;
+}
+
+}  // namespace platform

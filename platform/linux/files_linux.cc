@@ -1,0 +1,164 @@
+#include "platform/linux/files_linux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/unique_fd.h"
+
+namespace platform {
+namespace {
+
+// Writes smaller than this are gathered in a buffer; larger ones go to the
+// file directly (after the buffer), so big blocks are never copied.
+constexpr size_t kFileBufferBytes = 1 << 20;
+
+bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t rc = RetryOnEintr([&] { return ::pwrite(fd, data, size, static_cast<off_t>(offset)); });
+    if (rc <= 0) return false;
+    data += rc;
+    size -= static_cast<size_t>(rc);
+    offset += static_cast<uint64_t>(rc);
+  }
+  return true;
+}
+
+// Positioned writes through a write-behind buffer. The buffer always holds
+// the bytes just before the current position: [position - size, position).
+// Used by one thread at a time.
+class LinuxWritableFile : public WritableFile {
+ public:
+  explicit LinuxWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~LinuxWritableFile() override {
+    if (fd_.valid()) Close();
+  }
+
+  bool Write(const void* data, size_t size) override {
+    if (!fd_.valid()) return false;
+    const char* p = static_cast<const char*>(data);
+    if (size == 0) return true;
+    if (buffer_.size() + size <= kFileBufferBytes) {
+      if (buffer_.capacity() < kFileBufferBytes) buffer_.reserve(kFileBufferBytes);
+      buffer_.insert(buffer_.end(), p, p + size);
+      position_ += size;
+      return true;
+    }
+    if (!Flush()) {
+      position_ += size;  // the stream moves on as if written
+      return false;
+    }
+    if (size < kFileBufferBytes) {
+      buffer_.insert(buffer_.end(), p, p + size);
+      position_ += size;
+      return true;
+    }
+    const bool ok = PwriteAll(fd_.get(), p, size, position_);
+    position_ += size;
+    if (!ok) failed_ = true;
+    return ok;
+  }
+
+  bool Seek(Origin origin, uint64_t offset) override {
+    if (!fd_.valid()) return false;
+    if (!Flush()) return false;
+    uint64_t base = 0;
+    switch (origin) {
+      case Origin::kBegin:
+        base = 0;
+        break;
+      case Origin::kCurrent:
+        base = position_;
+        break;
+      case Origin::kEnd: {
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) return false;
+        base = static_cast<uint64_t>(st.st_size);
+        break;
+      }
+    }
+    const uint64_t target = base + offset;
+    if (target < base || target > static_cast<uint64_t>(INT64_MAX)) return false;
+    position_ = target;
+    return true;
+  }
+
+  bool Close() override {
+    if (!fd_.valid()) return false;
+    const bool flushed = Flush();
+    const bool closed = fd_.Close();
+    buffer_ = std::vector<char>();
+    return flushed && closed && !failed_;
+  }
+
+ private:
+  // Writes the buffer out. On failure the buffered bytes are lost, the file
+  // remembers it (Close reports it) and the buffer is empty again.
+  bool Flush() {
+    if (buffer_.empty()) return true;
+    const uint64_t start = position_ - buffer_.size();
+    const bool ok = PwriteAll(fd_.get(), buffer_.data(), buffer_.size(), start);
+    buffer_.clear();
+    if (!ok) failed_ = true;
+    return ok;
+  }
+
+  UniqueFd fd_;
+  std::vector<char> buffer_;
+  uint64_t position_ = 0;
+  bool failed_ = false;
+};
+
+bool IsUnsafeByte(unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+std::string LinuxTempPath() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string dir = (tmpdir != nullptr && tmpdir[0] == '/') ? std::string(tmpdir) : std::string("/tmp");
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string LinuxPicturePath(const std::string& directory, const std::string& file_name) {
+  std::string name = file_name;
+  for (char& c : name) {
+    if (IsUnsafeByte(static_cast<unsigned char>(c))) c = '_';
+  }
+  const size_t fixed = directory.size() + 1;  // the directory and "/"
+  const size_t room = kMaxPicturePathBytes > fixed ? kMaxPicturePathBytes - fixed : 0;
+  if (name.size() > room) {
+    const size_t keep = std::max<size_t>(room, 1);
+    const size_t cut = name.size() - keep;
+    if (name.size() > 4 && keep > 4) {
+      name.erase(name.size() - 4 - cut, cut);  // keep the extension
+    } else {
+      name.resize(keep);
+    }
+  }
+  if (name.empty() || name == "." || name == "..") name = "_";
+  return directory + "/" + name;
+}
+
+std::unique_ptr<WritableFile> OpenLinuxWritableFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not block the open; the
+  // flag has no effect on the regular file we accept.
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  }));
+  if (!fd.valid()) return nullptr;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+  // Truncate only once we know the file is ours.
+  if (RetryOnEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) return nullptr;
+  return std::make_unique<LinuxWritableFile>(std::move(fd));
+}
+
+}  // namespace platform

@@ -1,0 +1,177 @@
+#include "platform/linux/framed_socket.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux/errors.h"
+
+namespace platform {
+namespace {
+
+// Bytes read from the socket per system call while assembling a payload.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Non-blocking receive. >0 bytes, 0 at end of file, -1 with errno.
+ssize_t ReceiveSome(int fd, void* buf, size_t len) {
+  return RetryOnEintr([&] { return ::recv(fd, buf, len, MSG_DONTWAIT); });
+}
+
+}  // namespace
+
+size_t WriteFrame(int fd, const char* data, size_t size) {
+  if (size > kMaxPipeMessageBytes || (size > 0 && data == nullptr)) return 0;
+  uint8_t header[kFrameHeaderBytes];
+  const uint32_t n = static_cast<uint32_t>(size);
+  header[0] = static_cast<uint8_t>(n);
+  header[1] = static_cast<uint8_t>(n >> 8);
+  header[2] = static_cast<uint8_t>(n >> 16);
+  header[3] = static_cast<uint8_t>(n >> 24);
+
+  const size_t total = kFrameHeaderBytes + size;
+  size_t sent = 0;
+  while (sent < total) {
+    iovec iov[2];
+    int count = 0;
+    if (sent < kFrameHeaderBytes) {
+      iov[count++] = {header + sent, kFrameHeaderBytes - sent};
+      if (size > 0) iov[count++] = {const_cast<char*>(data), size};
+    } else {
+      iov[count++] = {const_cast<char*>(data) + (sent - kFrameHeaderBytes), total - sent};
+    }
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t rc = RetryOnEintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+    if (rc < 0) {
+      if (IsWouldBlock(errno)) {
+        // A non-blocking socket: wait until it takes more.
+        pollfd p = {fd, POLLOUT, 0};
+        if (RetryOnEintr([&] { return ::poll(&p, 1, -1); }) < 0) break;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) break;
+        continue;
+      }
+      break;
+    }
+    sent += static_cast<size_t>(rc);
+  }
+  return sent <= kFrameHeaderBytes ? 0 : sent - kFrameHeaderBytes;
+}
+
+PipeServer::ReadStatus FrameReader::Read(int fd, char* buffer, size_t capacity, size_t* n) {
+  using RS = PipeServer::ReadStatus;
+  *n = 0;
+  if (broken_) return RS::kBroken;
+  char scratch[kReadChunk];
+  for (;;) {
+    if (stage_ == Stage::kHeader) {
+      ssize_t rc = ReceiveSome(fd, header_ + header_got_, kFrameHeaderBytes - header_got_);
+      if (rc < 0 && IsWouldBlock(errno)) return RS::kPending;
+      if (rc <= 0) {
+        broken_ = true;
+        return RS::kBroken;
+      }
+      header_got_ += static_cast<size_t>(rc);
+      if (header_got_ < kFrameHeaderBytes) continue;  // the rest may be there already
+      length_ = static_cast<uint64_t>(header_[0]) | static_cast<uint64_t>(header_[1]) << 8 |
+                static_cast<uint64_t>(header_[2]) << 16 | static_cast<uint64_t>(header_[3]) << 24;
+      header_got_ = 0;
+      got_ = 0;
+      payload_.clear();
+      stage_ = length_ > kMaxPipeMessageBytes ? Stage::kSkip : Stage::kPayload;
+    }
+
+    if (got_ < length_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length_ - got_, sizeof scratch));
+      ssize_t rc = ReceiveSome(fd, scratch, want);
+      if (rc < 0 && IsWouldBlock(errno)) return RS::kPending;
+      if (rc <= 0) {
+        broken_ = true;
+        return RS::kBroken;
+      }
+      if (stage_ == Stage::kPayload) payload_.insert(payload_.end(), scratch, scratch + rc);
+      got_ += static_cast<uint64_t>(rc);
+      if (got_ < length_) continue;
+    }
+
+    // A whole frame has been taken.
+    const bool skipped = stage_ == Stage::kSkip || payload_.size() > capacity;
+    stage_ = Stage::kHeader;
+    if (skipped) {
+      payload_.clear();
+      return RS::kSkipped;
+    }
+    if (!payload_.empty()) std::memcpy(buffer, payload_.data(), payload_.size());
+    *n = payload_.size();
+    payload_.clear();
+    return RS::kMessage;
+  }
+}
+
+bool WaitForSendQueueDrained(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued <= 0) return true;
+    pollfd p = {fd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return false;  // the plug-in has gone; nobody will read the rest
+    }
+    if (Clock::now() >= deadline) return false;
+    // No event tells that the peer has read; look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FramedConnection::FramedConnection(UniqueFd input, UniqueFd output)
+    : input_(std::move(input)), output_(std::move(output)) {}
+
+FramedConnection::~FramedConnection() = default;
+
+PipeServer::ReadStatus FramedConnection::ReadMessage(char* buffer, size_t capacity, size_t* n) {
+  if (!input_.valid()) {
+    *n = 0;
+    return PipeServer::ReadStatus::kBroken;
+  }
+  return reader_.Read(input_.get(), buffer, capacity, n);
+}
+
+bool FramedConnection::IsInputBroken() {
+  if (reader_.broken() || !input_.valid()) return true;
+  char c;
+  ssize_t rc = RetryOnEintr([&] { return ::recv(input_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT); });
+  if (rc > 0) return false;
+  if (rc < 0 && IsWouldBlock(errno)) return false;
+  return true;
+}
+
+size_t FramedConnection::WriteMessage(const char* data, size_t size) {
+  if (!output_.valid()) return 0;
+  return WriteFrame(output_.get(), data, size);
+}
+
+void FramedConnection::Close(int flush_timeout_ms) {
+  if (output_.valid()) {
+    WaitForSendQueueDrained(output_.get(), flush_timeout_ms);
+    // Shutting down only ends our sending; what the plug-in has not read
+    // yet stays in its receive queue and is read before end of file.
+    ::shutdown(output_.get(), SHUT_WR);
+    output_.reset();
+  }
+  if (input_.valid()) {
+    ::shutdown(input_.get(), SHUT_RDWR);
+    input_.reset();
+  }
+  reader_.set_broken();
+}
+
+}  // namespace platform

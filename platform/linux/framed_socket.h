@@ -1,0 +1,106 @@
+// Length-prefixed messages over a pair of connected stream sockets: the
+// plug-in link's pipes once both are connected. Every message in either
+// direction is a 4-byte little-endian length N (at most
+// kMaxPipeMessageBytes) followed by N bytes. Shared by the real pipe server
+// and the fake platform's, so that both frame and fail alike.
+#ifndef TZ_PLATFORM_LINUX_FRAMED_SOCKET_H_
+#define TZ_PLATFORM_LINUX_FRAMED_SOCKET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/linux/unique_fd.h"
+#include "platform/pipe_server.h"
+#include "platform/sync.h"
+
+namespace platform {
+
+// How long Close() waits at most for the plug-in to read what was written.
+constexpr int kPipeFlushTimeoutMs = 5000;
+
+// The size of the 4-byte length prefix.
+constexpr size_t kFrameHeaderBytes = 4;
+
+// Writes one frame (length prefix and `size` bytes) to the stream socket
+// `fd`, blocking until all of it is handed to the kernel. Never raises
+// SIGPIPE. Returns the number of payload bytes written: `size` on success,
+// fewer (0 when not even the length went out) when the connection failed.
+// Sizes above kMaxPipeMessageBytes are refused with 0. Any thread, one
+// writer per socket at a time.
+size_t WriteFrame(int fd, const char* data, size_t size);
+
+// Incremental assembly of frames arriving on a socket, without blocking:
+// each call takes what the socket holds, never more than the frame being
+// assembled needs, and never allocates more than has arrived.
+class FrameReader {
+ public:
+  FrameReader() = default;
+
+  // Reads from `fd` (non-blocking) and delivers at most one message, with
+  // PipeServer::ReadMessage's results: kMessage (copied into `buffer`, *n
+  // its length), kPending, kSkipped (a frame longer than the limit was
+  // discarded whole; also a message that does not fit `capacity`) or
+  // kBroken (end of file or a connection error; it stays broken).
+  PipeServer::ReadStatus Read(int fd, char* buffer, size_t capacity, size_t* n);
+
+  bool broken() const { return broken_; }
+  void set_broken() { broken_ = true; }
+
+ private:
+  enum class Stage { kHeader, kPayload, kSkip };
+  Stage stage_ = Stage::kHeader;
+  uint8_t header_[kFrameHeaderBytes] = {};
+  size_t header_got_ = 0;
+  uint64_t length_ = 0;          // of the frame being read or skipped
+  uint64_t got_ = 0;             // payload bytes taken so far
+  std::vector<char> payload_;    // grows with what arrives
+  bool broken_ = false;
+};
+
+// Both connections of the plug-in link: reads framed requests from the
+// input socket and writes framed messages to the output socket. Used by the
+// pipe thread alone (the input-ready waitable may be waited on from it).
+class FramedConnection {
+ public:
+  FramedConnection(UniqueFd input, UniqueFd output);
+  ~FramedConnection();
+
+  // Signalled (polls readable) while the input socket has bytes, end of file
+  // or an error to take.
+  Waitable* input_ready() { return &input_ready_; }
+  PipeServer::ReadStatus ReadMessage(char* buffer, size_t capacity, size_t* n);
+  // Looks for end of file or an error on the input socket without taking a
+  // byte.
+  bool IsInputBroken();
+  size_t WriteMessage(const char* data, size_t size);
+  // Waits up to `flush_timeout_ms` until the plug-in has read everything
+  // written to the output socket (or has gone), then shuts both sockets down
+  // and closes them. Data already queued for the plug-in stays readable by
+  // it after the close. Idempotent.
+  void Close(int flush_timeout_ms);
+
+ private:
+  class InputReady : public Waitable {
+   public:
+    explicit InputReady(const FramedConnection* c) : c_(c) {}
+    NativeHandle handle() const override { return c_->input_.get(); }
+    bool ConsumeSignal() override { return true; }  // level-triggered
+
+   private:
+    const FramedConnection* c_;
+  };
+
+  UniqueFd input_;
+  UniqueFd output_;
+  InputReady input_ready_{this};
+  FrameReader reader_;
+};
+
+// Waits up to `timeout_ms` until the peer of the stream socket `fd` has read
+// everything written to it, or the connection is gone. True when drained.
+bool WaitForSendQueueDrained(int fd, int timeout_ms);
+
+}  // namespace platform
+
+#endif  // TZ_PLATFORM_LINUX_FRAMED_SOCKET_H_
