@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "camera/device_discovery.h"
+#include "camera/tethering_session.h"
+
 std::atomic<ZcsWatchCameraStatusCallbackFunc> m_pWatchCameraStatusCallbackFunc{nullptr};
 std::atomic<ZcsCapturedImageCallbackFunc> m_pCapturedImageCallbackFunc{nullptr};
 std::atomic<ZcsCreatedImageDataCallbackFunc> m_pCreatedImageDataCallbackFunc{nullptr};
@@ -44,6 +47,10 @@ void ZcsResetModuleStateForTesting() {
   m_pConnectedCameraRemovedCallbackFunc = nullptr;
   m_pRequestStartConnectCameraCallbackFunc = nullptr;
   m_pNotificationCallbackFunc = nullptr;
+  // With no callback registered, the watch thread's last wake reports and
+  // fetches nothing.
+  ResetTetheringSessionForTesting();
+  ResetDeviceDiscoveryForTesting();
   std::memset(m_DeviceInfo, 0, sizeof(m_DeviceInfo));
   m_CurrentDeviceIDIndex = 0;
   m_CurrentDeviceInfoIndex = 0;

@@ -1,0 +1,100 @@
+// Decoding of the all-condition block (see camera_status.h).
+#include "camera/camera_status.h"
+
+#include <cstring>
+
+#include "camera/zcs_state.h"
+
+namespace {
+
+// Byte offsets of the words the layer reads from the all-condition block.
+constexpr uint32_t kOffsetHasCreatedObject = 32;
+constexpr uint32_t kOffsetCreatedObjectHandle = 36;
+constexpr uint32_t kOffsetStatusFlags = 104;
+constexpr uint32_t kOffsetWhiteBalance = 120;
+constexpr uint32_t kOffsetExposureMode = 184;
+constexpr uint32_t kOffsetMirrorUpMode = 196;
+constexpr uint32_t kOffsetShutterSpeedNumerator = 272;
+constexpr uint32_t kOffsetShutterSpeedDenominator = 276;
+constexpr uint32_t kOffsetAperture = 280;
+constexpr uint32_t kOffsetIsoSpeed = 312;
+constexpr uint32_t kOffsetFirstFormat = 464;
+constexpr uint32_t kOffsetSecondFormat = 468;
+constexpr uint32_t kOffsetSD1WritingFlag = 476;
+constexpr uint32_t kOffsetSD2WritingFlag = 480;
+constexpr uint32_t kOffsetSpare1 = 484;
+constexpr uint32_t kOffsetSpare2 = 488;
+constexpr uint32_t kOffsetDriveMode = 492;
+constexpr uint32_t kOffsetBulbTimer = 504;
+
+static_assert(kOffsetBulbTimer + 4 == kZcsAllConditionBlockMinBytes,
+              "the minimum block size must cover the last word read");
+
+constexpr uint32_t kBulbTimerBit = 0x40;
+
+// The names of white-balance codes 0 to 17; "Flasd" is the camera's own
+// spelling, which the plug-in expects.
+constexpr const char* kWhiteBalanceNames[] = {
+    "AWB",         "Daylight",    "Shade",       "Cloudy", "FL-D", "FL-N",     "FL-W",
+    "Tungsten",    "Flasd",       "MWB1",        "MWB2",   "MWB3", "Color Temp1",
+    "Color Temp2", "Color Temp3", "FL-L",        "CTE",    "Multi AWB",
+};
+constexpr uint32_t kWhiteBalanceNameCount = sizeof(kWhiteBalanceNames) / sizeof(kWhiteBalanceNames[0]);
+static_assert(kWhiteBalanceNameCount == 18, "white-balance codes 0 to 17");
+
+// Callers have checked that the block holds offset + 4 bytes.
+uint32_t ReadWord(const uint8_t* pBlock, uint32_t uOffset) {
+  return static_cast<uint32_t>(pBlock[uOffset]) | (static_cast<uint32_t>(pBlock[uOffset + 1]) << 8) |
+         (static_cast<uint32_t>(pBlock[uOffset + 2]) << 16) |
+         (static_cast<uint32_t>(pBlock[uOffset + 3]) << 24);
+}
+
+bool IsRawPlusJpegFormatPair(uint32_t uFirst, uint32_t uSecond) {
+  if (uFirst == 3 || uFirst == 4) return true;
+  if (uSecond == 3 || uSecond == 4) return true;
+  if (uFirst == 0 && (uSecond == 1 || uSecond == 2)) return true;
+  if (uSecond == 0 && (uFirst == 1 || uFirst == 2)) return true;
+  return false;
+}
+
+}  // namespace
+
+const char* ZcsWhiteBalanceName(uint32_t uCode) {
+  if (uCode < kWhiteBalanceNameCount) return kWhiteBalanceNames[uCode];
+  return "Auto";
+}
+
+bool IsRawPlusCaptrueMode(const uint8_t* pDataContena) {
+  if (pDataContena == nullptr) return false;
+  return IsRawPlusJpegFormatPair(ReadWord(pDataContena, kOffsetFirstFormat),
+                                 ReadWord(pDataContena, kOffsetSecondFormat));
+}
+
+bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
+  if (pDataContena == nullptr || DataNBytes < kZcsAllConditionBlockMinBytes) return false;
+
+  ZCS_CAMERA_STATUS& s = m_CameraStatus;
+  s.HasCreatedObject = ReadWord(pDataContena, kOffsetHasCreatedObject) == 1;
+  s.CreatedObjectHandle = ReadWord(pDataContena, kOffsetCreatedObjectHandle);
+  s.ExposureMode = ReadWord(pDataContena, kOffsetExposureMode);
+  s.MirrorUpMode = ReadWord(pDataContena, kOffsetMirrorUpMode);
+  s.DriveMode = ReadWord(pDataContena, kOffsetDriveMode);
+  s.ShutterSpeedNumerator = ReadWord(pDataContena, kOffsetShutterSpeedNumerator);
+  s.ShutterSpeedDenominator = ReadWord(pDataContena, kOffsetShutterSpeedDenominator);
+  s.Aperture = ReadWord(pDataContena, kOffsetAperture);
+  s.IsoSpeed = ReadWord(pDataContena, kOffsetIsoSpeed);
+
+  // Every name fits: the longest is 11 characters.
+  const char* pName = ZcsWhiteBalanceName(ReadWord(pDataContena, kOffsetWhiteBalance));
+  std::memset(s.WhiteBalance, 0, sizeof(s.WhiteBalance));
+  std::strncpy(s.WhiteBalance, pName, sizeof(s.WhiteBalance) - 1);
+
+  s.IsSaveRawAndJpegMode = IsRawPlusCaptrueMode(pDataContena);
+  s.SD1WritingFlag = ReadWord(pDataContena, kOffsetSD1WritingFlag);
+  s.SD2WritingFlag = ReadWord(pDataContena, kOffsetSD2WritingFlag);
+  s.Spare1 = ReadWord(pDataContena, kOffsetSpare1);
+  s.Spare2 = ReadWord(pDataContena, kOffsetSpare2);
+  s.IsBulbTimer = (ReadWord(pDataContena, kOffsetBulbTimer) & kBulbTimerBit) != 0;
+  s.StatusFlags = ReadWord(pDataContena, kOffsetStatusFlags);
+  return true;
+}

@@ -1,0 +1,312 @@
+// Device discovery (see device_discovery.h).
+//
+// Device descriptions arrive as UTF-16. They are converted to UTF-8 (this
+// platform's 8-bit text) into a 32-byte buffer; a description that does not
+// fit is cut at a character boundary, so DeviceName never ends in a partial
+// multi-byte character. Only the first 18 bytes ever take part in matching.
+#include "camera/device_discovery.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "camera/zcs_state.h"
+#include "platform/mutex.h"
+#include "ptp/camera_operations.h"
+
+namespace wpd = platform::wpd;
+
+namespace {
+
+struct SupportedCameraRow {
+  const char* pPrefix;
+  EZcsProductNameID eProduct;
+};
+
+// Compared in this order: the "Q-7 Mark II" row must come before the "Q-7"
+// row, whose prefix is also its prefix.
+constexpr SupportedCameraRow kSupportedCameras[] = {
+    {"ZELVAN RX70", ZCS_PRODUCT_RX70},
+    {"ZELVAN Q-7 Mark II", ZCS_PRODUCT_Q7_MARK_II},
+    {"ZELVAN Q-7", ZCS_PRODUCT_Q7},
+    {"ZELVAN QS", ZCS_PRODUCT_QS},
+};
+
+// Descriptions of supported cameras attached in mass-storage USB mode.
+constexpr const char* kMassStorageCameras[] = {"DSC_RX70", "DSC_Q7_Mark_II", "DSC_Q-7", "DSC_QS"};
+
+// Enough UTF-16 units to fill the 31 bytes of a converted description: every
+// unit gives at least one byte. Asking for no more keeps a device from
+// making a scan allocate what its description claims.
+constexpr uint32_t kDescriptionUnitsToRead = 64;
+
+constexpr char16_t kClientName[] = u"Zelvan Camera SDK";
+constexpr uint32_t kSecurityQualityOfServiceImpersonation = 0x20000;
+
+bool HasPrefix(const char* pText, const char* pPrefix) {
+  return std::strncmp(pText, pPrefix, std::strlen(pPrefix)) == 0;
+}
+
+// Scan results shared with session start. Guarded by the discovery lock.
+platform::Mutex g_DiscoveryLock;
+// The identifiers of the most recent scan that obtained a device list
+// (m_pDeviceIDs); an entry the manager did not fill stays empty.
+std::vector<std::u16string> m_pDeviceIDs GUARDED_BY(g_DiscoveryLock);
+// Whether the most recent scan selected a supported camera.
+bool m_blCurrentDeviceSelected GUARDED_BY(g_DiscoveryLock) = false;
+
+// Appends the UTF-8 form of one code point if it fits in `room` bytes.
+bool AppendUtf8(uint32_t uCodePoint, char* pOut, size_t* pLen, size_t room) {
+  char bytes[4];
+  size_t n;
+  if (uCodePoint < 0x80) {
+    bytes[0] = static_cast<char>(uCodePoint);
+    n = 1;
+  } else if (uCodePoint < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (uCodePoint >> 6));
+    bytes[1] = static_cast<char>(0x80 | (uCodePoint & 0x3F));
+    n = 2;
+  } else if (uCodePoint < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (uCodePoint >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((uCodePoint >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (uCodePoint & 0x3F));
+    n = 3;
+  } else {
+    bytes[0] = static_cast<char>(0xF0 | (uCodePoint >> 18));
+    bytes[1] = static_cast<char>(0x80 | ((uCodePoint >> 12) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | ((uCodePoint >> 6) & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (uCodePoint & 0x3F));
+    n = 4;
+  }
+  if (room - *pLen < n) return false;
+  std::memcpy(pOut + *pLen, bytes, n);
+  *pLen += n;
+  return true;
+}
+
+}  // namespace
+
+void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]) {
+  constexpr size_t kRoom = 31;
+  std::memset(pOut, 0, 32);
+  if (pDescription == nullptr) return;
+  size_t len = 0;
+  for (size_t i = 0; pDescription[i] != 0; ++i) {
+    uint32_t unit = pDescription[i];
+    uint32_t code = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      uint32_t next = pDescription[i + 1];
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        code = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      } else {
+        code = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    if (!AppendUtf8(code, pOut, &len, kRoom)) break;
+  }
+}
+
+int MatchSupportedCamera(const char* pDescription) {
+  for (const SupportedCameraRow& row : kSupportedCameras) {
+    if (HasPrefix(pDescription, row.pPrefix)) return row.eProduct;
+  }
+  return -1;
+}
+
+bool MatchMassStorageCamera(const char* pDescription) {
+  for (const char* pPrefix : kMassStorageCameras) {
+    if (HasPrefix(pDescription, pPrefix)) return true;
+  }
+  return false;
+}
+
+double ParseVersionNumber(const char* pText) {
+  // atof's decimal grammar, read without the process locale (the version's
+  // separator is always '.'): white space, sign, digits, optional fraction,
+  // optional exponent. Hexadecimal, "inf" and "nan" forms read as 0.
+  if (pText == nullptr) return 0.0;
+  const char* p = pText;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  const char* pStart = p;
+  size_t digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+  }
+  if (digits == 0) return 0.0;
+  bool negativeExponent = false;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    if (*q == '+' || *q == '-') negativeExponent = *q++ == '-';
+    if (*q >= '0' && *q <= '9') {
+      while (*q >= '0' && *q <= '9') ++q;
+      p = q;
+    } else {
+      negativeExponent = false;
+    }
+  }
+  double value = 0.0;
+  std::from_chars_result r = std::from_chars(pStart, p, value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    value = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (r.ec != std::errc()) {
+    value = 0.0;
+  }
+  return negative ? -value : value;
+}
+
+bool IsFirmwareVersionSupported(EZcsProductNameID eProduct, const char* pVersion) {
+  switch (eProduct) {
+    case ZCS_PRODUCT_RX70:
+      return ParseVersionNumber(pVersion) > 1.2;
+    case ZCS_PRODUCT_Q7:
+      return ParseVersionNumber(pVersion) >= 1.1;
+    case ZCS_PRODUCT_QS:
+    case ZCS_PRODUCT_Q7_MARK_II:
+      return true;
+  }
+  return false;
+}
+
+uint32_t GetZelvanTetheringDeviceList() {
+  platform::MutexLock lock(&g_DiscoveryLock);
+
+  std::unique_ptr<wpd::PortableDeviceManager> pDeviceManager;
+  if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::S_OK ||
+      !pDeviceManager) {
+    m_blCurrentDeviceSelected = false;
+    return 0;
+  }
+  uint32_t count = 0;
+  if (pDeviceManager->GetDevices(nullptr, &count) != wpd::S_OK) {
+    m_blCurrentDeviceSelected = false;
+    return 0;
+  }
+  m_blWarningMassStrageCameraFounded = false;
+  m_blCurrentDeviceSelected = false;
+  m_pDeviceIDs.clear();
+  if (count == 0) return 0;
+
+  // Identifiers come back as task-allocator strings; keep copies.
+  std::vector<char16_t*> ids(count, nullptr);
+  uint32_t filled = count;
+  pDeviceManager->GetDevices(ids.data(), &filled);
+  m_pDeviceIDs.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ids[i] != nullptr) {
+      if (i < filled) m_pDeviceIDs[i] = ids[i];
+      wpd::TaskMemFree(ids[i]);
+    }
+  }
+
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (m_pDeviceIDs[i].empty()) continue;
+    const char16_t* pId = m_pDeviceIDs[i].c_str();
+    uint32_t units = 0;
+    if (pDeviceManager->GetDeviceDescription(pId, nullptr, &units) != wpd::S_OK) continue;
+    if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
+    if (units == 0) units = 1;
+    std::vector<char16_t> description(units + 1, 0);
+    uint32_t fetched = units;
+    pDeviceManager->GetDeviceDescription(pId, description.data(), &fetched);
+    description[units] = 0;  // terminated whatever the manager wrote
+
+    char converted[32];
+    ConvertDeviceDescription(description.data(), converted);
+
+    int product = MatchSupportedCamera(converted);
+    if (product >= 0) {
+      // The table holds 32 cameras; further ones in the same scan are
+      // ignored rather than overwrite an entry or the selection.
+      if (found >= kZcsDeviceTableSize) continue;
+      std::memcpy(m_DeviceInfo[found].DeviceName, converted, sizeof(converted));
+      m_CurrentDeviceIDIndex = i;
+      m_CurrentDeviceInfoIndex = found;
+      m_CurrentProductNameID = static_cast<EZcsProductNameID>(product);
+      m_blCurrentDeviceSelected = true;
+      ++found;
+    } else if (MatchMassStorageCamera(converted)) {
+      m_blWarningMassStrageCameraFounded = true;
+    }
+  }
+  return found;
+}
+
+bool CopyCurrentDeviceId(std::u16string* pId) {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  if (!m_blCurrentDeviceSelected || m_CurrentDeviceIDIndex >= m_pDeviceIDs.size()) return false;
+  *pId = m_pDeviceIDs[m_CurrentDeviceIDIndex];
+  return !pId->empty();
+}
+
+void ResetDeviceDiscoveryForTesting() {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  m_pDeviceIDs.clear();
+  m_blCurrentDeviceSelected = false;
+}
+
+uint32_t ZcsGetZelvanTetheringDeviceList() {
+  uint32_t found = GetZelvanTetheringDeviceList();
+  ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
+  if (m_blWarningMassStrageCameraFounded && pNotify != nullptr) pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  return found;
+}
+
+char* ZcsGetCurrentDeviceName() {
+  return m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName;
+}
+
+void ZcsOnChangedUsbDevicesConnect() {
+  if (m_Connected.load()) return;
+  if (m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
+  bool wasWarned = m_blWarningMassStrageCameraFounded;
+  uint32_t found = GetZelvanTetheringDeviceList();
+  if (found == 1) {
+    ZcsRequestStartConnectCameraCallbackFunc pArrived = m_pRequestStartConnectCameraCallbackFunc.load();
+    if (pArrived != nullptr) pArrived();
+  }
+  ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
+  if (pNotify != nullptr && m_blWarningMassStrageCameraFounded && !wasWarned) {
+    pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  }
+}
+
+wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* ppValues) {
+  std::unique_ptr<wpd::PortableDeviceValues> pValues;
+  wpd::HRESULT hr = platform::Env::Current()->CreatePortableDeviceValues(&pValues);
+  if (hr != wpd::S_OK) return hr;
+  if (!pValues) return wpd::E_OUTOFMEMORY;
+  hr = pValues->SetStringValue(wpd::WPD_CLIENT_NAME, kClientName);
+  if (hr != wpd::S_OK) return hr;
+  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MAJOR_VERSION, 1);
+  if (hr != wpd::S_OK) return hr;
+  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MINOR_VERSION, 0);
+  if (hr != wpd::S_OK) return hr;
+  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_REVISION, 0);
+  if (hr != wpd::S_OK) return hr;
+  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE,
+                                        kSecurityQualityOfServiceImpersonation);
+  if (hr != wpd::S_OK) return hr;
+  *ppValues = std::move(pValues);
+  return wpd::S_OK;
+}
+
+bool IsTargetCamera() {
+  EZcsProductNameID eProduct = m_CurrentProductNameID;
+  if (eProduct == ZCS_PRODUCT_QS || eProduct == ZCS_PRODUCT_Q7_MARK_II) return true;
+  // Its data phase writes FirmwareVersion of the current table entry; a
+  // failed request leaves the entry as it was.
+  SendGetDeviceInfo();
+  if (IsFirmwareVersionSupported(eProduct, m_DeviceInfo[m_CurrentDeviceInfoIndex].FirmwareVersion)) return true;
+  ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
+  if (pNotify != nullptr) pNotify(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED);
+  return false;
+}

@@ -1,0 +1,63 @@
+// Device discovery: finding supported cameras among the portable devices,
+// choosing the current device, the client information a camera is opened
+// with, and the firmware check made at session start.
+//
+// Threads: scans run on the pipe thread (device-list request) and on the
+// main thread (device change); they are serialised by the discovery lock,
+// which is held only during the scan itself, never while a callback runs.
+#ifndef TZ_CAMERA_DEVICE_DISCOVERY_H_
+#define TZ_CAMERA_DEVICE_DISCOVERY_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "camera/zcs_sdk.h"
+#include "platform/portable_device.h"
+
+// The scan: lists the portable devices through a new device manager,
+// writes each supported camera into the device table in enumeration order
+// and makes the last one found the current device. Returns the number of
+// supported cameras found (at most the table's 32 entries: cameras beyond
+// the 32nd are not recorded, counted or selected). Sets or clears the
+// mass-storage flag when the device count was obtained. Any thread (see
+// above); raises no callback.
+uint32_t GetZelvanTetheringDeviceList();
+
+// Builds the client information the camera is opened with into *ppValues.
+// Returns 0 on success, else the HRESULT of the first failing step (then
+// *ppValues is untouched).
+platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::PortableDeviceValues>* ppValues);
+
+// The firmware check of the current device, for an opened m_pDevice.
+// Products 0 and 1 read the DeviceInfo dataset and compare its version with
+// the model's minimum; a refusal raises notification 1. Caller's thread.
+bool IsTargetCamera();
+
+// Copies the identifier of the device selected by the most recent scan into
+// *pId. False when that scan (or no scan at all) selected no camera.
+bool CopyCurrentDeviceId(std::u16string* pId);
+
+// The product whose description begins with a row of the supported-camera
+// table (rows compared in table order), or -1 when none does.
+int MatchSupportedCamera(const char* pDescription);
+// True when the description begins with a prefix of the mass-storage table.
+bool MatchMassStorageCamera(const char* pDescription);
+
+// Converts a NUL-terminated UTF-16 description to UTF-8 in pOut (32 bytes):
+// at most 31 bytes plus terminator, cut before a character that would not
+// fit whole. Unpaired surrogates become U+FFFD.
+void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]);
+
+// Reads a version text the way the C runtime's atof reads a number (leading
+// white space, sign, digits, fraction, exponent; 0 when there is no number),
+// independent of the process locale.
+double ParseVersionNumber(const char* pText);
+
+// The firmware rule for a product and a version text.
+bool IsFirmwareVersionSupported(EZcsProductNameID eProduct, const char* pVersion);
+
+// Forgets the identifier list and selection (test reset).
+void ResetDeviceDiscoveryForTesting();
+
+#endif  // TZ_CAMERA_DEVICE_DISCOVERY_H_

@@ -1,0 +1,293 @@
+// The tethering session and the watch thread (see tethering_session.h).
+//
+// Decisions beyond the basic design, all aimed at never reporting one event
+// twice and never leaving a timer behind:
+// - A poll is served only while the session polls (m_Connected set and a
+//   timer recorded). A poll request left pending after the camera was lost,
+//   or after session end began, is dropped without a camera transaction and
+//   without a status callback, so one loss is reported exactly once.
+// - Session end takes the timer away first, so the loss of the camera during
+//   the end's pauses is not reported; m_Connected is cleared at its end.
+// - A session start while a session runs stops the running timer first.
+// - A session start fails when the platform refuses the watch thread or the
+//   timer: without them the session could never poll.
+// - A wait that fails pauses one poll period and waits again.
+#include "camera/tethering_session.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/device_discovery.h"
+#include "camera/image_retrieval.h"
+#include "camera/zcs_state.h"
+#include "platform/mutex.h"
+#include "ptp/camera_operations.h"
+
+namespace {
+
+// The watch thread's request events, in wait (priority) order, and the
+// signal the thread gives when it ends.
+struct WatchThreadEvents {
+  std::unique_ptr<platform::Event> m_RequestSendInitiateZelvanCaptureEvent;
+  std::unique_ptr<platform::Event> m_RequestSendTerminateZelvanCaptureEvent;
+  std::unique_ptr<platform::Event> m_RequestSendReceivedZelvanCreatedObjectEvent;
+  std::unique_ptr<platform::Event> m_RequestSendGetAllConditionEvent;
+  std::unique_ptr<platform::Event> m_RequestEndEvent;
+  std::unique_ptr<platform::Event> m_ThreadEndedEvent;
+};
+
+enum WatchRequest : int {
+  kRequestPress = 0,
+  kRequestRelease = 1,
+  kRequestPictureReceived = 2,
+  kRequestPoll = 3,
+  kRequestEnd = 4,
+};
+
+platform::Mutex g_SessionLock;
+// Whether the watch thread exists (m_hThread); its events live as long.
+bool m_hThread GUARDED_BY(g_SessionLock) = false;
+// Shared with the thread, which keeps its events alive until it has ended.
+std::shared_ptr<WatchThreadEvents> g_pOwnedEvents GUARDED_BY(g_SessionLock);
+// Published for the timer callback and the request functions, which must
+// not take the session lock (the timer is killed while it is held).
+std::atomic<WatchThreadEvents*> g_pWatchEvents{nullptr};
+
+std::shared_ptr<WatchThreadEvents> CreateWatchThreadEvents() {
+  auto pEvents = std::make_shared<WatchThreadEvents>();
+  pEvents->m_RequestSendInitiateZelvanCaptureEvent = platform::Event::Create();
+  pEvents->m_RequestSendTerminateZelvanCaptureEvent = platform::Event::Create();
+  pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent = platform::Event::Create();
+  pEvents->m_RequestSendGetAllConditionEvent = platform::Event::Create();
+  pEvents->m_RequestEndEvent = platform::Event::Create();
+  pEvents->m_ThreadEndedEvent = platform::Event::Create();
+  if (!pEvents->m_RequestSendInitiateZelvanCaptureEvent || !pEvents->m_RequestSendTerminateZelvanCaptureEvent ||
+      !pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent || !pEvents->m_RequestSendGetAllConditionEvent ||
+      !pEvents->m_RequestEndEvent || !pEvents->m_ThreadEndedEvent) {
+    return nullptr;
+  }
+  return pEvents;
+}
+
+// True when a poll should reach the camera: a session is active and its
+// timer has not been taken away by session end or a loss.
+bool IsSessionPolling() {
+  platform::MutexLock lock(&g_SessionLock);
+  return m_Connected.load() && m_uTimerID != 0;
+}
+
+// Takes the timer away from the session (under the lock) and returns its
+// identifier, 0 when there was none.
+uint32_t TakeTimer() REQUIRES(g_SessionLock) {
+  uint32_t uTimerID = m_uTimerID;
+  m_uTimerID = 0;
+  return uTimerID;
+}
+
+// A failed poll: the camera is taken as gone. Reported only by the poll
+// that ends a polling session.
+void OnCameraLost() {
+  uint32_t uTimerID;
+  {
+    platform::MutexLock lock(&g_SessionLock);
+    if (!m_Connected.load() || m_uTimerID == 0) return;
+    m_Connected.store(false);
+    uTimerID = TakeTimer();
+  }
+  platform::Env::Current()->KillPeriodicTimer(uTimerID);
+  ZcsConnectedCameraRemovedCallbackFunc pRemoved = m_pConnectedCameraRemovedCallbackFunc.load();
+  if (pRemoved != nullptr) pRemoved();
+}
+
+// Serves one wake's request. Returns false when the wake is to be dropped
+// whole (a stale poll).
+bool ServeRequest(WatchThreadEvents* pEvents, int request) {
+  switch (request) {
+    case kRequestPress:
+      pEvents->m_RequestSendInitiateZelvanCaptureEvent->Reset();
+      SendInitiateZelvanCapture();
+      return true;
+    case kRequestRelease:
+      pEvents->m_RequestSendTerminateZelvanCaptureEvent->Reset();
+      SendTerminateZelvanCapture();
+      return true;
+    case kRequestPictureReceived:
+      pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Reset();
+      SendReceivedZelvanCreatedObject();
+      return true;
+    case kRequestPoll:
+      pEvents->m_RequestSendGetAllConditionEvent->Reset();
+      if (!IsSessionPolling()) return false;
+      if (SendGetAllCondition() != 0) OnCameraLost();
+      return true;
+    default:
+      return true;
+  }
+}
+
+void CameraWatchThread(WatchThreadEvents* pEvents) {
+  platform::Env* env = platform::Env::Current();
+  env->EnterMultithreadedApartment();
+  m_CallbackedObjectHandleID = 0;
+  const std::vector<platform::Waitable*> requests = {
+      pEvents->m_RequestSendInitiateZelvanCaptureEvent.get(),
+      pEvents->m_RequestSendTerminateZelvanCaptureEvent.get(),
+      pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent.get(),
+      pEvents->m_RequestSendGetAllConditionEvent.get(),
+      pEvents->m_RequestEndEvent.get(),
+  };
+  for (;;) {
+    int request = platform::WaitForAny(requests, -1);
+    if (request < 0 || request > kRequestEnd) {
+      env->SleepForMilliseconds(kZcsPollPeriodMs);
+      continue;
+    }
+    if (ServeRequest(pEvents, request)) {
+      ZcsWatchCameraStatusCallbackFunc pStatus = m_pWatchCameraStatusCallbackFunc.load();
+      if (pStatus != nullptr) pStatus(&m_CameraStatus);
+      if (m_pCapturedImageCallbackFunc.load() != nullptr && m_CameraStatus.HasCreatedObject) {
+        if (m_CurrentProductNameID == ZCS_PRODUCT_RX70) {
+          ReceiveCapturedImageFile();
+        } else {
+          ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+        }
+      }
+    }
+    if (request == kRequestEnd) break;
+  }
+  env->LeaveApartment();
+  pEvents->m_ThreadEndedEvent->Set();
+}
+
+}  // namespace
+
+bool CreateThreadForCameraWatch() {
+  platform::MutexLock lock(&g_SessionLock);
+  if (m_hThread) return true;
+  std::shared_ptr<WatchThreadEvents> pEvents = CreateWatchThreadEvents();
+  if (!pEvents) return false;
+  // The events exist before the thread waits and before any request can
+  // set them.
+  g_pOwnedEvents = pEvents;
+  g_pWatchEvents.store(pEvents.get());
+  if (!platform::Env::Current()->StartThread([pEvents] { CameraWatchThread(pEvents.get()); })) {
+    g_pWatchEvents.store(nullptr);
+    g_pOwnedEvents.reset();
+    return false;
+  }
+  m_hThread = true;
+  return true;
+}
+
+bool StartCameraWatchTimer() {
+  uint32_t uTimerID = platform::Env::Current()->StartPeriodicTimer(kZcsPollPeriodMs, CameraWatchTimerCallbackFunc);
+  if (uTimerID == 0) return false;
+  platform::MutexLock lock(&g_SessionLock);
+  m_uTimerID = uTimerID;
+  return true;
+}
+
+void CameraWatchTimerCallbackFunc() {
+  WatchThreadEvents* pEvents = g_pWatchEvents.load();
+  if (pEvents != nullptr) pEvents->m_RequestSendGetAllConditionEvent->Set();
+}
+
+void RequestSendReceivedZelvanCreatedObject() {
+  WatchThreadEvents* pEvents = g_pWatchEvents.load();
+  if (pEvents != nullptr) pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Set();
+}
+
+bool ZcsStartTethering() {
+  platform::Env* env = platform::Env::Current();
+  std::u16string deviceId;
+  if (!CopyCurrentDeviceId(&deviceId)) return false;
+
+  // A session that is still polling is stopped first, so that its timer
+  // does not outlive it.
+  uint32_t uRunningTimerID;
+  {
+    platform::MutexLock lock(&g_SessionLock);
+    uRunningTimerID = TakeTimer();
+    m_Connected.store(false);
+  }
+  if (uRunningTimerID != 0) env->KillPeriodicTimer(uRunningTimerID);
+
+  std::unique_ptr<platform::wpd::PortableDeviceValues> pClientInformation;
+  if (GetClientInformation(&pClientInformation) != 0) return false;
+  m_pClientInformation = std::move(pClientInformation);
+
+  std::shared_ptr<platform::wpd::PortableDevice> pDevice;
+  if (env->CreatePortableDevice(&pDevice) != 0 || !pDevice) return false;
+  std::atomic_store(&m_pDevice, pDevice);
+  if (pDevice->Open(deviceId.c_str(), m_pClientInformation.get()) != 0) return false;
+
+  if (!IsTargetCamera()) return false;
+  if (SendSetZelvanVendorMode(true) != 0) return false;
+  if (SendSetCardWritingMode(true, true) != 0) return false;
+  if (SendGetAllCondition() != 0) return false;
+  if (SendSetCardWritingModeAuto() != 0) return false;
+
+  if (!CreateThreadForCameraWatch()) return false;
+  m_Connected.store(true);
+  if (!StartCameraWatchTimer()) {
+    m_Connected.store(false);
+    return false;
+  }
+  return true;
+}
+
+bool ZcsEndTethering() {
+  uint32_t uTimerID;
+  bool blPolling;
+  {
+    platform::MutexLock lock(&g_SessionLock);
+    blPolling = m_Connected.load() && m_uTimerID != 0;
+    uTimerID = TakeTimer();
+  }
+  if (blPolling) {
+    platform::Env* env = platform::Env::Current();
+    env->KillPeriodicTimer(uTimerID);
+    env->SleepForMilliseconds(kZcsEndPauseMs);
+    SendSetZelvanVendorMode(false);
+    env->SleepForMilliseconds(kZcsEndPauseMs);
+  }
+  m_Connected.store(false);
+  return true;
+}
+
+bool ZcsDoCapture() {
+  WatchThreadEvents* pEvents = g_pWatchEvents.load();
+  if (pEvents == nullptr) return true;  // no session has ever started
+  if (m_IsContinuesReleasingNow.load()) {
+    pEvents->m_RequestSendTerminateZelvanCaptureEvent->Set();
+  } else {
+    pEvents->m_RequestSendInitiateZelvanCaptureEvent->Set();
+  }
+  return true;
+}
+
+bool ZcsClearCurrentCapturedImageFile() {
+  if (m_CurrentProductNameID == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
+  return true;
+}
+
+void ResetTetheringSessionForTesting() {
+  platform::Env* env = platform::Env::Current();
+  uint32_t uTimerID;
+  std::shared_ptr<WatchThreadEvents> pEvents;
+  {
+    platform::MutexLock lock(&g_SessionLock);
+    uTimerID = TakeTimer();
+    m_Connected.store(false);
+    pEvents = std::move(g_pOwnedEvents);
+    g_pWatchEvents.store(nullptr);
+    m_hThread = false;
+  }
+  if (uTimerID != 0) env->KillPeriodicTimer(uTimerID);
+  if (pEvents) {
+    pEvents->m_RequestEndEvent->Set();
+    platform::WaitForAny({pEvents->m_ThreadEndedEvent.get()}, 30000);
+  }
+}
