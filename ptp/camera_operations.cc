@@ -1,0 +1,205 @@
+// The PTP operations the camera layer sends. Each builds its parameters from
+// the camera layer's state, runs one transaction on the opened camera and,
+// for a data phase, hands the bytes to its own callback.
+//
+// Threads: the pipe thread (session start and end) and the watch thread;
+// the transport serialises the transactions, and the callbacks run inside
+// them on the sending thread.
+#include "ptp/camera_operations.h"
+
+#include "camera/camera_status.h"
+#include "camera/image_retrieval.h"
+#include "camera/zcs_state.h"
+#include "ptp/ptp_dataset.h"
+
+namespace {
+
+using platform::wpd::E_FAIL;
+using platform::wpd::S_OK;
+
+constexpr uint32_t kPtpStatusFlagMirrorUp = 1u << 11;
+
+// The values the camera expects as the second vendor-mode parameter to know
+// which body it is driving. They are this helper's own assignment, one
+// distinct value per supported product; the camera stand-in uses the same.
+constexpr uint32_t kModelCodeRX70 = 0x5A4C0046;
+constexpr uint32_t kModelCodeQ7 = 0x5A4C0107;
+constexpr uint32_t kModelCodeQS = 0x5A4C0113;
+constexpr uint32_t kModelCodeQ7MarkII = 0x5A4C0207;
+
+// First parameter of the initiate and terminate operations, and whether an
+// initiate answered OK leaves the shutter held until the next request.
+struct ReleaseKind {
+  uint32_t kind;
+  bool latch;
+};
+
+ReleaseKind JudgeReleaseKind(const ZCS_CAMERA_STATUS& status) {
+  if (status.DriveMode == 4 || status.DriveMode == 5 || status.DriveMode == 6) return {1, true};
+  if (status.ExposureMode == 9 || status.ExposureMode == 12 || status.ExposureMode == 20) {
+    return {2, !status.IsBulbTimer};
+  }
+  return {0, false};
+}
+
+uint32_t MirrorOption(const ZCS_CAMERA_STATUS& status) {
+  if (status.MirrorUpMode == 0) return 2;
+  return (status.StatusFlags & kPtpStatusFlagMirrorUp) != 0 ? 2 : 3;
+}
+
+HRESULT SendWithout(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
+  return MtcSendCommandWithoutDataBlock(m_pDevice.get(), OpCode, Params, NParams);
+}
+
+HRESULT SendWithData(uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
+                     ReceivedDataBlockCallback pFunc) {
+  return MtcSendCommandWithReceiveDataBlock(m_pDevice.get(), OpCode, Params, NParams, pFunc);
+}
+
+}  // namespace
+
+uint32_t ZelvanModelCode(EZcsProductNameID product) {
+  switch (product) {
+    case ZCS_PRODUCT_RX70: return kModelCodeRX70;
+    case ZCS_PRODUCT_Q7: return kModelCodeQ7;
+    case ZCS_PRODUCT_QS: return kModelCodeQS;
+    case ZCS_PRODUCT_Q7_MARK_II: return kModelCodeQ7MarkII;
+  }
+  return 0;
+}
+
+HRESULT SendSetZelvanVendorMode(bool blIsStart) {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {0x0D, ZelvanModelCode(m_CurrentProductNameID), blIsStart ? 1u : 0u, 1, 0};
+  SendWithout(SetZelvanVendorMode, params, 5);
+  // A failed transaction leaves the response code at 0, so it fails here too.
+  return MtcQueryResponseCode() == OK ? S_OK : E_FAIL;
+}
+
+HRESULT SendInitiateZelvanCapture() {
+  if (!m_pDevice) return E_FAIL;
+  ReleaseKind release = JudgeReleaseKind(m_CameraStatus);
+  uint32_t params[5] = {release.kind, MirrorOption(m_CameraStatus), 0, 0, 0};
+  HRESULT hr = SendWithout(InitiateZelvanCapture, params, 4);
+  if (MtcQueryResponseCode() == OK && release.latch) m_IsContinuesReleasingNow = true;
+  return hr;
+}
+
+HRESULT SendTerminateZelvanCapture() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {JudgeReleaseKind(m_CameraStatus).kind, 0, 0, 0, 0};
+  HRESULT hr = SendWithout(TerminateZelvanCapture, params, 1);
+  if (MtcQueryResponseCode() == OK) m_IsContinuesReleasingNow = false;
+  return hr;
+}
+
+HRESULT SendReceivedZelvanCreatedObject() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  return SendWithout(ReceivedZelvanCreatedObject, params, 1);
+}
+
+HRESULT SendSetCardWritingMode(bool SD1, bool SD2) {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t mask = (SD1 ? 1u : 0u) | (SD2 ? 2u : 0u);
+  uint32_t params[5] = {mask, 0, 0, 0, 0};
+  return SendWithout(SetCardWritingMode, params, 2);
+}
+
+HRESULT SendSetCardWritingModeAuto() {
+  return SendSetCardWritingMode(m_CameraStatus.SD1WritingFlag != 0, m_CameraStatus.SD2WritingFlag != 0);
+}
+
+HRESULT SendDeleteTransferCandidate() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {0, 0, 0, 0, 0};
+  return SendWithout(DeleteTransferCandidate, params, 0);
+}
+
+HRESULT SendGetDeviceInfo() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {0, 0, 0, 0, 0};
+  return SendWithData(GetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
+}
+
+HRESULT SendGetAllCondition() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {0, 0, 0, 0, 0};
+  return SendWithData(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback);
+}
+
+HRESULT SendGetObjectInfo() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  return SendWithData(GetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
+}
+
+HRESULT SendGetObject() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  return SendWithData(GetObject, params, 1, ReceivedGetObjectDataBlockCallback);
+}
+
+HRESULT SendGetZelvanMainImage() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  return SendWithData(GetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
+}
+
+HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType) {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {static_cast<uint32_t>(RequestTransferImageType), 0, 0, 0, 0};
+  return SendWithData(GetTransferCandidateFileInfo, params, 1,
+                      ReceivedGetTransferCandidateFileInfoDataBlockCallback);
+}
+
+HRESULT SendGetCamFileOperationCommand() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {0, 0, 0, 0, 0};
+  return SendWithData(GetCamFileOperationCommand, params, 0,
+                      ReceivedGetCamFileOperationCommandDataBlockCallback);
+}
+
+HRESULT SendGetTransferFileDataBlock() {
+  if (!m_pDevice) return E_FAIL;
+  uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
+  // The running total counts what was asked for, whether or not it arrives.
+  m_ObjectSize += m_CamFileOperationCommandParam;
+  return SendWithData(GetTransferFileDataBlock, params, 1, ReceivedGetTransferFileDataBlockDataBlockCallback);
+}
+
+void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  if (m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) return;
+  SetDeviceInfoFromDeviceInfoDataset(&m_DeviceInfo[m_CurrentDeviceInfoIndex], pData, DataNBytes);
+}
+
+void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  // The decoder ignores a block too short to hold the whole status.
+  SetCameraStatusBy(pData, DataNBytes);
+}
+
+void ReceivedGetZelvanMainImageDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  ZcsPreviewImageCallbackFunc preview = m_pPreviewImageCallbackFunc.load();
+  if (preview != nullptr) preview(pData, DataNBytes);
+}
+
+void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  if (pData == nullptr || DataNBytes < 5) {
+    // Not a whole command: taken as an unknown command (type 0), which ends
+    // the transfer, rather than acting on a guess.
+    m_CamFileOperationCommandType = 0;
+    m_CamFileOperationCommandParam = 0;
+    return;
+  }
+  m_CamFileOperationCommandType = pData[0];
+  m_CamFileOperationCommandParam = static_cast<uint32_t>(pData[1]) | (static_cast<uint32_t>(pData[2]) << 8) |
+                                   (static_cast<uint32_t>(pData[3]) << 16) |
+                                   (static_cast<uint32_t>(pData[4]) << 24);
+}
+
+void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  // A missing file (its open failed) counts as a failed write.
+  if (!m_fout || (DataNBytes > 0 && (pData == nullptr || !m_fout->Write(pData, DataNBytes)))) {
+    m_FileAccessError = true;
+  }
+}

@@ -1,0 +1,234 @@
+// One PTP transaction over the portable-device layer's MTP-extension
+// commands.
+//
+// Threads: the pipe thread and the camera watch thread. One transaction
+// runs at a time process-wide: g_transaction_mu is held from the start of a
+// send to its return, callback included. The response code is also kept per
+// thread, so MtcQueryResponseCode answers for the caller's own transaction
+// even when another thread's transaction has run since.
+#include "ptp/mtp_transport.h"
+
+#include <memory>
+
+#include "platform/env.h"
+#include "platform/mutex.h"
+
+namespace {
+
+using platform::Env;
+using platform::wpd::Guid;
+using platform::wpd::PortableDevice;
+using platform::wpd::PortableDevicePropVariantCollection;
+using platform::wpd::PortableDeviceValues;
+using platform::wpd::PropertyKey;
+using platform::wpd::PropVariant;
+using platform::wpd::TaskMemDeleter;
+namespace wpd = platform::wpd;
+
+platform::Mutex g_transaction_mu;
+
+// The transaction in progress. The blocks are owned so that every way out
+// of a transaction frees them; a reset pointer no longer refers to a block.
+PortableDevice* m_pDevice GUARDED_BY(g_transaction_mu) = nullptr;
+uint32_t m_ResponseCode GUARDED_BY(g_transaction_mu) = 0;
+std::unique_ptr<char16_t, TaskMemDeleter> m_pwszCookie GUARDED_BY(g_transaction_mu);
+uint32_t m_cbReportedDataSize GUARDED_BY(g_transaction_mu) = 0;
+std::unique_ptr<uint8_t, TaskMemDeleter> m_pbWorkBuffer GUARDED_BY(g_transaction_mu);
+std::unique_ptr<uint8_t, TaskMemDeleter> m_ReceivedData GUARDED_BY(g_transaction_mu);
+uint32_t m_ReceivedDataNBytes GUARDED_BY(g_transaction_mu) = 0;
+
+// The response code of this thread's last transaction.
+thread_local uint32_t t_ResponseCode = 0;
+
+// Frees the transaction's blocks whichever way the transaction ends.
+class TransactionScope {
+ public:
+  explicit TransactionScope(PortableDevice* pDevice) REQUIRES(g_transaction_mu) {
+    m_ResponseCode = 0;
+    t_ResponseCode = 0;
+    m_pDevice = pDevice;
+  }
+  ~TransactionScope() NO_THREAD_SAFETY_ANALYSIS {
+    // Runs while the caller still holds g_transaction_mu.
+    m_pwszCookie.reset();
+    m_pbWorkBuffer.reset();
+    m_ReceivedData.reset();
+    m_ReceivedDataNBytes = 0;
+    m_cbReportedDataSize = 0;
+    m_pDevice = nullptr;
+  }
+};
+
+void StoreResponseCode(uint32_t code) REQUIRES(g_transaction_mu) {
+  m_ResponseCode = code;
+  t_ResponseCode = code;
+}
+
+HRESULT CreateValues(std::unique_ptr<PortableDeviceValues>* values) {
+  HRESULT hr = Env::Current()->CreatePortableDeviceValues(values);
+  if (hr != wpd::S_OK) return hr;
+  return *values ? wpd::S_OK : wpd::E_UNEXPECTED;
+}
+
+HRESULT SetCommand(PortableDeviceValues* values, const PropertyKey& command) {
+  HRESULT hr = values->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, command.fmtid);
+  if (hr != wpd::S_OK) return hr;
+  return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, command.pid);
+}
+
+// Command category, identifier and operation code for the first command of
+// a transaction of the given kind.
+HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockType type, uint32_t OpCode) {
+  const PropertyKey& command = type == WithReceiveDataBlock
+                                   ? wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ
+                                   : wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE;
+  HRESULT hr = SetCommand(values, command);
+  if (hr != wpd::S_OK) return hr;
+  return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, OpCode);
+}
+
+// The operation parameters as a collection of VT_UI4 values (an empty
+// collection when there are none).
+HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Params, uint8_t NParams) {
+  if (NParams > 0 && Params == nullptr) return wpd::E_POINTER;
+  std::shared_ptr<PortableDevicePropVariantCollection> collection;
+  HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(&collection);
+  if (hr != wpd::S_OK) return hr;
+  if (!collection) return wpd::E_UNEXPECTED;
+  PropVariant pv;
+  pv.vt = wpd::VT_UI4;
+  for (uint8_t i = 0; i < NParams; ++i) {
+    pv.ulVal = Params[i];
+    hr = collection->Add(pv);
+    if (hr != wpd::S_OK) return hr;
+  }
+  return values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, collection);
+}
+
+// Sends the command in `values` and checks both the call's and the
+// command's own result.
+HRESULT Send(PortableDeviceValues* values, std::unique_ptr<PortableDeviceValues>* results)
+    REQUIRES(g_transaction_mu) {
+  HRESULT hr = m_pDevice->SendCommand(0, values, results);
+  if (hr != wpd::S_OK) return hr;
+  if (!*results) return wpd::E_UNEXPECTED;
+  HRESULT command_hr = wpd::S_OK;
+  hr = (*results)->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr);
+  if (hr != wpd::S_OK) return hr;
+  return command_hr;
+}
+
+HRESULT SendCommandBlockWithoutDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  std::unique_ptr<PortableDeviceValues> results;
+  HRESULT hr = Send(values, &results);
+  if (hr != wpd::S_OK) return hr;
+  uint32_t code = 0;
+  hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
+  if (hr != wpd::S_OK) return hr;
+  StoreResponseCode(code);
+  return wpd::S_OK;
+}
+
+HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  std::unique_ptr<PortableDeviceValues> results;
+  HRESULT hr = Send(values, &results);
+  if (hr != wpd::S_OK) return hr;
+  char16_t* cookie = nullptr;
+  hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &cookie);
+  if (hr != wpd::S_OK) return hr;
+  m_pwszCookie.reset(cookie);
+  if (!m_pwszCookie) return wpd::E_UNEXPECTED;
+  return results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
+                                          &m_cbReportedDataSize);
+}
+
+HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  HRESULT hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
+  if (hr != wpd::S_OK) return hr;
+  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
+  if (hr != wpd::S_OK) return hr;
+  // The values object borrows the work buffer; its pages are never written
+  // by this side, so a large one costs address space, not memory.
+  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, m_pbWorkBuffer.get(),
+                              m_cbReportedDataSize);
+  if (hr != wpd::S_OK) return hr;
+  return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ,
+                                         m_cbReportedDataSize);
+}
+
+// The read command: fetches the whole data phase at once.
+HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(m_cbReportedDataSize)));
+  if (!m_pbWorkBuffer) return wpd::E_OUTOFMEMORY;
+  HRESULT hr = values->Clear();
+  if (hr != wpd::S_OK) return hr;
+  hr = SetReceiveDataBlock(values);
+  if (hr != wpd::S_OK) return hr;
+  std::unique_ptr<PortableDeviceValues> results;
+  hr = Send(values, &results);
+  if (hr != wpd::S_OK) return hr;
+  uint8_t* data = nullptr;
+  uint32_t count = 0;
+  hr = results->GetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &data, &count);
+  if (hr != wpd::S_OK) return hr;
+  m_ReceivedData.reset(data);
+  m_ReceivedDataNBytes = count;
+  return wpd::S_OK;
+}
+
+// The end-of-transfer command: carries the response phase.
+HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  HRESULT hr = values->Clear();
+  if (hr != wpd::S_OK) return hr;
+  hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
+  if (hr != wpd::S_OK) return hr;
+  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
+  if (hr != wpd::S_OK) return hr;
+  std::unique_ptr<PortableDeviceValues> results;
+  hr = Send(values, &results);
+  if (hr != wpd::S_OK) return hr;
+  uint32_t code = 0;
+  hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
+  if (hr != wpd::S_OK) return hr;
+  StoreResponseCode(code);
+  return wpd::S_OK;
+}
+
+}  // namespace
+
+HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                                       uint8_t NParams) {
+  platform::MutexLock lock(&g_transaction_mu);
+  TransactionScope scope(pDevice);
+  std::unique_ptr<PortableDeviceValues> values;
+  HRESULT hr = CreateValues(&values);
+  if (hr != wpd::S_OK) return hr;
+  hr = SetCommandBlock(values.get(), WithoutDataBlock, OpCode);
+  if (hr != wpd::S_OK) return hr;
+  hr = SetCommandParameters(values.get(), Params, NParams);
+  if (hr != wpd::S_OK) return hr;
+  return SendCommandBlockWithoutDataBlock(values.get());
+}
+
+HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                                           uint8_t NParams, ReceivedDataBlockCallback pFunc) {
+  platform::MutexLock lock(&g_transaction_mu);
+  TransactionScope scope(pDevice);
+  std::unique_ptr<PortableDeviceValues> values;
+  HRESULT hr = CreateValues(&values);
+  if (hr != wpd::S_OK) return hr;
+  hr = SetCommandBlock(values.get(), WithReceiveDataBlock, OpCode);
+  if (hr != wpd::S_OK) return hr;
+  hr = SetCommandParameters(values.get(), Params, NParams);
+  if (hr != wpd::S_OK) return hr;
+  hr = SendCommandBlockWithReceiveDataBlock(values.get());
+  if (hr != wpd::S_OK) return hr;
+  hr = ReceiveDataBlock(values.get());
+  if (hr != wpd::S_OK) return hr;
+  hr = ReceiveDataBlockCompleted(values.get());
+  if (hr != wpd::S_OK) return hr;
+  if (pFunc != nullptr) pFunc(m_ReceivedData.get(), m_ReceivedDataNBytes);
+  return wpd::S_OK;
+}
+
+uint32_t MtcQueryResponseCode() { return t_ResponseCode; }
