@@ -22,11 +22,8 @@
 #ifndef TZ_PLATFORM_FAKE_FAKE_ENV_H_
 #define TZ_PLATFORM_FAKE_FAKE_ENV_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +32,6 @@
 #include "platform/env.h"
 
 namespace platform {
-
-class FramedConnection;
 
 // The plug-in's ends of the two connections of a fake pipe server: it writes
 // requests to the input connection and reads responses and events from the
@@ -149,6 +144,10 @@ class FakeEnv : public Env {
   // Makes the pending (or next) WaitForConnection of every created,
   // unconnected server return false.
   void FailConnection();
+  // How long Close() waits for the plug-in to read what was written
+  // (default: the real server's bound). Tests whose plug-in does not read
+  // may shorten it.
+  void SetPipeFlushTimeoutMs(int ms);
   // Number of Create() calls that succeeded / Close() calls made.
   int pipe_servers_created() const;
   int pipe_servers_closed() const;
@@ -212,9 +211,9 @@ class FakeEnv : public Env {
     std::string caption;
     std::string text;
   };
-  // Records the box and returns at once, or after SetBlockMessageBoxes(true)
-  // waits until ReleaseMessageBoxes() (boxes shown later then block again
-  // until the next release... unless blocking was switched off).
+  // Records the box and returns at once; while SetBlockMessageBoxes(true) is
+  // in force it waits until the next ReleaseMessageBoxes() (or until
+  // blocking is switched off).
   void ShowMessageBox(const std::string& caption, const std::string& text) override;
   std::vector<MessageBoxRecord> message_boxes() const;
   bool WaitForMessageBoxes(size_t count, int timeout_ms);
@@ -225,57 +224,17 @@ class FakeEnv : public Env {
   int blocked_message_boxes() const;
 
  private:
+  struct State;
   struct PipeSlot;
   class FakePipeServer;
   class FakeWatcher;
   class FaultyFile;
-  friend class FakePipeServer;
-  friend class FakeWatcher;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // any state change below
-
-  bool start_thread_fails_ = false;
-  int threads_started_ = 0;
-  uint64_t now_ms_ = 0;
-  uint64_t slept_ms_ = 0;
-  int sleep_calls_ = 0;
-  int apartments_entered_ = 0;
-
-  struct Timer {
-    uint32_t period_ms;
-    void (*callback)();
-  };
-  std::map<uint32_t, Timer> timers_;
-  uint32_t next_timer_id_ = 1;
-  int timers_started_ = 0;
-  int timers_killed_ = 0;
-  bool timer_start_fails_ = false;
-
-  bool exited_ = false;
-  int exit_status_ = -1;
-
-  bool pipe_create_fails_ = false;
-  std::deque<std::shared_ptr<PipeSlot>> unconnected_pipes_;
-  int pipes_created_ = 0;
-  int pipes_closed_ = 0;
-
-  DeviceManagerFactory manager_factory_;
-  DeviceFactory device_factory_;
-  int pending_changes_ = 0;
-  int changes_taken_ = 0;
-  bool watch_stopped_ = false;
-  bool watch_fails_ = false;
-
-  std::string temp_path_;
-  bool own_temp_dir_ = false;
-  FileFaults file_faults_;
-  std::vector<std::string> opened_files_;
-
-  std::vector<MessageBoxRecord> boxes_;
-  bool block_boxes_ = false;
-  uint64_t release_generation_ = 0;
-  int blocked_boxes_ = 0;
+  // All state lives here, shared with the pipe servers, watchers and
+  // blocked calls this env handed out: a product thread still blocked in
+  // one of them when the env is destroyed stays blocked on live state
+  // instead of touching freed memory.
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace platform
