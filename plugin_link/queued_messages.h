@@ -1,0 +1,50 @@
+// The pipe thread's side of the outgoing queue (the producers' side is
+// SendMessageToClient in outgoing_queue.h): the semaphore that counts queued
+// messages, taking messages out in order, and writing one message to the
+// output pipe.
+#ifndef TZ_PLUGIN_LINK_QUEUED_MESSAGES_H_
+#define TZ_PLUGIN_LINK_QUEUED_MESSAGES_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/pipe_server.h"
+#include "platform/sync.h"
+#include "plugin_link/crc_message.h"
+
+// The largest encoded message written to the plug-in, in bytes.
+constexpr size_t kMaxOutgoingMessageBytes = 2097152;
+
+// Creates m_messageWaitingSignal (initial count 0, maximum 99999) unless it
+// exists already. True when it exists afterwards. The semaphore lives until
+// the process ends. Call on the main thread before the pipe thread starts;
+// later calls from any thread are harmless.
+bool CreateMessageWaitingSignal();
+
+// m_messageWaitingSignal, or null when it has not been created. Any thread.
+platform::Semaphore* MessageWaitingSignal();
+
+// True when no message waits. Takes the queue's lock. Any thread (the pipe
+// thread in the product).
+bool QueuedMessagesEmpty();
+
+// Takes the oldest queued message out of the queue and hands it to the
+// caller, who destroys it; null when the queue is empty. Pipe thread.
+CRCMessage* TakeQueuedMessage();
+
+// Destroys every queued message without writing it. For tests that start
+// over; the product never discards messages this way.
+void DiscardQueuedMessages();
+
+// Encodes `message` into memory and writes it to the output pipe as one
+// message. Returns non-zero when the whole message was written, 0 otherwise:
+//   - a null message type: nothing written, nothing printed;
+//   - an encoding longer than kMaxOutgoingMessageBytes: prints
+//     "Message (<type>) to server was too large at <n> bytes. Max size is
+//     2097152 bytes." to standard output and writes nothing;
+//   - a failed or short write: prints "Writing to server failed. Wrote <w>
+//     bytes out of <n>." to standard output.
+// Does not take ownership of `message`; never retries. Pipe thread.
+uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outputPipe);
+
+#endif  // TZ_PLUGIN_LINK_QUEUED_MESSAGES_H_

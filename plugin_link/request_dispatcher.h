@@ -1,0 +1,33 @@
+// Matches a decoded request's type with the plug-in's command set and calls
+// the tether service's handler for it.
+#ifndef TZ_PLUGIN_LINK_REQUEST_DISPATCHER_H_
+#define TZ_PLUGIN_LINK_REQUEST_DISPATCHER_H_
+
+#include <cstdint>
+
+class AgLuaTE;
+class ZelvanTetherService;
+
+// The single tether-service object, created by InitTetherService and never
+// destroyed. Written before the pipe thread starts; read by the pipe thread.
+extern ZelvanTetherService* _tetherService;
+
+// What the request loop does after a request.
+enum EServerMessageResult : int32_t {
+  eServerMessageContinue = 0,  // keep serving
+  eServerMessageShutdown = 1,  // write "shutdownComplete", close, end the process
+};
+
+// If `messageType` is a string naming a command exactly (byte for byte,
+// case-sensitive) - "listDevices", "getDeviceInfo", "connectDevice",
+// "disconnectDevice", "doCapture", "downloadThumbnail", "getCaptureInfo",
+// "startDownload", "getCameraSettings" or "shutdown" - calls the handler of
+// that name on _tetherService with `messageId` and `messageData`, and answers
+// eServerMessageShutdown after "shutdown", eServerMessageContinue otherwise.
+// Any other type (not a string, an unknown name, or null) is ignored:
+// nothing is called, continue. Borrows both values. Sends nothing itself.
+// Pipe thread.
+EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
+                                                      AgLuaTE* messageData);
+
+#endif  // TZ_PLUGIN_LINK_REQUEST_DISPATCHER_H_

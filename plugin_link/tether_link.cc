@@ -1,0 +1,125 @@
+#include "plugin_link/tether_link.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "lua_table/ag_lua_te.h"
+#include "lua_table/message_codec.h"
+#include "platform/env.h"
+#include "platform/sync.h"
+#include "plugin_link/crc_message.h"
+#include "plugin_link/queued_messages.h"
+#include "plugin_link/request_dispatcher.h"
+#include "tether_service/zelvan_tether_service.h"
+
+namespace {
+
+// How long one wait of the serving loop lasts at most: the latest a broken
+// input pipe is noticed when no read completes.
+constexpr int kServeWaitMs = 1000;
+
+// Writes the reply to "shutdown" at once, past the queue.
+void WriteShutdownComplete(int32_t messageId, platform::PipeServer* server) {
+  AgLuaTEString type("shutdownComplete");
+  AgLuaTENil data;
+  CRCMessage reply(messageId, &type, &data);
+  SendMessageToClientImp(&reply, server);
+}
+
+// Decodes one request in place and dispatches it. True when the loop must
+// shut down; *messageId then holds the request's identifier.
+bool DecodeAndDispatch(const char* bytes, size_t n, int32_t* messageId) {
+  lua_table::DecodedMessage request;
+  if (!lua_table::DecodeMessage(bytes, n, &request)) return false;  // dropped
+  *messageId = request.messageId;
+  EServerMessageResult result = HandleRemoteCommunicationMessage(
+      request.messageId, request.messageType.get(), request.messageData.get());
+  return result == eServerMessageShutdown;
+}
+
+}  // namespace
+
+void InitTetherService() {
+  // The semaphore first, so that callbacks that fire as soon as the service
+  // has registered them find it.
+  CreateMessageWaitingSignal();
+  if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
+  CreatePipeAndWaitForConnection();
+}
+
+bool CreatePipeAndWaitForConnection() {
+  if (!CreateMessageWaitingSignal()) return false;
+  return platform::Env::Current()->StartThread([] { PipeWatchThread(nullptr); });
+}
+
+uint32_t PipeWatchThread(void* lpvParam) {
+  platform::Env* env = platform::Env::Current();
+  // Command handlers on this thread reach the camera.
+  env->EnterMultithreadedApartment();
+  std::unique_ptr<platform::PipeServer> server = env->NewPipeServer();
+  int status = server ? RunPipeLink(server.get()) : 0;
+  if (status == 0) return 0;
+  env->ExitProcess(status);
+}
+
+int RunPipeLink(platform::PipeServer* server) {
+  if (!server->Create()) return 0;
+  if (!server->WaitForConnection()) return 1;
+  return ServeConnectedLink(server);
+}
+
+int ServeConnectedLink(platform::PipeServer* server) {
+  // One receive buffer for every request, allocated once.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[platform::kMaxPipeMessageBytes]);
+  if (!buffer) {
+    server->Close();
+    return 1;
+  }
+  // The semaphore first: while it holds a count, a completed read is looked
+  // at only in a later pass. Without a semaphore (it could not be created)
+  // the loop waits on the input alone and finds queued messages by the
+  // time-out.
+  CreateMessageWaitingSignal();
+  std::vector<platform::Waitable*> waitList;
+  if (MessageWaitingSignal() != nullptr) waitList.push_back(MessageWaitingSignal());
+  const int inputIndex = static_cast<int>(waitList.size());
+  if (server->input_ready() != nullptr) waitList.push_back(server->input_ready());
+
+  for (;;) {
+    bool inputReady = false;
+    if (QueuedMessagesEmpty()) {
+      inputReady = platform::WaitForAny(waitList, kServeWaitMs) == inputIndex;
+    }
+
+    if (inputReady) {
+      size_t n = 0;
+      switch (server->ReadMessage(buffer.get(), platform::kMaxPipeMessageBytes, &n)) {
+        case platform::PipeServer::ReadStatus::kMessage:
+          if (n > 0) {
+            int32_t messageId = 0;
+            if (DecodeAndDispatch(buffer.get(), n, &messageId)) {
+              WriteShutdownComplete(messageId, server);
+              server->Close();
+              return 1;
+            }
+          }
+          break;
+        case platform::PipeServer::ReadStatus::kPending:
+        case platform::PipeServer::ReadStatus::kSkipped:
+          break;
+        case platform::PipeServer::ReadStatus::kBroken:
+          server->Close();
+          return 1;
+      }
+    } else if (server->IsInputBroken()) {
+      server->Close();
+      return 1;
+    }
+
+    if (CRCMessage* message = TakeQueuedMessage()) {
+      SendMessageToClientImp(message, server);
+      delete message;
+    }
+  }
+}
