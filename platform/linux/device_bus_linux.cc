@@ -1,0 +1,762 @@
+// The device bus on Linux: every socket in <runtime>/ptp-devices/ is an
+// attached device. A connection starts with the device's description (a
+// 4-byte length of at most 1024 and that many bytes of UTF-8) and then
+// carries PTP generic containers (platform/ptp_container.h).
+//
+// Nothing a device sends is trusted: every container is checked (length,
+// type, transaction identifier), every wait is bounded, and a data phase is
+// read into a block that grows only as bytes arrive.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/device_bus.h"
+#include "platform/linux/errors.h"
+#include "platform/linux/runtime_dir.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/mutex.h"
+#include "platform/ptp_container.h"
+
+namespace platform {
+
+using wpd::HRESULT;
+
+namespace {
+
+constexpr uint32_t kMaxDescriptionBytes = 1024;
+// First capacity of a data-phase block; it doubles as bytes arrive.
+constexpr size_t kFirstBlockBytes = 64 * 1024;
+constexpr uint32_t kOpenSessionId = 1;
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// --- Text ---
+
+// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD. Returns false when
+// the text is not valid UTF-8 (the converted text is still stored).
+bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
+  out->clear();
+  bool valid = true;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    uint32_t cp;
+    size_t extra;
+    if (c < 0x80) {
+      cp = c;
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      out->push_back(0xFFFD);
+      valid = false;
+      ++i;
+      continue;
+    }
+    bool ok = i + extra < in.size();
+    for (size_t k = 1; ok && k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(in[i + k]);
+      if ((d & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out->push_back(0xFFFD);
+      valid = false;
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return valid;
+}
+
+// UTF-16 (null-terminated) to UTF-8. False on an unpaired surrogate.
+bool Utf16ToUtf8(const char16_t* in, std::string* out) {
+  out->clear();
+  for (const char16_t* p = in; *p != 0; ++p) {
+    uint32_t cp = *p;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// A device identifier names an entry directly inside the bus directory.
+bool IsDeviceName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+HRESULT DevicePath(const char16_t* id, std::string* path) {
+  if (id == nullptr) return wpd::E_POINTER;
+  std::string name;
+  if (!Utf16ToUtf8(id, &name) || !IsDeviceName(name)) return wpd::E_INVALIDARG;
+  std::string dir;
+  if (!DeviceBusDirectory(&dir)) return wpd::E_NOT_FOUND;
+  *path = dir + "/" + name;
+  return wpd::S_OK;
+}
+
+// --- Socket I/O ---
+
+// Waits until `fd` is ready for `events` or `timeout_ms` passes. S_OK,
+// E_TIMEOUT, or the error of poll.
+HRESULT WaitReady(int fd, short events, int timeout_ms) {
+  struct pollfd p = {fd, events, 0};
+  int rc = RetryOnEintr([&] { return ::poll(&p, 1, std::max(timeout_ms, 0)); });
+  if (rc < 0) return HresultFromErrno(errno);
+  if (rc == 0) return wpd::E_TIMEOUT;
+  return wpd::S_OK;
+}
+
+HRESULT ConnectDevice(const std::string& path, UniqueFd* out) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return wpd::E_INVALIDARG;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return HresultFromErrno(errno);
+  // A Unix-domain connect completes at once or fails (EAGAIN: the device's
+  // backlog is full, taken as a refusal).
+  int rc = RetryOnEintr([&] {
+    return ::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr));
+  });
+  if (rc != 0) return HresultFromErrno(errno);
+  *out = std::move(fd);
+  return wpd::S_OK;
+}
+
+// Reads up to `size` bytes, waiting at most `timeout_ms` for the first.
+// *got = 0 means end of stream.
+HRESULT ReadSome(int fd, uint8_t* buf, size_t size, int timeout_ms, size_t* got) {
+  for (;;) {
+    ssize_t n = RetryOnEintr([&] { return ::recv(fd, buf, size, 0); });
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return wpd::S_OK;
+    }
+    if (!IsWouldBlock(errno)) return HresultFromErrno(errno);
+    HRESULT hr = WaitReady(fd, POLLIN, timeout_ms);
+    if (hr != wpd::S_OK) return hr;
+  }
+}
+
+// Reads exactly `size` bytes. Each wait for more lasts at most idle_ms; with
+// deadline_ms >= 0 (monotonic) the whole read also ends by then.
+HRESULT ReadExact(int fd, uint8_t* buf, size_t size, int idle_ms, int64_t deadline_ms) {
+  size_t have = 0;
+  while (have < size) {
+    int wait = idle_ms;
+    if (deadline_ms >= 0) {
+      int64_t left = deadline_ms - NowMs();
+      if (left <= 0) return wpd::E_TIMEOUT;
+      wait = static_cast<int>(std::min<int64_t>(wait, left));
+    }
+    size_t got = 0;
+    HRESULT hr = ReadSome(fd, buf + have, size - have, wait, &got);
+    if (hr != wpd::S_OK) return hr;
+    if (got == 0) return wpd::E_DEVICE_NOT_CONNECTED;
+    have += got;
+  }
+  return wpd::S_OK;
+}
+
+HRESULT WriteAll(int fd, const uint8_t* buf, size_t size, int idle_ms) {
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = RetryOnEintr([&] { return ::send(fd, buf + sent, size - sent, MSG_NOSIGNAL); });
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (!IsWouldBlock(errno)) return HresultFromErrno(errno);
+    HRESULT hr = WaitReady(fd, POLLOUT, idle_ms);
+    if (hr != wpd::S_OK) return hr;
+  }
+  return wpd::S_OK;
+}
+
+// The description every connection begins with, read within `timeout_ms`.
+HRESULT ReadDescription(int fd, int timeout_ms, std::string* text) {
+  int64_t deadline = NowMs() + timeout_ms;
+  uint8_t len_bytes[4];
+  HRESULT hr = ReadExact(fd, len_bytes, 4, timeout_ms, deadline);
+  if (hr != wpd::S_OK) return hr;
+  uint32_t len = ptp::GetLe32(len_bytes);
+  if (len > kMaxDescriptionBytes) return wpd::E_INVALID_DATA;
+  text->assign(len, '\0');
+  if (len == 0) return wpd::S_OK;
+  return ReadExact(fd, reinterpret_cast<uint8_t*>(&(*text)[0]), len, timeout_ms, deadline);
+}
+
+HRESULT FetchDescription(const char16_t* id, int timeout_ms, std::u16string* description) {
+  std::string path;
+  HRESULT hr = DevicePath(id, &path);
+  if (hr != wpd::S_OK) return hr;
+  UniqueFd fd;
+  hr = ConnectDevice(path, &fd);
+  if (hr != wpd::S_OK) return hr;
+  std::string text;
+  hr = ReadDescription(fd.get(), timeout_ms, &text);
+  if (hr != wpd::S_OK) return hr;
+  // Text after a NUL unit would be cut by every reader; keep the whole
+  // text and let the terminator end it.
+  Utf8ToUtf16(text, description);
+  return wpd::S_OK;
+}
+
+// A task-allocator block that grows with what arrives.
+struct GrowingBlock {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+  ~GrowingBlock() { wpd::TaskMemFree(data); }
+  uint8_t* Release() {
+    uint8_t* d = data;
+    data = nullptr;
+    size = capacity = 0;
+    return d;
+  }
+  // Makes room for at least one more byte, never beyond `limit`. The task
+  // allocator is malloc, so realloc grows the block in place or by
+  // remapping its pages rather than copying them.
+  bool Grow(size_t limit) {
+    size_t want = capacity == 0 ? std::min(limit, kFirstBlockBytes) : std::min(limit, capacity * 2);
+    if (want == 0) want = 1;
+    void* p = std::realloc(data, want);
+    if (p == nullptr) return false;
+    data = static_cast<uint8_t*>(p);
+    capacity = want;
+    return true;
+  }
+};
+
+// --- The manager ---
+
+class BusManager : public wpd::PortableDeviceManager {
+ public:
+  explicit BusManager(const DeviceBusTimeouts& timeouts) : timeouts_(timeouts) {}
+
+  HRESULT GetDevices(char16_t** ids, uint32_t* count) override {
+    if (count == nullptr) return wpd::E_POINTER;
+    std::vector<std::u16string> list;
+    HRESULT hr = List(&list);
+    if (hr != wpd::S_OK) return hr;
+    if (ids == nullptr) {
+      *count = static_cast<uint32_t>(list.size());
+      return wpd::S_OK;
+    }
+    uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(list.size()));
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t units = list[i].size() + 1;
+      auto* text = static_cast<char16_t*>(wpd::TaskMemAlloc(units * sizeof(char16_t)));
+      if (text == nullptr) {
+        for (uint32_t k = 0; k < i; ++k) {
+          wpd::TaskMemFree(ids[k]);
+          ids[k] = nullptr;
+        }
+        return wpd::E_OUTOFMEMORY;
+      }
+      std::memcpy(text, list[i].c_str(), units * sizeof(char16_t));
+      ids[i] = text;
+    }
+    *count = n;
+    return wpd::S_OK;
+  }
+
+  HRESULT GetDeviceDescription(const char16_t* id, char16_t* description, uint32_t* count) override {
+    if (count == nullptr) return wpd::E_POINTER;
+    if (description != nullptr && *count == 0) return wpd::E_INVALIDARG;
+    std::u16string text;
+    HRESULT hr = FetchDescription(id, timeouts_.description_ms, &text);
+    if (hr != wpd::S_OK) return hr;
+    if (description == nullptr) {
+      *count = static_cast<uint32_t>(text.size() + 1);
+      return wpd::S_OK;
+    }
+    size_t n = std::min<size_t>(*count - 1, text.size());
+    std::copy(text.begin(), text.begin() + n, description);
+    description[n] = 0;
+    *count = static_cast<uint32_t>(n + 1);
+    return wpd::S_OK;
+  }
+
+ private:
+  // The sockets in the bus directory, by name, byte-wise ascending.
+  HRESULT List(std::vector<std::u16string>* list) {
+    std::string dir;
+    if (!DeviceBusDirectory(&dir)) return wpd::E_NOT_FOUND;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return HresultFromErrno(errno);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (!IsDeviceName(name)) continue;
+      bool is_socket = e->d_type == DT_SOCK;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_socket = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode);
+      }
+      if (is_socket) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+    for (const std::string& name : names) {
+      std::u16string id;
+      // A name that is not UTF-8 could not be named back; it is no device.
+      if (Utf8ToUtf16(name, &id)) list->push_back(std::move(id));
+    }
+    return wpd::S_OK;
+  }
+
+  const DeviceBusTimeouts timeouts_;
+};
+
+// --- The device ---
+
+// One device connection. Free-threaded: every call takes mu_.
+class BusDevice : public wpd::PortableDevice {
+ public:
+  explicit BusDevice(const DeviceBusTimeouts& timeouts) : timeouts_(timeouts) {}
+  ~BusDevice() override { Close(); }
+
+  HRESULT Open(const char16_t* pnp_device_id, wpd::PortableDeviceValues* client_information) override {
+    MutexLock lock(&mu_);
+    if (fd_.valid()) return wpd::E_UNEXPECTED;  // already open
+    std::string path;
+    HRESULT hr = DevicePath(pnp_device_id, &path);
+    if (hr != wpd::S_OK) return hr;
+    UniqueFd fd;
+    hr = ConnectDevice(path, &fd);
+    if (hr != wpd::S_OK) return hr;
+    std::string description;
+    hr = ReadDescription(fd.get(), timeouts_.description_ms, &description);
+    if (hr != wpd::S_OK) return hr;
+    fd_ = std::move(fd);
+    lost_ = false;
+    next_transaction_id_ = 0;
+    Reply reply;
+    uint32_t session = kOpenSessionId;
+    hr = Transact(ptp::kOperationOpenSession, &session, 1, &reply);
+    if (hr == wpd::S_OK && reply.response_code != ptp::kResponseOk) hr = wpd::E_FAIL;
+    if (hr != wpd::S_OK) {
+      fd_.reset();
+      return hr;
+    }
+    return wpd::S_OK;
+  }
+
+  HRESULT Close() override {
+    MutexLock lock(&mu_);
+    if (fd_.valid() && !lost_) {
+      // The session ends with the connection; the answer is not awaited.
+      std::vector<uint8_t> command;
+      ptp::EncodeParamsContainer(ptp::kCommandContainer, ptp::kOperationCloseSession, next_transaction_id_,
+                                 nullptr, 0, &command);
+      WriteAll(fd_.get(), command.data(), command.size(), 1000);
+    }
+    fd_.reset();
+    lost_ = true;
+    EndTransfer();
+    return wpd::S_OK;
+  }
+
+  HRESULT SendCommand(uint32_t flags, wpd::PortableDeviceValues* parameters,
+                      std::unique_ptr<wpd::PortableDeviceValues>* results) override {
+    if (parameters == nullptr || results == nullptr) return wpd::E_POINTER;
+    wpd::PropertyKey command{};
+    if (parameters->GetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &command.fmtid) != wpd::S_OK ||
+        parameters->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, &command.pid) != wpd::S_OK) {
+      return wpd::E_INVALIDARG;
+    }
+    std::unique_ptr<wpd::PortableDeviceValues> out = wpd::NewMemoryValues();
+    HRESULT hr;
+    {
+      MutexLock lock(&mu_);
+      hr = Execute(command, parameters, out.get());
+    }
+    // A failed command reports only its result.
+    if (hr != wpd::S_OK) out->Clear();
+    out->SetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, hr);
+    *results = std::move(out);
+    return wpd::S_OK;
+  }
+
+ private:
+  struct Reply {
+    uint32_t response_code = 0;
+    uint32_t params[ptp::kMaxContainerParams] = {};
+    size_t nparams = 0;
+  };
+
+  HRESULT Execute(const wpd::PropertyKey& command, wpd::PortableDeviceValues* in,
+                  wpd::PortableDeviceValues* out) REQUIRES(mu_) {
+    bool with_data = command == wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ;
+    if (with_data || command == wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE) {
+      uint32_t op = 0;
+      uint32_t params[ptp::kMaxContainerParams];
+      size_t nparams = 0;
+      HRESULT hr = ReadOperation(in, &op, params, &nparams);
+      if (hr != wpd::S_OK) return hr;
+      EndTransfer();
+      Reply reply;
+      GrowingBlock data;
+      hr = Transact(op, params, nparams, &reply, with_data ? &data : nullptr);
+      if (hr != wpd::S_OK) return hr;
+      if (!with_data) return PutResponse(reply, out);
+      if (data.data == nullptr && !data.Grow(1)) return wpd::E_OUTOFMEMORY;  // an empty data phase
+      std::u16string context = u"ptp-transfer-";
+      for (char c : std::to_string(transfer_serial_++)) context.push_back(static_cast<char16_t>(c));
+      transfer_context_ = context;
+      transfer_size_ = data.size;
+      transfer_offset_ = 0;
+      transfer_data_ = data.Release();
+      transfer_reply_ = reply;
+      transfer_active_ = true;
+      hr = out->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
+      if (hr != wpd::S_OK) return hr;
+      return out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
+                                          static_cast<uint32_t>(transfer_size_));
+    }
+    if (command == wpd::WPD_COMMAND_MTP_EXT_READ_DATA) {
+      HRESULT hr = CheckContext(in);
+      if (hr != wpd::S_OK) return hr;
+      uint32_t want = 0;
+      hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want);
+      if (hr != wpd::S_OK) return hr;
+      size_t left = transfer_size_ - transfer_offset_;
+      size_t n = std::min<size_t>(want, left);
+      uint8_t* block;
+      if (transfer_offset_ == 0 && n == left) {
+        // The whole data phase: hand over the block itself, no copy.
+        block = transfer_data_;
+        transfer_data_ = nullptr;
+      } else {
+        block = static_cast<uint8_t*>(wpd::TaskMemAlloc(n));
+        if (block == nullptr) return wpd::E_OUTOFMEMORY;
+        if (n > 0) std::memcpy(block, transfer_data_ + transfer_offset_, n);
+      }
+      transfer_offset_ += n;
+      hr = out->SetOwnedBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, block, static_cast<uint32_t>(n));
+      if (hr != wpd::S_OK) {
+        wpd::TaskMemFree(block);
+        return hr;
+      }
+      return out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ,
+                                          static_cast<uint32_t>(n));
+    }
+    if (command == wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER) {
+      HRESULT hr = CheckContext(in);
+      if (hr != wpd::S_OK) return hr;
+      Reply reply = transfer_reply_;
+      EndTransfer();
+      return PutResponse(reply, out);
+    }
+    return wpd::E_NOT_SUPPORTED;
+  }
+
+  static HRESULT ReadOperation(wpd::PortableDeviceValues* in, uint32_t* op, uint32_t* params, size_t* nparams) {
+    HRESULT hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, op);
+    if (hr != wpd::S_OK) return hr;
+    if (*op > 0xFFFF) return wpd::E_INVALIDARG;
+    std::shared_ptr<wpd::PortableDevicePropVariantCollection> list;
+    hr = in->GetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, &list);
+    if (hr != wpd::S_OK) return hr;
+    uint32_t n = 0;
+    hr = list->GetCount(&n);
+    if (hr != wpd::S_OK) return hr;
+    if (n > ptp::kMaxContainerParams) return wpd::E_INVALIDARG;
+    for (uint32_t i = 0; i < n; ++i) {
+      wpd::PropVariant v;
+      hr = list->GetAt(i, &v);
+      if (hr != wpd::S_OK) return hr;
+      if (v.vt != wpd::VT_UI4) return wpd::E_INVALIDARG;
+      params[i] = v.ulVal;
+    }
+    *nparams = n;
+    return wpd::S_OK;
+  }
+
+  static HRESULT PutResponse(const Reply& reply, wpd::PortableDeviceValues* out) {
+    HRESULT hr = out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, reply.response_code);
+    if (hr != wpd::S_OK) return hr;
+    auto list = wpd::NewMemoryPropVariantCollection();
+    for (size_t i = 0; i < reply.nparams; ++i) {
+      wpd::PropVariant v;
+      v.vt = wpd::VT_UI4;
+      v.ulVal = reply.params[i];
+      list->Add(v);
+    }
+    return out->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_PARAMS, list);
+  }
+
+  HRESULT CheckContext(wpd::PortableDeviceValues* in) REQUIRES(mu_) {
+    if (!transfer_active_) return wpd::E_INVALIDARG;
+    char16_t* context = nullptr;
+    HRESULT hr = in->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &context);
+    if (hr != wpd::S_OK) return hr;
+    bool same = transfer_context_ == context;
+    wpd::TaskMemFree(context);
+    return same ? wpd::S_OK : wpd::E_INVALIDARG;
+  }
+
+  void EndTransfer() REQUIRES(mu_) {
+    wpd::TaskMemFree(transfer_data_);
+    transfer_data_ = nullptr;
+    transfer_size_ = transfer_offset_ = 0;
+    transfer_active_ = false;
+    transfer_context_.clear();
+  }
+
+  // Marks the device lost: the connection is closed and every later
+  // transaction fails.
+  HRESULT Lose(HRESULT hr) REQUIRES(mu_) {
+    fd_.reset();
+    lost_ = true;
+    return hr;
+  }
+
+  HRESULT ReadHeader(ptp::ContainerHeader* header) REQUIRES(mu_) {
+    uint8_t bytes[ptp::kContainerHeaderSize];
+    HRESULT hr = ReadExact(fd_.get(), bytes, sizeof(bytes), timeouts_.silence_ms, -1);
+    if (hr != wpd::S_OK) return hr;
+    if (!ptp::DecodeContainerHeader(bytes, sizeof(bytes), header)) return wpd::E_INVALID_DATA;
+    return wpd::S_OK;
+  }
+
+  // Reads a data phase of `size` bytes into `block`, growing it with what
+  // arrives, in reads as large as the room left.
+  HRESULT ReadDataPhase(uint32_t size, GrowingBlock* block) REQUIRES(mu_) {
+    while (block->size < size) {
+      if (block->size == block->capacity && !block->Grow(size)) return wpd::E_OUTOFMEMORY;
+      size_t got = 0;
+      HRESULT hr = ReadSome(fd_.get(), block->data + block->size, block->capacity - block->size,
+                            timeouts_.silence_ms, &got);
+      if (hr != wpd::S_OK) return hr;
+      if (got == 0) return wpd::E_DEVICE_NOT_CONNECTED;
+      block->size += got;
+    }
+    if (block->capacity > block->size && block->size > 0) {
+      // Give back the unused tail (shrinking never moves the bytes).
+      void* p = std::realloc(block->data, block->size);
+      if (p != nullptr) {
+        block->data = static_cast<uint8_t*>(p);
+        block->capacity = block->size;
+      }
+    }
+    return wpd::S_OK;
+  }
+
+  // One PTP transaction: command, optional data container, response. With
+  // `data` null a data phase is read and dropped. Any failure loses the
+  // device.
+  HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply,
+                   GrowingBlock* data = nullptr) REQUIRES(mu_) {
+    if (lost_ || !fd_.valid()) return wpd::E_DEVICE_NOT_CONNECTED;
+    uint32_t tid = next_transaction_id_;
+    std::vector<uint8_t> command;
+    if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), tid, params, nparams,
+                                    &command)) {
+      return wpd::E_INVALIDARG;
+    }
+    HRESULT hr = WriteAll(fd_.get(), command.data(), command.size(), timeouts_.silence_ms);
+    if (hr != wpd::S_OK) return Lose(hr);
+    next_transaction_id_ = tid + 1;
+
+    ptp::ContainerHeader header;
+    hr = ReadHeader(&header);
+    if (hr != wpd::S_OK) return Lose(hr);
+    if (header.transaction_id != tid) return Lose(wpd::E_INVALID_DATA);
+    if (header.type == ptp::kDataContainer) {
+      GrowingBlock dropped;
+      hr = ReadDataPhase(header.length - ptp::kContainerHeaderSize, data != nullptr ? data : &dropped);
+      if (hr != wpd::S_OK) return Lose(hr);
+      hr = ReadHeader(&header);
+      if (hr != wpd::S_OK) return Lose(hr);
+      if (header.transaction_id != tid) return Lose(wpd::E_INVALID_DATA);
+    }
+    if (header.type != ptp::kResponseContainer) return Lose(wpd::E_INVALID_DATA);
+    uint32_t payload = header.length - ptp::kContainerHeaderSize;
+    if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) return Lose(wpd::E_INVALID_DATA);
+    uint8_t bytes[4 * ptp::kMaxContainerParams];
+    hr = ReadExact(fd_.get(), bytes, payload, timeouts_.silence_ms, -1);
+    if (hr != wpd::S_OK) return Lose(hr);
+    ptp::DecodeParams(bytes, payload, reply->params, &reply->nparams);
+    reply->response_code = header.code;
+    return wpd::S_OK;
+  }
+
+  const DeviceBusTimeouts timeouts_;
+  Mutex mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);
+  bool lost_ GUARDED_BY(mu_) = true;
+  uint32_t next_transaction_id_ GUARDED_BY(mu_) = 0;
+  // The data phase between execute-with-data-to-read and end-of-transfer.
+  bool transfer_active_ GUARDED_BY(mu_) = false;
+  std::u16string transfer_context_ GUARDED_BY(mu_);
+  uint8_t* transfer_data_ GUARDED_BY(mu_) = nullptr;
+  size_t transfer_size_ GUARDED_BY(mu_) = 0;
+  size_t transfer_offset_ GUARDED_BY(mu_) = 0;
+  Reply transfer_reply_ GUARDED_BY(mu_);
+  uint64_t transfer_serial_ GUARDED_BY(mu_) = 1;
+};
+
+// --- The watcher ---
+
+// Counts device changes from inotify events on the bus directory. Entries
+// whose names begin with "." are not devices: creating, removing or
+// renaming one among dot-names is no change. A rename inside the directory
+// is one change when either name is a device name (so a device that binds
+// under a dot-name and renames itself into place gives exactly one).
+class BusWatcher : public DeviceChangeWatcher {
+ public:
+  explicit BusWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  bool WaitForChange() override {
+    while (pending_ == 0) {
+      if (failed_) return false;
+      if (!ReadEvents()) failed_ = true;
+    }
+    --pending_;
+    return true;
+  }
+
+ private:
+  static bool IsDevice(const char* name) { return name[0] != '\0' && name[0] != '.'; }
+
+  bool ReadEvents() {
+    alignas(struct inotify_event) char buf[16 * 1024];
+    ssize_t n = RetryOnEintr([&] { return ::read(fd_.get(), buf, sizeof(buf)); });
+    if (n <= 0) return false;
+    bool ok = true;
+    const struct inotify_event* moved_from = nullptr;
+    auto flush_moved_from = [&] {
+      if (moved_from != nullptr && IsDevice(moved_from->name)) ++pending_;
+      moved_from = nullptr;
+    };
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+      off += sizeof(struct inotify_event) + e->len;
+      if (off > n) break;
+      const char* name = e->len > 0 ? e->name : "";
+      if (e->mask & IN_MOVED_TO) {
+        if (moved_from != nullptr && moved_from->cookie == e->cookie) {
+          if (IsDevice(moved_from->name) || IsDevice(name)) ++pending_;
+          moved_from = nullptr;
+          continue;
+        }
+        flush_moved_from();
+        if (IsDevice(name)) ++pending_;
+        continue;
+      }
+      flush_moved_from();
+      if (e->mask & IN_MOVED_FROM) {
+        moved_from = e;
+      } else if (e->mask & (IN_CREATE | IN_DELETE)) {
+        if (IsDevice(name)) ++pending_;
+      } else if (e->mask & IN_Q_OVERFLOW) {
+        ++pending_;  // events were lost: one rescan sees the state anyway
+      } else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        ok = false;  // the directory is gone; watching has ended for good
+      }
+    }
+    flush_moved_from();
+    return ok;
+  }
+
+  UniqueFd fd_;
+  uint64_t pending_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool DeviceBusDirectory(std::string* dir) {
+  std::string runtime;
+  if (!RuntimeDirectory(&runtime)) return false;
+  std::string bus = runtime + "/ptp-devices";
+  if (RetryOnEintr([&] { return ::mkdir(bus.c_str(), 0700); }) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (::stat(bus.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *dir = bus;
+  return true;
+}
+
+std::unique_ptr<wpd::PortableDeviceManager> NewDeviceBusManager() {
+  return NewDeviceBusManager(DeviceBusTimeouts());
+}
+
+std::shared_ptr<wpd::PortableDevice> NewDeviceBusDevice() { return NewDeviceBusDevice(DeviceBusTimeouts()); }
+
+std::unique_ptr<wpd::PortableDeviceManager> NewDeviceBusManager(const DeviceBusTimeouts& timeouts) {
+  return std::make_unique<BusManager>(timeouts);
+}
+
+std::shared_ptr<wpd::PortableDevice> NewDeviceBusDevice(const DeviceBusTimeouts& timeouts) {
+  return std::make_shared<BusDevice>(timeouts);
+}
+
+std::unique_ptr<DeviceChangeWatcher> NewDeviceBusWatcher() {
+  std::string dir;
+  if (!DeviceBusDirectory(&dir)) return nullptr;
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                  IN_ONLYDIR;
+  if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0) return nullptr;
+  return std::make_unique<BusWatcher>(std::move(fd));
+}
+
+}  // namespace platform
