@@ -220,7 +220,12 @@ bool ZcsStartTethering() {
 
   std::shared_ptr<platform::wpd::PortableDevice> pDevice;
   if (env->CreatePortableDevice(&pDevice) != 0 || !pDevice) return false;
-  std::atomic_store(&m_pDevice, pDevice);
+  // The device of the previous session stays alive one more session: a
+  // transaction the watch thread began on it (a late capture request) must
+  // not see it destroyed under it.
+  static std::shared_ptr<platform::wpd::PortableDevice> s_pRetiredDevice;
+  s_pRetiredDevice = std::move(m_pDevice);
+  m_pDevice = pDevice;
   if (pDevice->Open(deviceId.c_str(), m_pClientInformation.get()) != 0) return false;
 
   if (!IsTargetCamera()) return false;

@@ -1,0 +1,177 @@
+// Decoding of the all-condition block into m_CameraStatus.
+#include "camera/camera_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "camera/zcs_state.h"
+#include "tests/fake_zelvan_camera.h"
+
+namespace {
+
+using tz_test::BuildAllConditionBlock;
+using tz_test::StatusFields;
+
+class CameraStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::memset(&m_CameraStatus, 0, sizeof(m_CameraStatus)); }
+  bool Decode(const StatusFields& s) {
+    std::vector<uint8_t> b = BuildAllConditionBlock(s);
+    return SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()));
+  }
+};
+
+TEST_F(CameraStatusTest, DecodesEveryFieldFromItsOffset) {
+  StatusFields s;
+  s.has_created_object = 1;
+  s.created_object_handle = 0xA1B2C3D4;
+  s.status_flags = 0x800;
+  s.white_balance = 3;
+  s.exposure_mode = 12;
+  s.mirror_up_mode = 7;
+  s.shutter_numerator = 1;
+  s.shutter_denominator = 8000;
+  s.aperture = 56;
+  s.iso_speed = 6400;
+  s.first_format = 0;
+  s.second_format = 2;
+  s.sd1 = 1;
+  s.sd2 = 0x10000;
+  s.spare1 = 0xDEADBEEF;
+  s.spare2 = 42;
+  s.drive_mode = 5;
+  s.bulb_timer_word = 0x40;
+  ASSERT_TRUE(Decode(s));
+  const ZCS_CAMERA_STATUS& c = m_CameraStatus;
+  EXPECT_TRUE(c.HasCreatedObject);
+  EXPECT_EQ(0xA1B2C3D4u, c.CreatedObjectHandle);
+  EXPECT_EQ(0x800u, c.StatusFlags);
+  EXPECT_STREQ("Cloudy", c.WhiteBalance);
+  EXPECT_EQ(12u, c.ExposureMode);
+  EXPECT_EQ(7u, c.MirrorUpMode);
+  EXPECT_EQ(1u, c.ShutterSpeedNumerator);
+  EXPECT_EQ(8000u, c.ShutterSpeedDenominator);
+  EXPECT_EQ(56u, c.Aperture);
+  EXPECT_EQ(6400u, c.IsoSpeed);
+  EXPECT_TRUE(c.IsSaveRawAndJpegMode);
+  EXPECT_EQ(1u, c.SD1WritingFlag);
+  EXPECT_EQ(0x10000u, c.SD2WritingFlag);
+  EXPECT_EQ(0xDEADBEEFu, c.Spare1);
+  EXPECT_EQ(42u, c.Spare2);
+  EXPECT_EQ(5u, c.DriveMode);
+  EXPECT_TRUE(c.IsBulbTimer);
+}
+
+TEST_F(CameraStatusTest, WhiteBalanceNamesAreExact) {
+  const char* kNames[] = {"AWB",  "Daylight", "Shade", "Cloudy",      "FL-D",        "FL-N",
+                          "FL-W", "Tungsten", "Flasd", "MWB1",        "MWB2",        "MWB3",
+                          "Color Temp1", "Color Temp2", "Color Temp3", "FL-L", "CTE", "Multi AWB"};
+  for (uint32_t code = 0; code < 18; ++code) {
+    StatusFields s;
+    s.white_balance = code;
+    ASSERT_TRUE(Decode(s));
+    EXPECT_STREQ(kNames[code], m_CameraStatus.WhiteBalance) << "code " << code;
+  }
+  for (uint32_t code : {18u, 19u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    StatusFields s;
+    s.white_balance = code;
+    ASSERT_TRUE(Decode(s));
+    EXPECT_STREQ("Auto", m_CameraStatus.WhiteBalance) << "code " << code;
+  }
+}
+
+TEST_F(CameraStatusTest, ALongerNameIsFullyReplacedByAShorterOne) {
+  StatusFields s;
+  s.white_balance = 17;  // "Multi AWB"
+  ASSERT_TRUE(Decode(s));
+  s.white_balance = 0;
+  ASSERT_TRUE(Decode(s));
+  EXPECT_STREQ("AWB", m_CameraStatus.WhiteBalance);
+}
+
+TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
+  struct Case {
+    uint32_t word;
+    bool expected;
+  } cases[] = {{0, false}, {1, true}, {2, false}, {0x101, false}, {0xFFFFFFFF, false}};
+  for (const Case& c : cases) {
+    StatusFields s;
+    s.has_created_object = c.word;
+    ASSERT_TRUE(Decode(s));
+    EXPECT_EQ(c.expected, m_CameraStatus.HasCreatedObject) << c.word;
+  }
+}
+
+TEST_F(CameraStatusTest, BulbTimerIsBitSix) {
+  struct Case {
+    uint32_t word;
+    bool expected;
+  } cases[] = {{0x40, true}, {0xBF, false}, {0xFFFFFFFF, true}, {0, false}, {0x4000, false}};
+  for (const Case& c : cases) {
+    StatusFields s;
+    s.bulb_timer_word = c.word;
+    ASSERT_TRUE(Decode(s));
+    EXPECT_EQ(c.expected, m_CameraStatus.IsBulbTimer) << std::hex << c.word;
+  }
+}
+
+TEST_F(CameraStatusTest, RawPlusJpegRule) {
+  struct Case {
+    uint32_t a, b;
+    bool expected;
+  } cases[] = {
+      {0, 2, true},  {2, 0, true},  {0, 1, true},  {1, 0, true},  {3, 0, true},  {3, 77, true},
+      {4, 4, true},  {9, 3, true},  {5, 4, true},  {1, 2, false}, {2, 1, false}, {0, 0, false},
+      {1, 1, false}, {2, 2, false}, {5, 0, false}, {0, 5, false}, {0xFFFFFFFF, 0, false},
+  };
+  for (const Case& c : cases) {
+    StatusFields s;
+    s.first_format = c.a;
+    s.second_format = c.b;
+    std::vector<uint8_t> block = BuildAllConditionBlock(s);
+    EXPECT_EQ(c.expected, IsRawPlusCaptrueMode(block.data())) << c.a << "," << c.b;
+    ASSERT_TRUE(SetCameraStatusBy(block.data(), static_cast<uint32_t>(block.size())));
+    EXPECT_EQ(c.expected, m_CameraStatus.IsSaveRawAndJpegMode) << c.a << "," << c.b;
+  }
+}
+
+TEST_F(CameraStatusTest, ShortBlockLeavesStatusUnchanged) {
+  StatusFields s;
+  s.iso_speed = 800;
+  s.white_balance = 8;
+  ASSERT_TRUE(Decode(s));
+  ZCS_CAMERA_STATUS before = m_CameraStatus;
+
+  StatusFields other;
+  other.iso_speed = 100;
+  for (size_t size : {size_t{0}, size_t{36}, size_t{507}}) {
+    std::vector<uint8_t> b = BuildAllConditionBlock(other, size);
+    EXPECT_FALSE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()))) << size;
+    EXPECT_EQ(0, std::memcmp(&before, &m_CameraStatus, sizeof(before))) << size;
+  }
+  EXPECT_FALSE(SetCameraStatusBy(nullptr, 4096));
+  EXPECT_EQ(800u, m_CameraStatus.IsoSpeed);
+  EXPECT_STREQ("Flasd", m_CameraStatus.WhiteBalance);
+
+  std::vector<uint8_t> exact = BuildAllConditionBlock(other, 508);
+  EXPECT_TRUE(SetCameraStatusBy(exact.data(), 508));
+  EXPECT_EQ(100u, m_CameraStatus.IsoSpeed);
+}
+
+TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
+  StatusFields s;
+  s.has_created_object = 1;
+  s.bulb_timer_word = 0x40;
+  s.first_format = 3;
+  ASSERT_TRUE(Decode(s));
+  StatusFields zero{};
+  zero.first_format = 1;
+  zero.second_format = 1;
+  ASSERT_TRUE(Decode(zero));
+  EXPECT_FALSE(m_CameraStatus.HasCreatedObject);
+  EXPECT_FALSE(m_CameraStatus.IsBulbTimer);
+  EXPECT_FALSE(m_CameraStatus.IsSaveRawAndJpegMode);
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// A behavioural Zelvan camera for tests of the camera layer and the tether
+// service, served through the scriptable fake portable device
+// (platform/fake/fake_portable_device.h): it answers the vendor and standard
+// operations with the data layouts the camera layer reads (the all-condition
+// block, DeviceInfo, ObjectInfo, transfer candidates, file-operation
+// commands and data blocks) from a small model of the camera's state.
+//
+// Threads: any; the model is guarded by its own lock. Hooks run inside the
+// transaction, on the thread that sent it, outside the model's lock.
+#ifndef TZ_TESTS_FAKE_ZELVAN_CAMERA_H_
+#define TZ_TESTS_FAKE_ZELVAN_CAMERA_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_portable_device.h"
+
+namespace tz_test {
+
+constexpr uint32_t kOpGetDeviceInfo = 0x1001;
+constexpr uint32_t kOpGetObjectInfo = 0x1008;
+constexpr uint32_t kOpGetObject = 0x1009;
+constexpr uint32_t kOpSetVendorMode = 0x9001;
+constexpr uint32_t kOpReceivedCreatedObject = 0x9003;
+constexpr uint32_t kOpSetCardWritingMode = 0x9004;
+constexpr uint32_t kOpGetMainImage = 0x9008;
+constexpr uint32_t kOpGetTransferCandidate = 0x900B;
+constexpr uint32_t kOpGetFileOperationCommand = 0x900C;
+constexpr uint32_t kOpGetTransferFileDataBlock = 0x900D;
+constexpr uint32_t kOpDeleteTransferCandidate = 0x900E;
+constexpr uint32_t kOpGetAllCondition = 0x900F;
+constexpr uint32_t kOpInitiateCapture = 0x9011;
+constexpr uint32_t kOpTerminateCapture = 0x9012;
+
+constexpr uint32_t kResponseOk = 0x2001;
+constexpr uint32_t kResponseGeneralError = 0x2002;
+constexpr uint32_t kResponseDeviceBusy = 0x2019;
+
+inline void PutU16(std::vector<uint8_t>* out, size_t off, uint32_t v) {
+  if (out->size() < off + 2) out->resize(off + 2);
+  (*out)[off] = static_cast<uint8_t>(v);
+  (*out)[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutU32(std::vector<uint8_t>* out, size_t off, uint32_t v) {
+  PutU16(out, off, v & 0xFFFF);
+  PutU16(out, off + 2, v >> 16);
+}
+inline void AppendU16(std::vector<uint8_t>* out, uint32_t v) { PutU16(out, out->size(), v); }
+inline void AppendU32(std::vector<uint8_t>* out, uint32_t v) { PutU32(out, out->size(), v); }
+// A PTP string: a count byte (units with the terminator) and UTF-16LE units.
+inline void AppendPtpString(std::vector<uint8_t>* out, const std::string& text) {
+  if (text.empty()) {
+    out->push_back(0);
+    return;
+  }
+  out->push_back(static_cast<uint8_t>(text.size() + 1));
+  for (unsigned char c : text) AppendU16(out, c);
+  AppendU16(out, 0);
+}
+
+// The fields of the all-condition block the layer reads.
+struct StatusFields {
+  uint32_t has_created_object = 0;
+  uint32_t created_object_handle = 0;
+  uint32_t status_flags = 0;
+  uint32_t white_balance = 0;
+  uint32_t exposure_mode = 0;
+  uint32_t mirror_up_mode = 0;
+  uint32_t shutter_numerator = 1;
+  uint32_t shutter_denominator = 250;
+  uint32_t aperture = 56;
+  uint32_t iso_speed = 200;
+  uint32_t first_format = 1;
+  uint32_t second_format = 1;
+  uint32_t sd1 = 1;
+  uint32_t sd2 = 0;
+  uint32_t spare1 = 0;
+  uint32_t spare2 = 0;
+  uint32_t drive_mode = 0;
+  uint32_t bulb_timer_word = 0;
+};
+
+inline std::vector<uint8_t> BuildAllConditionBlock(const StatusFields& s, size_t size = 512) {
+  std::vector<uint8_t> b(size, 0);
+  auto put = [&b](size_t off, uint32_t v) {
+    if (off + 4 <= b.size()) PutU32(&b, off, v);
+  };
+  put(32, s.has_created_object);
+  put(36, s.created_object_handle);
+  put(104, s.status_flags);
+  put(120, s.white_balance);
+  put(184, s.exposure_mode);
+  put(196, s.mirror_up_mode);
+  put(272, s.shutter_numerator);
+  put(276, s.shutter_denominator);
+  put(280, s.aperture);
+  put(312, s.iso_speed);
+  put(464, s.first_format);
+  put(468, s.second_format);
+  put(476, s.sd1);
+  put(480, s.sd2);
+  put(484, s.spare1);
+  put(488, s.spare2);
+  put(492, s.drive_mode);
+  put(504, s.bulb_timer_word);
+  return b;
+}
+
+// A PTP DeviceInfo dataset whose DeviceVersion is `version`.
+inline std::vector<uint8_t> BuildDeviceInfo(const std::string& version) {
+  std::vector<uint8_t> d;
+  AppendU16(&d, 100);         // StandardVersion
+  AppendU32(&d, 0x00000006);  // VendorExtensionID
+  AppendU16(&d, 100);         // VendorExtensionVersion
+  AppendPtpString(&d, "zelvan.com: 1.0");
+  AppendU16(&d, 0);  // FunctionalMode
+  AppendU32(&d, 2);  // OperationsSupported
+  AppendU16(&d, 0x1001);
+  AppendU16(&d, 0x900F);
+  AppendU32(&d, 0);  // EventsSupported
+  AppendU32(&d, 0);  // DevicePropertiesSupported
+  AppendU32(&d, 0);  // CaptureFormats
+  AppendU32(&d, 1);  // ImageFormats
+  AppendU16(&d, 0x3801);
+  AppendPtpString(&d, "ZELVAN");
+  AppendPtpString(&d, "Q-7");
+  AppendPtpString(&d, version);
+  AppendPtpString(&d, "0001234");
+  return d;
+}
+
+// A PTP ObjectInfo dataset.
+inline std::vector<uint8_t> BuildObjectInfo(const std::string& name, uint32_t size, uint16_t format = 0x3801) {
+  std::vector<uint8_t> d(52, 0);
+  PutU32(&d, 0, 0x00010001);
+  PutU16(&d, 4, format);
+  PutU32(&d, 8, size);
+  AppendPtpString(&d, name);
+  AppendPtpString(&d, "20240101T120000");
+  AppendPtpString(&d, "20240101T120000");
+  AppendPtpString(&d, "");
+  return d;
+}
+
+// Transfer candidate file info: four bytes, then the UTF-16 name.
+inline std::vector<uint8_t> BuildTransferCandidate(const std::string& name) {
+  std::vector<uint8_t> d(4, 0);
+  PutU32(&d, 0, 1);
+  for (unsigned char c : name) AppendU16(&d, c);
+  AppendU16(&d, 0);
+  return d;
+}
+
+inline std::vector<uint8_t> BuildFileOperationCommand(uint8_t type, uint32_t param) {
+  std::vector<uint8_t> d(5, 0);
+  d[0] = type;
+  PutU32(&d, 1, param);
+  return d;
+}
+
+// One file the camera offers through the extended transfer: its name, the
+// file-operation commands it dictates, and the bytes its data commands
+// deliver in order.
+struct TransferFile {
+  std::string name;
+  std::vector<std::pair<uint8_t, uint32_t>> commands;
+  std::vector<uint8_t> data;
+};
+
+// The standard plan for a file: open, the data in blocks, close.
+inline TransferFile PlainTransferFile(const std::string& name, const std::vector<uint8_t>& data, uint32_t block) {
+  TransferFile f;
+  f.name = name;
+  f.data = data;
+  f.commands.push_back({1, 0});
+  for (size_t off = 0; off < data.size(); off += block) {
+    f.commands.push_back({3, static_cast<uint32_t>(std::min<size_t>(block, data.size() - off))});
+  }
+  f.commands.push_back({2, 0});
+  return f;
+}
+
+class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel> {
+ public:
+  using Hook = std::function<void(const platform::fake::RecordedCommand&)>;
+
+  // Serves `camera` from this model from now on.
+  void Attach(const std::shared_ptr<platform::fake::FakeCamera>& camera) {
+    std::weak_ptr<ZelvanCameraModel> weak = shared_from_this();
+    camera->SetHandler([weak](const platform::fake::RecordedCommand& c) {
+      auto self = weak.lock();
+      if (!self) return platform::fake::Reply(kResponseGeneralError);
+      return self->Answer(c);
+    });
+  }
+
+  void SetStatus(const StatusFields& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = s;
+  }
+  StatusFields status() {
+    std::lock_guard<std::mutex> l(mu_);
+    return status_;
+  }
+  template <typename F>
+  void EditStatus(F f) {
+    std::lock_guard<std::mutex> l(mu_);
+    f(&status_);
+  }
+  void SetFirmwareVersion(const std::string& v) {
+    std::lock_guard<std::mutex> l(mu_);
+    version_ = v;
+  }
+  // Adds a picture object for standard retrieval and reports it as new.
+  void AddObject(uint32_t handle, const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> l(mu_);
+    objects_[handle] = {name, bytes};
+    status_.has_created_object = 1;
+    status_.created_object_handle = handle;
+  }
+  // Queues a file for the extended transfer and reports a new object.
+  void AddTransferFile(const TransferFile& f) {
+    std::lock_guard<std::mutex> l(mu_);
+    transfers_.push_back(f);
+    status_.has_created_object = 1;
+  }
+  // Makes every answer to `op` carry `response` (0 restores normal answers).
+  void ForceResponse(uint32_t op, uint32_t response) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (response == 0) {
+      forced_.erase(op);
+    } else {
+      forced_[op] = response;
+    }
+  }
+  // Runs `hook` inside every transaction of `op` before it is answered.
+  void SetHook(uint32_t op, Hook hook) {
+    std::lock_guard<std::mutex> l(mu_);
+    hooks_[op] = std::move(hook);
+  }
+  std::vector<uint32_t> acknowledged() {
+    std::lock_guard<std::mutex> l(mu_);
+    return acknowledged_;
+  }
+  int deleted_candidates() {
+    std::lock_guard<std::mutex> l(mu_);
+    return deleted_candidates_;
+  }
+
+  platform::fake::Reply Answer(const platform::fake::RecordedCommand& c) {
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = hooks_.find(c.op_code);
+      if (it != hooks_.end()) hook = it->second;
+    }
+    if (hook) hook(c);
+    std::lock_guard<std::mutex> l(mu_);
+    platform::fake::Reply r = AnswerLocked(c);
+    auto f = forced_.find(c.op_code);
+    if (f != forced_.end()) r.response_code = f->second;
+    return r;
+  }
+
+ private:
+  platform::fake::Reply AnswerLocked(const platform::fake::RecordedCommand& c) {
+    uint32_t p0 = c.params.empty() ? 0 : c.params[0];
+    switch (c.op_code) {
+      case kOpGetAllCondition:
+        return {kResponseOk, BuildAllConditionBlock(status_)};
+      case kOpGetDeviceInfo:
+        return {kResponseOk, BuildDeviceInfo(version_)};
+      case kOpGetObjectInfo: {
+        auto it = objects_.find(p0);
+        if (it == objects_.end()) return kResponseGeneralError;
+        return {kResponseOk, BuildObjectInfo(it->second.first, static_cast<uint32_t>(it->second.second.size()))};
+      }
+      case kOpGetObject:
+      case kOpGetMainImage: {
+        auto it = objects_.find(p0);
+        if (it == objects_.end()) return kResponseGeneralError;
+        return {kResponseOk, it->second.second};
+      }
+      case kOpReceivedCreatedObject:
+        acknowledged_.push_back(p0);
+        if (status_.created_object_handle == p0) status_.has_created_object = 0;
+        return kResponseOk;
+      case kOpGetTransferCandidate:
+        if (transfers_.empty()) return kResponseDeviceBusy;
+        next_command_ = 0;
+        data_offset_ = 0;
+        return {kResponseOk, BuildTransferCandidate(transfers_.front().name)};
+      case kOpGetFileOperationCommand: {
+        if (transfers_.empty() || next_command_ >= transfers_.front().commands.size()) {
+          return {kResponseOk, BuildFileOperationCommand(0xEE, 0)};
+        }
+        auto cmd = transfers_.front().commands[next_command_++];
+        return {kResponseOk, BuildFileOperationCommand(cmd.first, cmd.second)};
+      }
+      case kOpGetTransferFileDataBlock: {
+        if (transfers_.empty()) return kResponseGeneralError;
+        const std::vector<uint8_t>& all = transfers_.front().data;
+        size_t n = std::min<size_t>(p0, all.size() - std::min(all.size(), data_offset_));
+        std::vector<uint8_t> block(all.begin() + data_offset_, all.begin() + data_offset_ + n);
+        data_offset_ += n;
+        return {kResponseOk, block};
+      }
+      case kOpDeleteTransferCandidate:
+        ++deleted_candidates_;
+        if (!transfers_.empty()) transfers_.pop_front();
+        if (transfers_.empty()) status_.has_created_object = 0;
+        return kResponseOk;
+      default:
+        return kResponseOk;
+    }
+  }
+
+  std::mutex mu_;
+  StatusFields status_;
+  std::string version_ = "1.50";
+  std::map<uint32_t, std::pair<std::string, std::vector<uint8_t>>> objects_;
+  std::deque<TransferFile> transfers_;
+  size_t next_command_ = 0;
+  size_t data_offset_ = 0;
+  std::map<uint32_t, uint32_t> forced_;
+  std::map<uint32_t, Hook> hooks_;
+  std::vector<uint32_t> acknowledged_;
+  int deleted_candidates_ = 0;
+};
+
+}  // namespace tz_test
+
+#endif  // TZ_TESTS_FAKE_ZELVAN_CAMERA_H_
+
+// ---------------------------------------------------------------------------
+// A gtest fixture base: a fake platform with a device bus, the camera layer
+// reset before and after each test.
+#ifdef TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
+#include <gtest/gtest.h>
+
+#include "camera/zcs_state.h"
+#include "platform/fake/fake_env.h"
+
+namespace tz_test {
+
+class CameraLayerTest : public ::testing::Test {
+ protected:
+  CameraLayerTest() : devices_(&env_) {}
+
+  void SetUp() override {
+    platform::Env::SetCurrent(&devices_);
+    ZcsResetModuleStateForTesting();
+  }
+  void TearDown() override {
+    ZcsResetModuleStateForTesting();
+    platform::Env::SetCurrent(nullptr);
+  }
+
+  // Attaches a device with a behavioural camera model.
+  std::shared_ptr<ZelvanCameraModel> AddCamera(const std::string& id, const std::u16string& description) {
+    auto camera = devices_.AddDevice(id, description);
+    auto model = std::make_shared<ZelvanCameraModel>();
+    model->Attach(camera);
+    cameras_[id] = camera;
+    return model;
+  }
+  std::shared_ptr<platform::fake::FakeCamera> fake_camera(const std::string& id) { return cameras_[id]; }
+
+  // Op codes the camera `id` received, in order.
+  std::vector<uint32_t> OpCodes(const std::string& id) {
+    std::vector<uint32_t> ops;
+    for (const auto& c : cameras_[id]->commands()) ops.push_back(c.op_code);
+    return ops;
+  }
+  int CountOp(const std::string& id, uint32_t op) {
+    int n = 0;
+    for (uint32_t o : OpCodes(id)) n += o == op;
+    return n;
+  }
+
+  platform::FakeEnv env_;
+  platform::fake::FakeDeviceEnv devices_;
+  std::map<std::string, std::shared_ptr<platform::fake::FakeCamera>> cameras_;
+};
+
+}  // namespace tz_test
+#endif  // TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
