@@ -61,6 +61,7 @@ uint32_t PipeWatchThread(void* lpvParam) {
   int status = server ? RunPipeLink(server.get()) : 0;
   if (status == 0) return 0;
   env->ExitProcess(status);
+  return static_cast<uint32_t>(status);  // not reached: ExitProcess does not return
 }
 
 int RunPipeLink(platform::PipeServer* server) {

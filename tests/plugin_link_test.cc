@@ -1,0 +1,635 @@
+// The plug-in link over an in-memory pipe server: the order in which queued
+// messages and requests are handled, the shutdown reply, the end of the link,
+// write failures and the size limit, concurrent producers, and the command
+// table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lua_table/ag_lua_te.h"
+#include "lua_table/message_codec.h"
+#include "platform/env.h"
+#include "platform/pipe_server.h"
+#include "platform/sync.h"
+#include "plugin_link/crc_message.h"
+#include "plugin_link/outgoing_queue.h"
+#include "plugin_link/queued_messages.h"
+#include "plugin_link/request_dispatcher.h"
+#include "plugin_link/tether_link.h"
+#include "tether_service/zelvan_tether_service.h"
+
+namespace {
+
+using platform::PipeServer;
+using ReadStatus = platform::PipeServer::ReadStatus;
+
+constexpr int kDeadlineMs = 20000;
+
+// A connected pipe server in memory. The test thread (or the serving loop
+// itself, through the hooks) adds requests; the serving loop reads them and
+// writes messages, which the test collects. Thread-safe.
+class MemoryPipe : public PipeServer {
+ public:
+  MemoryPipe() : ready_(platform::Event::Create()) {}
+
+  // --- The plug-in's side ---
+
+  void PushRequest(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inbox_.push_back({bytes, false});
+    ready_->Set();
+  }
+  // A message the server skipped for its size.
+  void PushOversize() {
+    std::lock_guard<std::mutex> lock(mu_);
+    inbox_.push_back({std::string(), true});
+    ready_->Set();
+  }
+  // The plug-in closes its end of the input pipe. `signal`: whether the
+  // input's readiness shows it (false: only IsInputBroken tells).
+  void BreakInput(bool signal = true) {
+    std::lock_guard<std::mutex> lock(mu_);
+    broken_ = true;
+    if (signal) ready_->Set();
+  }
+  // The next `count` writes fail, writing `partial` bytes each.
+  void FailWrites(int count, size_t partial) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failing_writes_ = count;
+    partial_ = partial;
+  }
+  // Called on the serving thread after each successful write, with the
+  // number of messages written so far.
+  void OnWrite(std::function<void(size_t)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_write_ = std::move(hook);
+  }
+  // Called on the serving thread when a request is handed out.
+  void OnRead(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_read_ = std::move(hook);
+  }
+
+  bool WaitForWritten(size_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return written_.size() >= count; });
+  }
+  std::vector<std::string> written() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return written_;
+  }
+  int write_calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return write_calls_;
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // --- PipeServer ---
+
+  bool Create() override { return create_ok; }
+  bool WaitForConnection() override { return connect_ok; }
+  platform::Waitable* input_ready() override { return ready_.get(); }
+
+  ReadStatus ReadMessage(char* buffer, size_t capacity, size_t* n) override {
+    *n = 0;
+    std::function<void(const std::string&)> hook;
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      EXPECT_GE(capacity, platform::kMaxPipeMessageBytes);
+      if (inbox_.empty()) {
+        if (broken_) return ReadStatus::kBroken;
+        ready_->Reset();
+        return ReadStatus::kPending;
+      }
+      Item item = inbox_.front();
+      inbox_.pop_front();
+      if (inbox_.empty() && !broken_) ready_->Reset();
+      if (item.oversize) return ReadStatus::kSkipped;
+      bytes = item.bytes;
+      std::memcpy(buffer, bytes.data(), bytes.size());
+      *n = bytes.size();
+      hook = on_read_;
+    }
+    if (hook) hook(bytes);
+    return ReadStatus::kMessage;
+  }
+
+  bool IsInputBroken() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return broken_ && inbox_.empty();
+  }
+
+  size_t WriteMessage(const char* data, size_t size) override {
+    std::function<void(size_t)> hook;
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++write_calls_;
+      EXPECT_FALSE(closed_) << "write after close";
+      if (failing_writes_ > 0) {
+        --failing_writes_;
+        return partial_ < size ? partial_ : 0;
+      }
+      written_.emplace_back(data, size);
+      count = written_.size();
+      hook = on_write_;
+    }
+    cv_.notify_all();
+    if (hook) hook(count);
+    return size;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+
+  bool create_ok = true;
+  bool connect_ok = true;
+
+ private:
+  struct Item {
+    std::string bytes;
+    bool oversize;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<platform::Event> ready_;
+  std::deque<Item> inbox_;
+  bool broken_ = false;
+  int failing_writes_ = 0;
+  size_t partial_ = 0;
+  int write_calls_ = 0;
+  bool closed_ = false;
+  std::vector<std::string> written_;
+  std::function<void(size_t)> on_write_;
+  std::function<void(const std::string&)> on_read_;
+};
+
+std::string Request(int32_t id, const char* type, const AgLuaTE* data = nullptr) {
+  return lua_table::EncodeMessage(id, type, data);
+}
+
+struct Decoded {
+  int32_t id = 0;
+  std::string type;
+  std::unique_ptr<AgLuaTE> data;
+};
+
+Decoded DecodeWritten(const std::string& bytes) {
+  lua_table::DecodedMessage m;
+  Decoded d;
+  EXPECT_TRUE(lua_table::DecodeMessage(bytes.data(), bytes.size(), &m));
+  if (m.messageType) {
+    d.id = m.messageId;
+    d.type = static_cast<std::string>(*m.messageType);
+    d.data = std::move(m.messageData);
+  }
+  return d;
+}
+
+// Queues an event whose data names it: {"n" = n}.
+void QueueEvent(const char* name, int n) {
+  AgLuaTETable data;
+  data.Set("n", new AgLuaTENumber(n));
+  SendMessageToClient(0, name, &data);
+}
+
+int EventNumber(const Decoded& d) {
+  auto* table = static_cast<AgLuaTETable*>(d.data.get());
+  if (table == nullptr || table->getType() != eLuaTable || table->elementForKey("n") == nullptr) return -1;
+  return static_cast<int>(static_cast<double>(*table->elementForKey("n")));
+}
+
+// Runs the serving loop on a thread of its own.
+class Server {
+ public:
+  explicit Server(MemoryPipe* pipe) {
+    thread_ = std::thread([this, pipe] {
+      status_ = ServeConnectedLink(pipe);
+      done_ = true;
+    });
+  }
+  ~Server() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Joins; the loop must end by itself.
+  int Join() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<int> status_{-1};
+  std::atomic<bool> done_{false};
+};
+
+class PluginLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateMessageWaitingSignal());
+    DiscardQueuedMessages();
+    if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
+  }
+  void TearDown() override { DiscardQueuedMessages(); }
+
+  MemoryPipe pipe_;
+};
+
+// --- The outgoing queue and the writer ---
+
+TEST_F(PluginLinkTest, NullDataIsWrittenAsNilAndCallerKeepsItsTable) {
+  SendMessageToClient(4, "ok", nullptr);
+  auto* table = new AgLuaTETable();
+  table->Set("path", new AgLuaTEString("/tmp//a.jpg"));
+  auto* inner = new AgLuaTETable();
+  inner->Set(new AgLuaTENumber(1), new AgLuaTEData("xyz", 3));
+  table->Set("inner", inner);
+  std::string expected = Request(0, "fileDownloadComplete", table);
+  SendMessageToClient(0, "fileDownloadComplete", table);
+  delete table;  // the queued copy is the message's own
+
+  CRCMessage* first = TakeQueuedMessage();
+  CRCMessage* second = TakeQueuedMessage();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(TakeQueuedMessage(), nullptr);
+  EXPECT_NE(SendMessageToClientImp(first, &pipe_), 0u);
+  EXPECT_NE(SendMessageToClientImp(second, &pipe_), 0u);
+  delete first;
+  delete second;
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], Request(4, "ok", nullptr));
+  EXPECT_EQ(written[0].substr(written[0].size() - 4), std::string("\x01\x00\x00\x00", 4));
+  EXPECT_EQ(written[1], expected);
+}
+
+// 4 (id) + 11 (type "ok") + 8 (data tag and length) bytes around the data.
+std::unique_ptr<CRCMessage> MessageOfSize(size_t total) {
+  std::string payload(total - 23, '\xAB');
+  AgLuaTEString type("ok");
+  AgLuaTEData data(payload.data(), static_cast<int32_t>(payload.size()));
+  return std::unique_ptr<CRCMessage>(new CRCMessage(1, &type, &data));
+}
+
+TEST_F(PluginLinkTest, SizeLimitIsTwoMebibytes) {
+  auto fits = MessageOfSize(2097152);
+  testing::internal::CaptureStdout();
+  EXPECT_NE(SendMessageToClientImp(fits.get(), &pipe_), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(pipe_.written().size(), 1u);
+  EXPECT_EQ(pipe_.written()[0].size(), 2097152u);
+
+  auto tooLarge = MessageOfSize(2097153);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SendMessageToClientImp(tooLarge.get(), &pipe_), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Message (ok) to server was too large at 2097153 bytes. Max size is 2097152 bytes.\n");
+  EXPECT_EQ(pipe_.write_calls(), 1);
+}
+
+TEST_F(PluginLinkTest, NullTypeWritesNothing) {
+  CRCMessage message(1, nullptr, nullptr);
+  EXPECT_EQ(SendMessageToClientImp(&message, &pipe_), 0u);
+  EXPECT_EQ(pipe_.write_calls(), 0);
+}
+
+// --- The serving loop ---
+
+TEST_F(PluginLinkTest, ShutdownReplyIsThirtyThreeBytesAndEndsTheLink) {
+  pipe_.PushRequest(Request(3, "shutdown"));
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 1u);
+  std::string expected("\x03\x00\x00\x00\x03\x00\x00\x00\x11\x00\x00\x00shutdownComplete\x00\x01\x00\x00\x00", 33);
+  EXPECT_EQ(written[0], expected);
+  EXPECT_TRUE(pipe_.closed());
+}
+
+TEST_F(PluginLinkTest, EventsQueuedBeforeConnectComeFirstInOrder) {
+  for (int i = 1; i <= 5; ++i) QueueEvent("deviceAdded", i);
+  pipe_.PushRequest(Request(-7, "shutdown"));  // a negative identifier is echoed
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    Decoded d = DecodeWritten(written[i]);
+    EXPECT_EQ(d.id, 0);
+    EXPECT_EQ(d.type, "deviceAdded");
+    EXPECT_EQ(EventNumber(d), i + 1);
+  }
+  Decoded reply = DecodeWritten(written[5]);
+  EXPECT_EQ(reply.id, -7);
+  EXPECT_EQ(reply.type, "shutdownComplete");
+  EXPECT_EQ(reply.data->getType(), eLuaNil);
+}
+
+// A message queued while another is being written (as from a camera thread)
+// is written before the request that is already waiting is decoded.
+TEST_F(PluginLinkTest, QueuedMessagesAreWrittenBeforeTheNextRequest) {
+  QueueEvent("objectWasAdded", 1);
+  pipe_.PushRequest(Request(9, "shutdown"));
+  pipe_.OnWrite([](size_t count) {
+    if (count == 1) QueueEvent("fileDownloadComplete", 2);
+  });
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(EventNumber(DecodeWritten(written[0])), 1);
+  EXPECT_EQ(EventNumber(DecodeWritten(written[1])), 2);
+  EXPECT_EQ(DecodeWritten(written[2]).type, "shutdownComplete");
+}
+
+// Two requests back to back: each response carries its own identifier, and
+// each comes before the next request is handled.
+TEST_F(PluginLinkTest, ResponsesCarryTheirRequestsIdentifiers) {
+  std::vector<std::string> seenAtRead;
+  pipe_.OnRead([&](const std::string&) { seenAtRead.push_back(std::to_string(pipe_.written().size())); });
+  pipe_.PushRequest(Request(11, "getCaptureInfo"));
+  pipe_.PushRequest(Request(-12, "getCameraSettings"));
+  pipe_.PushRequest(Request(13, "shutdown"));
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(DecodeWritten(written[0]).id, 11);
+  EXPECT_EQ(DecodeWritten(written[0]).type, "ok");
+  EXPECT_EQ(DecodeWritten(written[1]).id, -12);
+  EXPECT_EQ(DecodeWritten(written[2]).id, 13);
+  EXPECT_EQ(seenAtRead, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// A message queued after the shutdown request has been read is never
+// written: the reply is the last message.
+TEST_F(PluginLinkTest, NothingQueuedIsWrittenAfterShutdown) {
+  pipe_.OnRead([](const std::string&) { QueueEvent("cameraSettingsChanged", 1); });
+  pipe_.PushRequest(Request(5, "shutdown"));
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(DecodeWritten(written[0]).type, "shutdownComplete");
+  EXPECT_FALSE(QueuedMessagesEmpty());
+}
+
+TEST_F(PluginLinkTest, BrokenInputEndsTheLinkWithStatusOne) {
+  pipe_.BreakInput();
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  EXPECT_TRUE(pipe_.closed());
+  EXPECT_TRUE(pipe_.written().empty());
+}
+
+// When the input's readiness never shows the break, the check after the
+// wait's time-out finds it.
+TEST_F(PluginLinkTest, SilentlyBrokenInputIsFoundAfterTheTimeout) {
+  pipe_.BreakInput(/*signal=*/false);
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  EXPECT_TRUE(pipe_.closed());
+}
+
+// Requests that cannot be served are dropped without an answer; serving goes
+// on with the next request.
+TEST_F(PluginLinkTest, UnservableRequestsAreDroppedAndServingGoesOn) {
+  AgLuaTENumber one(1);
+  std::string numberType = lua_table::EncodeMessage(20, one, nullptr);
+  std::string badTag("\x15\x00\x00\x00\x09\x00\x00\x00\x01\x00\x00\x00", 12);
+  std::string truncated = Request(22, "getCaptureInfo").substr(0, 10);
+  pipe_.PushRequest(std::string());  // zero-length
+  pipe_.PushOversize();
+  pipe_.PushRequest(badTag);
+  pipe_.PushRequest(truncated);
+  pipe_.PushRequest(numberType);
+  pipe_.PushRequest(Request(23, "GetCaptureInfo"));
+  pipe_.PushRequest(Request(24, "getCaptureInfo "));
+  pipe_.PushRequest(Request(25, "downloadThumbnail"));  // a command that answers nothing
+  pipe_.PushRequest(Request(26, "getCaptureInfo") + std::string(10, '\x07'));  // extra bytes
+  pipe_.PushRequest(Request(27, "shutdown"));
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(DecodeWritten(written[0]).id, 26);
+  EXPECT_EQ(DecodeWritten(written[1]).id, 27);
+}
+
+TEST_F(PluginLinkTest, RequestOfExactlyTheLimitIsReadWhole) {
+  std::string request = Request(31, "shutdown");
+  request.resize(platform::kMaxPipeMessageBytes, '\x5A');
+  pipe_.PushRequest(request);
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  ASSERT_EQ(pipe_.written().size(), 1u);
+  EXPECT_EQ(DecodeWritten(pipe_.written()[0]).id, 31);
+}
+
+TEST_F(PluginLinkTest, FailedWritesArePrintedAndServingGoesOn) {
+  QueueEvent("deviceAdded", 1);
+  QueueEvent("deviceAdded", 2);
+  QueueEvent("deviceAdded", 3);
+  pipe_.FailWrites(2, 5);  // two short writes of 5 bytes
+  pipe_.PushRequest(Request(8, "shutdown"));
+  AgLuaTETable data;
+  data.Set("n", new AgLuaTENumber(1));
+  size_t eventLength = lua_table::EncodeMessage(0, "deviceAdded", &data).size();
+
+  testing::internal::CaptureStdout();
+  int status = ServeConnectedLink(&pipe_);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  std::string line = "Writing to server failed. Wrote 5 bytes out of " + std::to_string(eventLength) + ".\n";
+  EXPECT_EQ(out, line + line);
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(EventNumber(DecodeWritten(written[0])), 3);
+  EXPECT_EQ(DecodeWritten(written[1]).type, "shutdownComplete");
+}
+
+TEST_F(PluginLinkTest, OutputGoneInputAliveKeepsServing) {
+  QueueEvent("deviceAdded", 1);
+  pipe_.FailWrites(1, 0);
+  testing::internal::CaptureStdout();
+  Server server(&pipe_);
+  // The failed write is followed by a response that goes through.
+  pipe_.PushRequest(Request(40, "getCaptureInfo"));
+  ASSERT_TRUE(pipe_.WaitForWritten(1, kDeadlineMs));
+  pipe_.BreakInput();
+  EXPECT_EQ(server.Join(), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Writing to server failed. Wrote 0 bytes out of "), std::string::npos) << out;
+  EXPECT_EQ(DecodeWritten(pipe_.written()[0]).id, 40);
+}
+
+// Two threads queue at the same moment while the loop serves: every message
+// is written whole, and each thread's messages keep their order.
+TEST_F(PluginLinkTest, ConcurrentProducersAreWrittenWhole) {
+  constexpr int kPerThread = 400;
+  Server server(&pipe_);
+  auto produce = [](const char* name) {
+    for (int i = 0; i < kPerThread; ++i) {
+      AgLuaTETable data;
+      data.Set("n", new AgLuaTENumber(i));
+      data.Set("blob", new AgLuaTEData(std::string(100 + i, 'q').data(), 100 + i));
+      SendMessageToClient(0, name, &data);
+    }
+  };
+  std::thread a(produce, "objectWasAdded");
+  std::thread b(produce, "fileDownloadComplete");
+  a.join();
+  b.join();
+  ASSERT_TRUE(pipe_.WaitForWritten(2 * kPerThread, kDeadlineMs));
+  pipe_.PushRequest(Request(50, "shutdown"));
+  EXPECT_EQ(server.Join(), 1);
+
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 2u * kPerThread + 1);
+  int nextA = 0, nextB = 0;
+  for (size_t i = 0; i + 1 < written.size(); ++i) {
+    Decoded d = DecodeWritten(written[i]);
+    int n = EventNumber(d);
+    auto* blob = static_cast<AgLuaTEData*>(static_cast<AgLuaTETable*>(d.data.get())->elementForKey("blob"));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->getLength(), 100 + n);
+    if (d.type == "objectWasAdded") {
+      EXPECT_EQ(n, nextA++);
+    } else {
+      EXPECT_EQ(d.type, "fileDownloadComplete");
+      EXPECT_EQ(n, nextB++);
+    }
+  }
+  EXPECT_EQ(nextA, kPerThread);
+  EXPECT_EQ(nextB, kPerThread);
+  EXPECT_EQ(DecodeWritten(written.back()).id, 50);
+}
+
+// --- Starting the link ---
+
+TEST_F(PluginLinkTest, RunPipeLinkResults) {
+  MemoryPipe cannotCreate;
+  cannotCreate.create_ok = false;
+  EXPECT_EQ(RunPipeLink(&cannotCreate), 0);
+
+  MemoryPipe cannotConnect;
+  cannotConnect.connect_ok = false;
+  EXPECT_EQ(RunPipeLink(&cannotConnect), 1);
+  EXPECT_FALSE(cannotConnect.closed());  // no clean-up after a failed connect
+
+  pipe_.PushRequest(Request(1, "shutdown"));
+  EXPECT_EQ(RunPipeLink(&pipe_), 1);
+  EXPECT_TRUE(pipe_.closed());
+}
+
+struct ExitCalled {
+  int status;
+};
+
+// Hands out one prepared pipe server and turns ExitProcess into an
+// exception, so that the pipe thread's entry can run on the test thread.
+class LinkEnv : public platform::EnvWrapper {
+ public:
+  explicit LinkEnv(std::unique_ptr<PipeServer> server)
+      : EnvWrapper(platform::Env::Default()), server_(std::move(server)) {}
+  std::unique_ptr<PipeServer> NewPipeServer() override { return std::move(server_); }
+  [[noreturn]] void ExitProcess(int status) override { throw ExitCalled{status}; }
+
+ private:
+  std::unique_ptr<PipeServer> server_;
+};
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(platform::Env* env) : previous_(platform::Env::Current()) { platform::Env::SetCurrent(env); }
+  ~ScopedEnv() { platform::Env::SetCurrent(previous_); }
+
+ private:
+  platform::Env* previous_;
+};
+
+TEST_F(PluginLinkTest, PipeWatchThreadEndsQuietlyWhenPipesCannotBeCreated) {
+  auto server = std::make_unique<MemoryPipe>();
+  server->create_ok = false;
+  LinkEnv env(std::move(server));
+  ScopedEnv scoped(&env);
+  EXPECT_EQ(PipeWatchThread(nullptr), 0u);
+}
+
+TEST_F(PluginLinkTest, PipeWatchThreadEndsTheProcessAfterShutdown) {
+  auto server = std::make_unique<MemoryPipe>();
+  MemoryPipe* pipe = server.get();
+  pipe->PushRequest(Request(2, "shutdown"));
+  LinkEnv env(std::move(server));
+  ScopedEnv scoped(&env);
+  try {
+    PipeWatchThread(nullptr);
+    FAIL() << "the pipe thread returned";
+  } catch (const ExitCalled& exit) {
+    EXPECT_EQ(exit.status, 1);
+  }
+}
+
+TEST_F(PluginLinkTest, PipeWatchThreadEndsTheProcessWhenConnectFails) {
+  auto server = std::make_unique<MemoryPipe>();
+  server->connect_ok = false;
+  LinkEnv env(std::move(server));
+  ScopedEnv scoped(&env);
+  try {
+    PipeWatchThread(nullptr);
+    FAIL() << "the pipe thread returned";
+  } catch (const ExitCalled& exit) {
+    EXPECT_EQ(exit.status, 1);
+  }
+}
+
+// --- The command table ---
+
+TEST_F(PluginLinkTest, DispatcherResults) {
+  struct Case {
+    AgLuaTE* type;
+    EServerMessageResult result;
+    bool answers;  // whether the handler queues a response
+  };
+  const Case cases[] = {
+      {new AgLuaTEString("getDeviceInfo"), eServerMessageContinue, true},
+      {new AgLuaTEString("getCaptureInfo"), eServerMessageContinue, true},
+      {new AgLuaTEString("getCameraSettings"), eServerMessageContinue, true},
+      {new AgLuaTEString("downloadThumbnail"), eServerMessageContinue, false},
+      {new AgLuaTEString("startDownload"), eServerMessageContinue, false},
+      {new AgLuaTEString("shutdown"), eServerMessageShutdown, false},
+      {new AgLuaTEString("Shutdown"), eServerMessageContinue, false},
+      {new AgLuaTEString("ListDevices"), eServerMessageContinue, false},
+      {new AgLuaTEString("listDevices "), eServerMessageContinue, false},
+      {new AgLuaTEString(""), eServerMessageContinue, false},
+      {new AgLuaTENumber(1), eServerMessageContinue, false},
+      {new AgLuaTENil(), eServerMessageContinue, false},
+      {new AgLuaTETable(), eServerMessageContinue, false},
+      {new AgLuaTEData("shutdown", 8), eServerMessageContinue, false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<AgLuaTE> type(c.type);
+    AgLuaTENil data;
+    EXPECT_EQ(HandleRemoteCommunicationMessage(-3, type.get(), &data), c.result)
+        << lua_table::DebugString(type.get());
+    CRCMessage* response = TakeQueuedMessage();
+    EXPECT_EQ(response != nullptr, c.answers) << lua_table::DebugString(type.get());
+    if (response != nullptr) {
+      EXPECT_EQ(response->messageId, -3);
+      EXPECT_EQ(static_cast<std::string>(*response->messageType), "ok");
+      delete response;
+    }
+    EXPECT_TRUE(QueuedMessagesEmpty());
+  }
+}
+
+}  // namespace
