@@ -1,0 +1,316 @@
+// Device discovery: scans, the model and mass-storage tables, the current
+// device, the device-change reaction, the client information and the
+// firmware check.
+#define TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
+#include "camera/device_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "camera/zcs_sdk.h"
+#include "camera/zcs_state.h"
+#include "tests/fake_zelvan_camera.h"
+
+namespace {
+
+namespace wpd = platform::wpd;
+using tz_test::CameraLayerTest;
+
+std::vector<EZcsNotificationCode> g_Notifications;
+int g_Arrivals = 0;
+void RecordNotification(EZcsNotificationCode eCode) { g_Notifications.push_back(eCode); }
+void RecordArrival() { ++g_Arrivals; }
+
+class DiscoveryTest : public CameraLayerTest {
+ protected:
+  void SetUp() override {
+    CameraLayerTest::SetUp();
+    g_Notifications.clear();
+    g_Arrivals = 0;
+    ZcsSetNotificationCallbackFunc(RecordNotification);
+    ZcsSetRequestStartConnectCameraCallbackFunc(RecordArrival);
+  }
+};
+
+TEST(DiscoveryTablesTest, SupportedCameraRowsInOrder) {
+  struct Case {
+    const char* description;
+    int product;
+  } cases[] = {
+      {"ZELVAN RX70", ZCS_PRODUCT_RX70},
+      {"ZELVAN Q-7 Mark II", ZCS_PRODUCT_Q7_MARK_II},
+      {"ZELVAN Q-7 Mark III", ZCS_PRODUCT_Q7_MARK_II},
+      {"ZELVAN Q-7", ZCS_PRODUCT_Q7},
+      {"ZELVAN Q-7 Mark I", ZCS_PRODUCT_Q7},
+      {"ZELVAN QS", ZCS_PRODUCT_QS},
+      {"ZELVAN QS extra text", ZCS_PRODUCT_QS},
+      {"ZELVAN Q", -1},
+      {"zelvan rx70", -1},
+      {"ZELVAN RX7", -1},
+      {"", -1},
+      {"DSC_Q-7", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.product, MatchSupportedCamera(c.description)) << c.description;
+}
+
+TEST(DiscoveryTablesTest, MassStorageRows) {
+  for (const char* d : {"DSC_RX70", "DSC_Q7_Mark_II", "DSC_Q-7", "DSC_QS", "DSC_QS2"}) {
+    EXPECT_TRUE(MatchMassStorageCamera(d)) << d;
+  }
+  for (const char* d : {"DSC_Q7", "DSC_RX7", "dsc_qs", "", "ZELVAN QS"}) EXPECT_FALSE(MatchMassStorageCamera(d)) << d;
+}
+
+TEST(DiscoveryTablesTest, VersionNumbersReadLikeAtof) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {{"1.20", 1.2},  {"1.21", 1.21}, {" 1.10", 1.1},  {"+2", 2.0},     {"-1.5", -1.5},
+               {"1.2.3", 1.2}, {"1.20b", 1.2}, {"V1.20", 0.0},  {"", 0.0},       {".5", 0.5},
+               {"1e1", 10.0},  {"1e", 1.0},    {"1e-x", 1.0},   {"abc", 0.0},    {"3.", 3.0}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(c.value, ParseVersionNumber(c.text)) << c.text;
+  EXPECT_EQ(0.0, ParseVersionNumber(nullptr));
+}
+
+TEST(DiscoveryTablesTest, FirmwareMinimums) {
+  struct Case {
+    EZcsProductNameID product;
+    const char* version;
+    bool ok;
+  } cases[] = {
+      {ZCS_PRODUCT_RX70, "1.20", false}, {ZCS_PRODUCT_RX70, "1.2", false},  {ZCS_PRODUCT_RX70, "1.21", true},
+      {ZCS_PRODUCT_RX70, "2.00", true},  {ZCS_PRODUCT_RX70, "", false},     {ZCS_PRODUCT_Q7, "1.10", true},
+      {ZCS_PRODUCT_Q7, "1.1", true},     {ZCS_PRODUCT_Q7, "1.09", false},   {ZCS_PRODUCT_Q7, "", false},
+      {ZCS_PRODUCT_QS, "", true},        {ZCS_PRODUCT_Q7_MARK_II, "0", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.ok, IsFirmwareVersionSupported(c.product, c.version)) << c.product << " " << c.version;
+  }
+}
+
+TEST(DiscoveryTablesTest, DescriptionConversionCutsAtCharacterBoundary) {
+  char out[32];
+  ConvertDeviceDescription(u"ZELVAN Q-7", out);
+  EXPECT_STREQ("ZELVAN Q-7", out);
+
+  // 31 ASCII characters fit; the 32nd is dropped.
+  std::u16string longer(40, u'A');
+  ConvertDeviceDescription(longer.c_str(), out);
+  EXPECT_EQ(31u, std::strlen(out));
+
+  // 30 ASCII then a two-byte character: it does not fit whole and is left out.
+  std::u16string mixed = std::u16string(30, u'B') + u"\u00e9";
+  ConvertDeviceDescription(mixed.c_str(), out);
+  EXPECT_EQ(std::string(30, 'B'), out);
+
+  // Ten three-byte characters: 30 bytes, then the eleventh does not fit.
+  std::u16string kana(11, u'\u30ab');
+  ConvertDeviceDescription(kana.c_str(), out);
+  EXPECT_EQ(30u, std::strlen(out));
+  EXPECT_EQ("\xe3\x82\xab", std::string(out, 3));
+
+  // A surrogate pair becomes one four-byte character; a lone surrogate U+FFFD.
+  const char16_t pair[] = {u'X', 0xD83D, 0xDE00, 0xDC00, 0};
+  ConvertDeviceDescription(pair, out);
+  EXPECT_EQ(std::string("X\xF0\x9F\x98\x80\xEF\xBF\xBD"), out);
+
+  ConvertDeviceDescription(nullptr, out);
+  EXPECT_STREQ("", out);
+}
+
+TEST_F(DiscoveryTest, NameIsEmptyBeforeAnyScan) {
+  ASSERT_NE(nullptr, ZcsGetCurrentDeviceName());
+  EXPECT_STREQ("", ZcsGetCurrentDeviceName());
+}
+
+TEST_F(DiscoveryTest, OneSupportedCameraIsSelectedWithItsWholeDescription) {
+  AddCamera("dev-a", u"Some Phone");
+  AddCamera("dev-b", u"ZELVAN QS (serial 42)");
+  EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_STREQ("ZELVAN QS (serial 42)", ZcsGetCurrentDeviceName());
+  EXPECT_EQ(ZCS_PRODUCT_QS, m_CurrentProductNameID);
+  EXPECT_EQ(1u, m_CurrentDeviceIDIndex);
+  EXPECT_EQ(0u, m_CurrentDeviceInfoIndex);
+  EXPECT_TRUE(g_Notifications.empty());
+}
+
+TEST_F(DiscoveryTest, MarkIIIsNotTakenForTheQ7) {
+  AddCamera("dev", u"ZELVAN Q-7 Mark II");
+  EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_EQ(ZCS_PRODUCT_Q7_MARK_II, m_CurrentProductNameID);
+}
+
+TEST_F(DiscoveryTest, TwoCamerasSelectTheLaterOne) {
+  AddCamera("a-cam", u"ZELVAN RX70");
+  AddCamera("b-cam", u"ZELVAN Q-7");
+  EXPECT_EQ(2u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_STREQ("ZELVAN Q-7", ZcsGetCurrentDeviceName());
+  EXPECT_EQ(ZCS_PRODUCT_Q7, m_CurrentProductNameID);
+  EXPECT_EQ(1u, m_CurrentDeviceInfoIndex);
+  EXPECT_STREQ("ZELVAN RX70", m_DeviceInfo[0].DeviceName);
+}
+
+TEST_F(DiscoveryTest, ScanFindingNothingKeepsTheLastName) {
+  AddCamera("cam", u"ZELVAN RX70");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  devices_.RemoveDevice("cam");
+  EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_STREQ("ZELVAN RX70", ZcsGetCurrentDeviceName());
+  // ... but a session cannot start on it.
+  std::u16string id;
+  EXPECT_FALSE(CopyCurrentDeviceId(&id));
+  EXPECT_FALSE(ZcsStartTethering());
+}
+
+TEST_F(DiscoveryTest, ManagerOrCountFailureFindsNothing) {
+  AddCamera("cam", u"ZELVAN RX70");
+  devices_.SetGetDevicesResult(wpd::E_FAIL);
+  EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
+  devices_.SetGetDevicesResult(wpd::S_FALSE);
+  EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
+  devices_.SetGetDevicesResult(0);
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCreateManager, wpd::E_OUTOFMEMORY);
+  EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
+}
+
+TEST_F(DiscoveryTest, UnreadableDescriptionIsSkipped) {
+  devices_.AddSilentDevice("a-silent", wpd::E_TIMEOUT);
+  AddCamera("b-cam", u"ZELVAN Q-7");
+  EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_EQ(1u, m_CurrentDeviceIDIndex);
+}
+
+TEST_F(DiscoveryTest, ThirtyThirdCameraIsIgnored) {
+  for (int i = 0; i < 33; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof(id), "cam-%02d", i);
+    std::u16string desc = u"ZELVAN QS #";
+    desc += static_cast<char16_t>(u'A' + i);
+    AddCamera(id, desc);
+  }
+  EXPECT_EQ(32u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_EQ(31u, m_CurrentDeviceInfoIndex);
+  EXPECT_EQ(31u, m_CurrentDeviceIDIndex);
+  EXPECT_STREQ("ZELVAN QS #`", ZcsGetCurrentDeviceName());  // the 32nd, not the 33rd
+}
+
+TEST_F(DiscoveryTest, MassStorageWarningOnEveryDeviceListRequest) {
+  AddCamera("msc", u"DSC_Q-7 storage");
+  EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
+  ASSERT_EQ(2u, g_Notifications.size());
+  EXPECT_EQ(ZCS_NOTIFICATION_USB_MODE_NOT_PTP, g_Notifications[0]);
+  EXPECT_TRUE(m_blWarningMassStrageCameraFounded);
+}
+
+TEST_F(DiscoveryTest, DeviceChangeWarnsOnlyWhenNewlySeen) {
+  AddCamera("msc", u"DSC_RX70");
+  ZcsOnChangedUsbDevicesConnect();
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_EQ(1u, g_Notifications.size());
+  devices_.RemoveDevice("msc");
+  ZcsOnChangedUsbDevicesConnect();
+  AddCamera("msc", u"DSC_RX70");
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_EQ(2u, g_Notifications.size());
+  EXPECT_EQ(0, g_Arrivals);
+}
+
+TEST_F(DiscoveryTest, DeviceChangeRaisesArrivalForExactlyOneCamera) {
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_EQ(0, g_Arrivals);
+  AddCamera("a", u"ZELVAN Q-7");
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_EQ(1, g_Arrivals);
+  ZcsOnChangedUsbDevicesConnect();  // an unrelated change: announced again
+  EXPECT_EQ(2, g_Arrivals);
+  AddCamera("b", u"ZELVAN QS");
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_EQ(2, g_Arrivals);
+}
+
+TEST_F(DiscoveryTest, DeviceChangeWithoutArrivalCallbackDoesNotScan) {
+  ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
+  AddCamera("a", u"ZELVAN Q-7");
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_STREQ("", ZcsGetCurrentDeviceName());
+}
+
+TEST_F(DiscoveryTest, DeviceChangeDuringSessionDoesNothing) {
+  AddCamera("a", u"ZELVAN Q-7");
+  m_Connected = true;
+  ZcsOnChangedUsbDevicesConnect();
+  EXPECT_EQ(0, g_Arrivals);
+  EXPECT_STREQ("", ZcsGetCurrentDeviceName());
+  m_Connected = false;
+}
+
+TEST_F(DiscoveryTest, ClientInformation) {
+  std::unique_ptr<wpd::PortableDeviceValues> values;
+  ASSERT_EQ(0, GetClientInformation(&values));
+  ASSERT_TRUE(values);
+  char16_t* name = nullptr;
+  ASSERT_EQ(0, values->GetStringValue(wpd::WPD_CLIENT_NAME, &name));
+  EXPECT_EQ(std::u16string(u"Zelvan Camera SDK"), std::u16string(name));
+  wpd::TaskMemFree(name);
+  uint32_t v = 99;
+  ASSERT_EQ(0, values->GetUnsignedIntegerValue(wpd::WPD_CLIENT_MAJOR_VERSION, &v));
+  EXPECT_EQ(1u, v);
+  ASSERT_EQ(0, values->GetUnsignedIntegerValue(wpd::WPD_CLIENT_MINOR_VERSION, &v));
+  EXPECT_EQ(0u, v);
+  ASSERT_EQ(0, values->GetUnsignedIntegerValue(wpd::WPD_CLIENT_REVISION, &v));
+  EXPECT_EQ(0u, v);
+  ASSERT_EQ(0, values->GetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE, &v));
+  EXPECT_EQ(0x20000u, v);
+}
+
+TEST_F(DiscoveryTest, ClientInformationFailurePassesTheHresultUp) {
+  devices_.faults().FailWhenKey(platform::fake::FaultPoint::kSetValue, wpd::WPD_CLIENT_REVISION, wpd::S_FALSE);
+  std::unique_ptr<wpd::PortableDeviceValues> values;
+  EXPECT_EQ(wpd::S_FALSE, GetClientInformation(&values));
+  EXPECT_FALSE(values);
+}
+
+// The firmware check through a session start on an opened device.
+struct FirmwareCase {
+  const char16_t* description;
+  const char* version;
+  bool accepted;
+  bool asks_device_info;
+};
+
+class FirmwareTest : public DiscoveryTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(FirmwareTest, StartChecksTheFirmware) {
+  const FirmwareCase& c = GetParam();
+  auto model = AddCamera("cam", c.description);
+  model->SetFirmwareVersion(c.version);
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  EXPECT_EQ(c.accepted, ZcsStartTethering());
+  EXPECT_EQ(c.asks_device_info ? 1 : 0, CountOp("cam", tz_test::kOpGetDeviceInfo));
+  if (c.accepted) {
+    EXPECT_TRUE(g_Notifications.empty());
+    EXPECT_EQ(1, CountOp("cam", tz_test::kOpSetVendorMode));
+  } else {
+    ASSERT_EQ(1u, g_Notifications.size());
+    EXPECT_EQ(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED, g_Notifications[0]);
+    EXPECT_EQ(0, CountOp("cam", tz_test::kOpSetVendorMode));
+  }
+  if (c.asks_device_info) {
+    EXPECT_STREQ(c.version, m_DeviceInfo[0].FirmwareVersion);
+  } else {
+    EXPECT_STREQ("", m_DeviceInfo[0].FirmwareVersion);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FirmwareTest,
+                         ::testing::Values(FirmwareCase{u"ZELVAN RX70", "1.20", false, true},
+                                           FirmwareCase{u"ZELVAN RX70", "1.21", true, true},
+                                           FirmwareCase{u"ZELVAN Q-7", "1.10", true, true},
+                                           FirmwareCase{u"ZELVAN Q-7", "1.09", false, true},
+                                           FirmwareCase{u"ZELVAN QS", "0.01", true, false},
+                                           FirmwareCase{u"ZELVAN Q-7 Mark II", "0.01", true, false}));
+
+}  // namespace
