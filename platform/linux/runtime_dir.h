@@ -13,6 +13,11 @@ namespace platform {
 // true; false when no usable directory can be had. Any thread.
 bool RuntimeDirectory(std::string* dir);
 
+// Creates `path` with mode 0700 when it is missing, then checks that it is a
+// directory (not a symbolic link to one) owned by the effective user with no
+// group or other permission bits. True when it is usable. Any thread.
+bool PreparePrivateDirectory(const std::string& path);
+
 }  // namespace platform
 
 #endif  // TZ_PLATFORM_LINUX_RUNTIME_DIR_H_

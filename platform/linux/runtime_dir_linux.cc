@@ -41,12 +41,16 @@ bool RuntimeDirectory(std::string* dir) {
     return true;
   }
   std::string fallback = "/tmp/tether_zelvan-" + std::to_string(::geteuid());
-  if (RetryOnEintr([&] { return ::mkdir(fallback.c_str(), 0700); }) != 0 && errno != EEXIST) {
-    return false;
-  }
-  if (!IsPrivateDirectory(fallback)) return false;
+  if (!PreparePrivateDirectory(fallback)) return false;
   *dir = fallback;
   return true;
+}
+
+bool PreparePrivateDirectory(const std::string& path) {
+  if (RetryOnEintr([&] { return ::mkdir(path.c_str(), 0700); }) != 0 && errno != EEXIST) {
+    return false;
+  }
+  return IsPrivateDirectory(path);
 }
 
 }  // namespace platform
