@@ -368,6 +368,7 @@ class CameraLayerTest : public ::testing::Test {
     auto model = std::make_shared<ZelvanCameraModel>();
     model->Attach(camera);
     cameras_[id] = camera;
+    models_[id] = model;  // the device serves the model while the test runs
     return model;
   }
   std::shared_ptr<platform::fake::FakeCamera> fake_camera(const std::string& id) { return cameras_[id]; }
@@ -387,6 +388,7 @@ class CameraLayerTest : public ::testing::Test {
   platform::FakeEnv env_;
   platform::fake::FakeDeviceEnv devices_;
   std::map<std::string, std::shared_ptr<platform::fake::FakeCamera>> cameras_;
+  std::map<std::string, std::shared_ptr<ZelvanCameraModel>> models_;
 };
 
 }  // namespace tz_test

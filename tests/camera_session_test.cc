@@ -1,0 +1,388 @@
+// The tethering session and its watch thread: start and end, polling on the
+// timer, the shutter latch, loss of the camera, and the picture-received
+// request. The watch thread is real; time and the timer are the fake
+// platform's, so the tests wait only on the layer's own callbacks.
+#define TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
+#include "camera/tethering_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "camera/zcs_sdk.h"
+#include "camera/zcs_state.h"
+#include "tests/fake_zelvan_camera.h"
+
+namespace {
+
+namespace wpd = platform::wpd;
+using tz_test::CameraLayerTest;
+using tz_test::StatusFields;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// What the layer reported, and waits for it.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int status_calls = 0;
+  int removed_calls = 0;
+  std::vector<EZcsNotificationCode> notifications;
+  ZCS_CAMERA_STATUS* last_status = nullptr;
+
+  bool WaitStatus(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kDeadline, [&] { return status_calls >= n; });
+  }
+  bool WaitRemoved(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kDeadline, [&] { return removed_calls >= n; });
+  }
+  int status() {
+    std::lock_guard<std::mutex> l(mu);
+    return status_calls;
+  }
+  int removed() {
+    std::lock_guard<std::mutex> l(mu);
+    return removed_calls;
+  }
+};
+Recorder* g_Recorder = nullptr;
+
+void OnStatus(ZCS_CAMERA_STATUS* p) {
+  std::lock_guard<std::mutex> l(g_Recorder->mu);
+  ++g_Recorder->status_calls;
+  g_Recorder->last_status = p;
+  g_Recorder->cv.notify_all();
+}
+void OnRemoved() {
+  std::lock_guard<std::mutex> l(g_Recorder->mu);
+  ++g_Recorder->removed_calls;
+  g_Recorder->cv.notify_all();
+}
+void OnNotification(EZcsNotificationCode c) {
+  std::lock_guard<std::mutex> l(g_Recorder->mu);
+  g_Recorder->notifications.push_back(c);
+}
+
+class SessionTest : public CameraLayerTest {
+ protected:
+  void SetUp() override {
+    CameraLayerTest::SetUp();
+    g_Recorder = &recorder_;
+    ZcsSetWatchCameraStatusCallbackFunc(OnStatus);
+    ZcsSetConnectedCameraRemovedCallbackFunc(OnRemoved);
+    ZcsSetNotificationCallbackFunc(OnNotification);
+  }
+  void TearDown() override {
+    CameraLayerTest::TearDown();
+    g_Recorder = nullptr;
+  }
+
+  // Attaches one camera, scans, and starts the session.
+  std::shared_ptr<tz_test::ZelvanCameraModel> StartWith(const std::u16string& description,
+                                                        const StatusFields& status = StatusFields()) {
+    auto model = AddCamera("cam", description);
+    model->SetStatus(status);
+    EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+    EXPECT_TRUE(ZcsStartTethering());
+    return model;
+  }
+
+  // Fires the timer once and waits for the wake it causes.
+  void Poll() {
+    int before = recorder_.status();
+    env_.FireTimers();
+    ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+  }
+  // Asks for a capture and waits for the wake it causes.
+  void Capture() {
+    int before = recorder_.status();
+    ZcsDoCapture();
+    ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+  }
+
+  std::vector<platform::fake::RecordedCommand> Commands(uint32_t op) {
+    std::vector<platform::fake::RecordedCommand> out;
+    for (const auto& c : fake_camera("cam")->commands()) {
+      if (c.op_code == op) out.push_back(c);
+    }
+    return out;
+  }
+
+  Recorder recorder_;
+};
+
+TEST_F(SessionTest, StartBeforeAnyScanOpensNothing) {
+  AddCamera("cam", u"ZELVAN Q-7");
+  EXPECT_FALSE(ZcsStartTethering());
+  EXPECT_TRUE(devices_.created_devices().empty());
+  EXPECT_FALSE(m_Connected);
+}
+
+TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
+  StatusFields s;
+  s.sd1 = 0;
+  s.sd2 = 1;
+  s.iso_speed = 1600;
+  auto model = StartWith(u"ZELVAN Q-7", s);
+  EXPECT_TRUE(m_Connected);
+  EXPECT_EQ(1, fake_camera("cam")->open_count());
+  std::vector<uint32_t> expected = {tz_test::kOpGetDeviceInfo, tz_test::kOpSetVendorMode,
+                                    tz_test::kOpSetCardWritingMode, tz_test::kOpGetAllCondition,
+                                    tz_test::kOpSetCardWritingMode};
+  EXPECT_EQ(expected, OpCodes("cam"));
+  auto modes = Commands(tz_test::kOpSetCardWritingMode);
+  ASSERT_EQ(2u, modes.size());
+  EXPECT_EQ(3u, modes[0].params[0]);
+  EXPECT_EQ(2u, modes[1].params[0]);  // from the status: slot 2 only
+  auto vendor = Commands(tz_test::kOpSetVendorMode);
+  ASSERT_EQ(5u, vendor[0].params.size());
+  EXPECT_EQ(13u, vendor[0].params[0]);
+  EXPECT_EQ(1u, vendor[0].params[2]);
+  EXPECT_EQ(1600u, m_CameraStatus.IsoSpeed);
+  EXPECT_EQ(1, env_.ActiveTimerCount());
+  EXPECT_EQ(200u, env_.TimerPeriod(m_uTimerID));
+  EXPECT_EQ(1, env_.threads_started());
+}
+
+TEST_F(SessionTest, EveryTickPollsAndRaisesTheStatusCallback) {
+  auto model = StartWith(u"ZELVAN QS");
+  Poll();
+  EXPECT_EQ(&m_CameraStatus, recorder_.last_status);
+  model->EditStatus([](StatusFields* s) { s->iso_speed = 3200; });
+  Poll();
+  EXPECT_EQ(3200u, m_CameraStatus.IsoSpeed);
+  Poll();  // unchanged status: still a callback
+  EXPECT_EQ(3, recorder_.status());
+  EXPECT_EQ(4, CountOp("cam", tz_test::kOpGetAllCondition));  // start + three ticks
+}
+
+TEST_F(SessionTest, EndStopsTimerPausesAndLeavesVendorMode) {
+  StartWith(u"ZELVAN QS");
+  uint64_t slept = env_.TotalSleptMs();
+  EXPECT_TRUE(ZcsEndTethering());
+  EXPECT_EQ(2000u, env_.TotalSleptMs() - slept);
+  EXPECT_EQ(0, env_.ActiveTimerCount());
+  EXPECT_FALSE(m_Connected);
+  auto vendor = Commands(tz_test::kOpSetVendorMode);
+  ASSERT_EQ(2u, vendor.size());
+  EXPECT_EQ(0u, vendor[1].params[2]);
+}
+
+TEST_F(SessionTest, EndWithoutSessionSendsNothing) {
+  AddCamera("cam", u"ZELVAN QS");
+  EXPECT_TRUE(ZcsEndTethering());
+  EXPECT_EQ(0u, env_.TotalSleptMs());
+  EXPECT_TRUE(fake_camera("cam")->commands().empty());
+}
+
+TEST_F(SessionTest, SecondSessionReusesTheWatchThread) {
+  StartWith(u"ZELVAN QS");
+  ZcsEndTethering();
+  ASSERT_TRUE(ZcsStartTethering());
+  EXPECT_EQ(1, env_.threads_started());
+  EXPECT_EQ(2, env_.timers_started());
+  EXPECT_EQ(1, env_.ActiveTimerCount());
+  Poll();
+}
+
+TEST_F(SessionTest, StartWhileRunningDoesNotLeaveTheOldTimerBehind) {
+  StartWith(u"ZELVAN QS");
+  ASSERT_TRUE(ZcsStartTethering());
+  EXPECT_EQ(1, env_.ActiveTimerCount());
+}
+
+TEST_F(SessionTest, FailedStepsFailTheStart) {
+  auto model = AddCamera("cam", u"ZELVAN QS");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  for (uint32_t op : {tz_test::kOpSetVendorMode, tz_test::kOpSetCardWritingMode}) {
+    model->ForceResponse(op, tz_test::kResponseGeneralError);
+    if (op == tz_test::kOpSetVendorMode) {
+      EXPECT_FALSE(ZcsStartTethering()) << std::hex << op;
+    }
+    model->ForceResponse(op, 0);
+  }
+  fake_camera("cam")->SetUnplugged(true);
+  EXPECT_FALSE(ZcsStartTethering());
+  fake_camera("cam")->SetUnplugged(false);
+  EXPECT_FALSE(m_Connected);
+  EXPECT_EQ(0, env_.ActiveTimerCount());
+  EXPECT_TRUE(recorder_.notifications.empty());
+}
+
+TEST_F(SessionTest, FailedPollDuringStartFailsIt) {
+  auto model = AddCamera("cam", u"ZELVAN QS");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::E_FAIL, 3, 1);
+  EXPECT_FALSE(ZcsStartTethering());  // vendor mode, card mode, then the poll fails
+  EXPECT_EQ(0, env_.ActiveTimerCount());
+}
+
+TEST_F(SessionTest, NoThreadOrNoTimerMeansNoSession) {
+  AddCamera("cam", u"ZELVAN QS");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  env_.SetStartThreadFails(true);
+  EXPECT_FALSE(ZcsStartTethering());
+  EXPECT_FALSE(m_Connected);
+  EXPECT_EQ(0, env_.ActiveTimerCount());
+  env_.SetStartThreadFails(false);
+  env_.SetTimerStartFails(true);
+  EXPECT_FALSE(ZcsStartTethering());
+  EXPECT_FALSE(m_Connected);
+  env_.SetTimerStartFails(false);
+  EXPECT_TRUE(ZcsStartTethering());
+}
+
+TEST_F(SessionTest, CaptureBeforeAnySessionIsHarmless) {
+  EXPECT_TRUE(ZcsDoCapture());
+  EXPECT_EQ(0, env_.threads_started());
+}
+
+struct LatchCase {
+  const char* name;
+  uint32_t drive_mode;
+  uint32_t exposure_mode;
+  uint32_t bulb_timer_word;
+  uint32_t release_kind;
+  bool holds;
+};
+
+class LatchTest : public SessionTest, public ::testing::WithParamInterface<LatchCase> {};
+
+TEST_P(LatchTest, PressHoldsOnlyForContinuousAndBulb) {
+  const LatchCase& c = GetParam();
+  StatusFields s;
+  s.drive_mode = c.drive_mode;
+  s.exposure_mode = c.exposure_mode;
+  s.bulb_timer_word = c.bulb_timer_word;
+  StartWith(u"ZELVAN QS", s);
+
+  Capture();
+  ASSERT_EQ(1u, Commands(tz_test::kOpInitiateCapture).size());
+  EXPECT_EQ(c.release_kind, Commands(tz_test::kOpInitiateCapture)[0].params[0]);
+  EXPECT_EQ(c.holds, m_IsContinuesReleasingNow.load());
+
+  Capture();
+  if (c.holds) {
+    EXPECT_EQ(1u, Commands(tz_test::kOpInitiateCapture).size());
+    ASSERT_EQ(1u, Commands(tz_test::kOpTerminateCapture).size());
+    EXPECT_EQ(c.release_kind, Commands(tz_test::kOpTerminateCapture)[0].params[0]);
+  } else {
+    EXPECT_EQ(2u, Commands(tz_test::kOpInitiateCapture).size());
+    EXPECT_TRUE(Commands(tz_test::kOpTerminateCapture).empty());
+  }
+  EXPECT_FALSE(m_IsContinuesReleasingNow.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LatchTest,
+                         ::testing::Values(LatchCase{"single", 0, 0, 0, 0, false},
+                                           LatchCase{"continuous4", 4, 0, 0, 1, true},
+                                           LatchCase{"continuous6", 6, 9, 0, 1, true},
+                                           LatchCase{"bulb12", 0, 12, 0, 2, true},
+                                           LatchCase{"bulb20", 0, 20, 0, 2, true},
+                                           LatchCase{"bulbTimer", 0, 9, 0x40, 2, false}),
+                         [](const ::testing::TestParamInfo<LatchCase>& i) { return i.param.name; });
+
+TEST_F(SessionTest, RefusedPressOrReleaseKeepsTheLatch) {
+  StatusFields s;
+  s.drive_mode = 5;
+  auto model = StartWith(u"ZELVAN QS", s);
+  model->ForceResponse(tz_test::kOpInitiateCapture, tz_test::kResponseDeviceBusy);
+  Capture();
+  EXPECT_FALSE(m_IsContinuesReleasingNow.load());
+  model->ForceResponse(tz_test::kOpInitiateCapture, 0);
+  Capture();
+  EXPECT_TRUE(m_IsContinuesReleasingNow.load());
+  model->ForceResponse(tz_test::kOpTerminateCapture, tz_test::kResponseDeviceBusy);
+  Capture();
+  EXPECT_TRUE(m_IsContinuesReleasingNow.load());
+  model->ForceResponse(tz_test::kOpTerminateCapture, 0);
+  Capture();  // the release is tried again
+  EXPECT_FALSE(m_IsContinuesReleasingNow.load());
+  EXPECT_EQ(2u, Commands(tz_test::kOpTerminateCapture).size());
+}
+
+TEST_F(SessionTest, LatchSurvivesSessionEnd) {
+  StatusFields s;
+  s.drive_mode = 4;
+  StartWith(u"ZELVAN QS", s);
+  Capture();
+  ASSERT_TRUE(m_IsContinuesReleasingNow.load());
+  ZcsEndTethering();
+  ASSERT_TRUE(ZcsStartTethering());
+  Capture();
+  EXPECT_EQ(1u, Commands(tz_test::kOpTerminateCapture).size());
+}
+
+TEST_F(SessionTest, LossIsReportedOnceAndEndsPolling) {
+  StartWith(u"ZELVAN QS");
+  Poll();
+  fake_camera("cam")->SetUnplugged(true);
+  int before = recorder_.status();
+  env_.FireTimers();
+  ASSERT_TRUE(recorder_.WaitRemoved(1));
+  ASSERT_TRUE(recorder_.WaitStatus(before + 1));  // the wake still reports the last status
+  EXPECT_FALSE(m_Connected);
+  EXPECT_EQ(0, env_.ActiveTimerCount());
+  env_.FireTimers();  // no timer left
+  size_t commands = fake_camera("cam")->commands().size();
+  uint64_t slept = env_.TotalSleptMs();
+  EXPECT_TRUE(ZcsEndTethering());
+  EXPECT_EQ(slept, env_.TotalSleptMs());
+  EXPECT_EQ(commands, fake_camera("cam")->commands().size());
+  ResetTetheringSessionForTesting();  // serves anything pending, then ends
+  EXPECT_EQ(1, recorder_.removed());
+}
+
+TEST_F(SessionTest, PollPendingWhenTheCameraIsLostDoesNotReportTheLossAgain) {
+  auto model = StartWith(u"ZELVAN QS");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  model->SetHook(tz_test::kOpGetAllCondition, [&](const platform::fake::RecordedCommand&) {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, kDeadline, [&] { return release; });
+  });
+  env_.FireTimers();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return entered; }));
+  }
+  env_.FireTimers();                       // a second tick while the first poll is in flight
+  fake_camera("cam")->SetUnplugged(true);  // the rest of the poll fails
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(recorder_.WaitRemoved(1));
+  ResetTetheringSessionForTesting();  // the pending poll is served before the end
+  EXPECT_EQ(1, recorder_.removed());
+  model->SetHook(tz_test::kOpGetAllCondition, nullptr);
+}
+
+TEST_F(SessionTest, PictureReceivedIsSentForProductZeroOnly) {
+  StatusFields s;
+  s.created_object_handle = 0x77;
+  StartWith(u"ZELVAN RX70", s);
+  int before = recorder_.status();
+  EXPECT_TRUE(ZcsClearCurrentCapturedImageFile());
+  ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+  auto acks = Commands(tz_test::kOpReceivedCreatedObject);
+  ASSERT_EQ(1u, acks.size());
+  EXPECT_EQ(0x77u, acks[0].params[0]);
+}
+
+TEST_F(SessionTest, PictureReceivedIsNotSentForExtendedTransferCameras) {
+  StartWith(u"ZELVAN Q-7");
+  EXPECT_TRUE(ZcsClearCurrentCapturedImageFile());
+  Poll();  // any later wake
+  EXPECT_TRUE(Commands(tz_test::kOpReceivedCreatedObject).empty());
+}
+
+}  // namespace
