@@ -1,0 +1,88 @@
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/sync.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingEnv : public EnvWrapper {
+ public:
+  explicit CountingEnv(Env* target) : EnvWrapper(target) {}
+  std::string GetTempPath() override {
+    ++calls;
+    return EnvWrapper::GetTempPath();
+  }
+  int calls = 0;
+};
+
+TEST(EnvTest, CurrentIsDefaultUntilATestInstallsAnother) {
+  Env* def = Env::Default();
+  ASSERT_NE(nullptr, def);
+  EXPECT_EQ(def, Env::Default());
+  EXPECT_EQ(def, Env::Current());
+  CountingEnv wrapper(def);
+  Env::SetCurrent(&wrapper);
+  EXPECT_EQ(&wrapper, Env::Current());
+  EXPECT_EQ(def->GetTempPath(), Env::Current()->GetTempPath());
+  EXPECT_EQ(1, wrapper.calls);
+  Env::SetCurrent(nullptr);
+  EXPECT_EQ(def, Env::Current());
+}
+
+TEST(EnvTest, DefaultStartsThreadsAndSleeps) {
+  Env* env = Env::Default();
+  auto done = Event::Create();
+  ASSERT_NE(nullptr, done);
+  ASSERT_TRUE(env->StartThread([&done] {
+    Env::Default()->SleepForMilliseconds(1);
+    done->Set();
+  }));
+  EXPECT_EQ(0, WaitForAny({done.get()}, 20000));
+  env->EnterMultithreadedApartment();
+  env->LeaveApartment();
+}
+
+TEST(EnvTest, DefaultPipeServerLivesInTheRuntimeDirectory) {
+  std::string pattern = fs::temp_directory_path().string() + "/tz-env-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(&pattern[0]));
+  const char* old = ::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+  {
+    auto server = Env::Default()->NewPipeServer();
+    ASSERT_TRUE(server->Create());
+    EXPECT_TRUE(fs::is_socket(pattern + "/tether_zelvan-plugin-input"));
+    EXPECT_TRUE(fs::is_socket(pattern + "/tether_zelvan-plugin-output"));
+    EXPECT_FALSE(Env::Default()->NewPipeServer()->Create());
+  }
+  // Destroying a server that never connected removes its sockets.
+  EXPECT_FALSE(fs::exists(pattern + "/tether_zelvan-plugin-input"));
+  if (old) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  fs::remove_all(pattern);
+}
+
+TEST(EnvTest, ExitProcessFlushesAndExitsWithTheStatus) {
+  EXPECT_EXIT(
+      {
+        std::fputs("buffered", stdout);
+        Env::Default()->ExitProcess(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace platform
