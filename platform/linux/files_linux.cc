@@ -16,9 +16,11 @@
 namespace platform {
 namespace {
 
-// Writes smaller than this are gathered in a buffer; larger ones go to the
-// file directly (after the buffer), so big blocks are never copied.
+// Writes smaller than kDirectWriteBytes are gathered in a buffer of
+// kFileBufferBytes; larger ones go to the file directly (after what is
+// buffered), so big blocks are never copied.
 constexpr size_t kFileBufferBytes = 1 << 20;
+constexpr size_t kDirectWriteBytes = 64 * 1024;
 
 bool PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
   while (size > 0) {
@@ -45,24 +47,20 @@ class LinuxWritableFile : public WritableFile {
     if (!fd_.valid()) return false;
     const char* p = static_cast<const char*>(data);
     if (size == 0) return true;
-    if (buffer_.size() + size <= kFileBufferBytes) {
+    if (size < kDirectWriteBytes && buffer_.size() + size <= kFileBufferBytes) {
       if (buffer_.capacity() < kFileBufferBytes) buffer_.reserve(kFileBufferBytes);
       buffer_.insert(buffer_.end(), p, p + size);
       position_ += size;
       return true;
     }
-    if (!Flush()) {
-      position_ += size;  // the stream moves on as if written
-      return false;
-    }
-    if (size < kFileBufferBytes) {
+    bool ok = Flush();
+    if (ok && size < kDirectWriteBytes) {
       buffer_.insert(buffer_.end(), p, p + size);
-      position_ += size;
-      return true;
+    } else if (ok) {
+      ok = PwriteAll(fd_.get(), p, size, position_);
+      if (!ok) failed_ = true;
     }
-    const bool ok = PwriteAll(fd_.get(), p, size, position_);
-    position_ += size;
-    if (!ok) failed_ = true;
+    position_ += size;  // the stream moves on even past a failed write
     return ok;
   }
 
