@@ -9,6 +9,7 @@
 #define TZ_PLATFORM_ENV_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -124,7 +125,10 @@ class EnvWrapper : public Env {
     return target_->StartPeriodicTimer(period_ms, callback);
   }
   void KillPeriodicTimer(uint32_t timer_id) override { target_->KillPeriodicTimer(timer_id); }
-  [[noreturn]] void ExitProcess(int status) override { target_->ExitProcess(status); }
+  [[noreturn]] void ExitProcess(int status) override {
+    target_->ExitProcess(status);
+    std::abort();  // not reached: the target does not return either
+  }
   std::unique_ptr<PipeServer> NewPipeServer() override { return target_->NewPipeServer(); }
   wpd::HRESULT CreatePortableDeviceManager(std::unique_ptr<wpd::PortableDeviceManager>* r) override {
     return target_->CreatePortableDeviceManager(r);
