@@ -22,10 +22,36 @@ void WriteMessage(std::ostream& stream, int32_t messageId, const AgLuaTE* messag
   }
 }
 
+namespace {
+
+// An output stream buffer that appends to a string: one pass, no final copy.
+class StringAppendBuf : public std::streambuf {
+ public:
+  explicit StringAppendBuf(std::string* out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    out_->push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_->append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string* out_;
+};
+
+}  // namespace
+
 std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData) {
-  std::ostringstream stream(std::ios_base::out | std::ios_base::binary);
+  std::string bytes;
+  StringAppendBuf buffer(&bytes);
+  std::ostream stream(&buffer);
   WriteMessage(stream, messageId, &messageType, messageData);
-  return stream.str();
+  return bytes;
 }
 
 std::string EncodeMessage(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <ios>
 #include <memory>
+#include <new>
 #include <queue>
-#include <sstream>
 #include <string>
 
 #include "lua_table/message_codec.h"
@@ -75,10 +74,14 @@ void DiscardQueuedMessages() {
 uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outputPipe) {
   if (message == nullptr || message->messageType == nullptr) return 0;
 
-  std::ostringstream stream(std::ios_base::out | std::ios_base::binary);
-  lua_table::WriteMessage(stream, message->messageId, message->messageType, message->messageData);
-  if (!stream) return 0;  // could not hold the encoding in memory
-  const std::string bytes = stream.str();
+  // Encoded into memory in one pass, then written with one call. No memory
+  // for the encoding: the message is dropped without a word.
+  std::string bytes;
+  try {
+    bytes = lua_table::EncodeMessage(message->messageId, *message->messageType, message->messageData);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   const size_t length = bytes.size();
 
   if (length > kMaxOutgoingMessageBytes) {
