@@ -1,0 +1,319 @@
+// The camera operations: the parameters each one sends, the release kind,
+// mirror option and latch, the no-device rule and the data callbacks.
+#include "ptp/camera_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "camera/zcs_state.h"
+#include "platform/env.h"
+#include "platform/fake/fake_portable_device.h"
+
+namespace {
+
+using platform::fake::FakeCamera;
+using platform::fake::FakeDeviceEnv;
+using platform::fake::FaultPoint;
+using platform::fake::Reply;
+namespace wpd = platform::wpd;
+
+class RecordingFile : public platform::WritableFile {
+ public:
+  explicit RecordingFile(std::string* sink, bool fail) : sink_(sink), fail_(fail) {}
+  bool Write(const void* data, size_t size) override {
+    if (fail_) return false;
+    sink_->append(static_cast<const char*>(data), size);
+    return true;
+  }
+  bool Seek(Origin, uint64_t) override { return true; }
+  bool Close() override { return true; }
+
+ private:
+  std::string* sink_;
+  bool fail_;
+};
+
+class CameraOperationsTest : public ::testing::Test {
+ protected:
+  CameraOperationsTest() : env_(platform::Env::Default()) {
+    platform::Env::SetCurrent(&env_);
+    ZcsResetModuleStateForTesting();
+    camera_ = std::make_shared<FakeCamera>();
+    m_pDevice = platform::fake::NewFakePortableDevice(camera_, env_.shared_faults());
+  }
+  ~CameraOperationsTest() override {
+    ZcsResetModuleStateForTesting();
+    platform::Env::SetCurrent(nullptr);
+  }
+
+  FakeDeviceEnv env_;
+  std::shared_ptr<FakeCamera> camera_;
+};
+
+struct OperationCase {
+  const char* name;
+  std::function<HRESULT()> send;
+  uint32_t op;
+  std::vector<uint32_t> params;
+  bool with_data;
+};
+
+std::vector<OperationCase> AllOperations() {
+  // m_CameraStatus.CreatedObjectHandle is 0x55 and the file-operation
+  // parameter 4096 in these cases; the product is the Q7.
+  return {
+      {"VendorModeOn", [] { return SendSetZelvanVendorMode(true); }, 0x9001,
+       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 1, 1, 0}, false},
+      {"VendorModeOff", [] { return SendSetZelvanVendorMode(false); }, 0x9001,
+       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 0, 1, 0}, false},
+      {"Initiate", [] { return SendInitiateZelvanCapture(); }, 0x9011, {0, 2, 0, 0}, false},
+      {"Terminate", [] { return SendTerminateZelvanCapture(); }, 0x9012, {0}, false},
+      {"CreatedObject", [] { return SendReceivedZelvanCreatedObject(); }, 0x9003, {0x55}, false},
+      {"CardWriting", [] { return SendSetCardWritingMode(true, false); }, 0x9004, {1, 0}, false},
+      {"CardWritingAuto", [] { return SendSetCardWritingModeAuto(); }, 0x9004, {2, 0}, false},
+      {"DeleteCandidate", [] { return SendDeleteTransferCandidate(); }, 0x900E, {}, false},
+      {"DeviceInfo", [] { return SendGetDeviceInfo(); }, 0x1001, {}, true},
+      {"AllCondition", [] { return SendGetAllCondition(); }, 0x900F, {0, 0, 0, 0, 0}, true},
+      {"ObjectInfo", [] { return SendGetObjectInfo(); }, 0x1008, {0x55}, true},
+      {"Object", [] { return SendGetObject(); }, 0x1009, {0x55}, true},
+      {"MainImage", [] { return SendGetZelvanMainImage(); }, 0x9008, {0x55}, true},
+      {"Candidate", [] { return SendGetTransferCandidateFileInfo(0); }, 0x900B, {0}, true},
+      {"FileOperation", [] { return SendGetCamFileOperationCommand(); }, 0x900C, {}, true},
+      {"FileBlock", [] { return SendGetTransferFileDataBlock(); }, 0x900D, {4096}, true},
+  };
+}
+
+void SetUpState() {
+  m_CameraStatus.CreatedObjectHandle = 0x55;
+  m_CameraStatus.SD1WritingFlag = 0;
+  m_CameraStatus.SD2WritingFlag = 7;
+  m_CamFileOperationCommandParam = 4096;
+  m_CurrentProductNameID = ZCS_PRODUCT_Q7;
+}
+
+TEST_F(CameraOperationsTest, EveryOperationSendsItsCodeAndParameters) {
+  for (const OperationCase& c : AllOperations()) {
+    SCOPED_TRACE(c.name);
+    SetUpState();
+    camera_->ClearCommands();
+    EXPECT_EQ(0, c.send());
+    ASSERT_EQ(1u, camera_->commands().size());
+    EXPECT_EQ(c.op, camera_->commands()[0].op_code);
+    EXPECT_EQ(c.params, camera_->commands()[0].params);
+    EXPECT_EQ(c.with_data, camera_->commands()[0].with_data_phase);
+  }
+}
+
+TEST_F(CameraOperationsTest, NoDeviceMeansEFailAndNothingChanged) {
+  m_pDevice.reset();
+  for (const OperationCase& c : AllOperations()) {
+    SCOPED_TRACE(c.name);
+    SetUpState();
+    m_ObjectSize = 10;
+    m_IsContinuesReleasingNow = true;
+    EXPECT_EQ(wpd::E_FAIL, c.send());
+    EXPECT_EQ(10u, m_ObjectSize);
+    EXPECT_TRUE(m_IsContinuesReleasingNow);
+  }
+  EXPECT_TRUE(env_.faults().trace().empty());
+}
+
+TEST_F(CameraOperationsTest, ModelCodesAreDistinct) {
+  uint32_t codes[] = {ZelvanModelCode(ZCS_PRODUCT_RX70), ZelvanModelCode(ZCS_PRODUCT_Q7),
+                      ZelvanModelCode(ZCS_PRODUCT_QS), ZelvanModelCode(ZCS_PRODUCT_Q7_MARK_II)};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(0u, codes[i]);
+    for (int j = i + 1; j < 4; ++j) EXPECT_NE(codes[i], codes[j]);
+  }
+}
+
+TEST_F(CameraOperationsTest, VendorModeNeedsAnOkResponse) {
+  struct Case {
+    uint32_t response;
+    bool fail_transport;
+    HRESULT want;
+  } cases[] = {{0x2001, false, 0}, {0x2002, false, wpd::E_FAIL}, {0x2019, false, wpd::E_FAIL},
+               {0x2001, true, wpd::E_FAIL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    env_.faults().Reset();
+    if (c.fail_transport) env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::S_FALSE);
+    camera_->Script(0x9001, Reply(c.response));
+    EXPECT_EQ(c.want, SendSetZelvanVendorMode(true));
+  }
+}
+
+TEST_F(CameraOperationsTest, ReleaseKindMirrorAndLatch) {
+  struct Case {
+    uint32_t drive, exposure;
+    bool bulb_timer;
+    uint32_t mirror_mode, status_flags;
+    uint32_t response;
+    bool latch_before;
+    uint32_t want_kind, want_mirror;
+    bool want_latch_after_initiate;
+  } cases[] = {
+      {4, 0, false, 0, 0, 0x2001, false, 1, 2, true},
+      {5, 9, false, 0, 0, 0x2001, false, 1, 2, true},  // drive mode judged first
+      {6, 0, true, 0, 0, 0x2001, false, 1, 2, true},
+      {1, 9, false, 0, 0, 0x2001, false, 2, 2, true},
+      {1, 12, true, 0, 0, 0x2001, false, 2, 2, false},  // bulb timer: no latch
+      {1, 12, true, 0, 0, 0x2001, true, 2, 2, true},    // ...and left as it was
+      {1, 20, false, 0, 0, 0x2001, false, 2, 2, true},
+      {0, 3, false, 0, 0, 0x2001, false, 0, 2, false},
+      {0, 3, false, 0, 0, 0x2001, true, 0, 2, true},      // single release leaves the latch
+      {4, 0, false, 0, 0, 0x2019, false, 1, 2, false},    // error response: unchanged
+      {0, 0, false, 1, 0, 0x2001, false, 0, 3, false},    // mirror down
+      {0, 0, false, 1, 1u << 11, 0x2001, false, 0, 2, false},  // mirror up
+      {0, 0, false, 0, 1u << 11, 0x2001, false, 0, 2, false},  // no mirror-up mode
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "drive " << c.drive << " exposure " << c.exposure << " mirror "
+                                      << c.mirror_mode << " response " << c.response);
+    m_CameraStatus.DriveMode = c.drive;
+    m_CameraStatus.ExposureMode = c.exposure;
+    m_CameraStatus.IsBulbTimer = c.bulb_timer;
+    m_CameraStatus.MirrorUpMode = c.mirror_mode;
+    m_CameraStatus.StatusFlags = c.status_flags;
+    m_IsContinuesReleasingNow = c.latch_before;
+    camera_->Script(0x9011, Reply(c.response));
+    camera_->Script(0x9012, Reply(c.response));
+    camera_->ClearCommands();
+    EXPECT_EQ(0, SendInitiateZelvanCapture());
+    EXPECT_EQ(c.want_latch_after_initiate, m_IsContinuesReleasingNow.load());
+    EXPECT_EQ(0, SendTerminateZelvanCapture());
+    EXPECT_EQ(c.response == 0x2001 ? false : c.want_latch_after_initiate, m_IsContinuesReleasingNow.load());
+    auto cmds = camera_->commands();
+    ASSERT_EQ(2u, cmds.size());
+    EXPECT_EQ(std::vector<uint32_t>({c.want_kind, c.want_mirror, 0, 0}), cmds[0].params);
+    EXPECT_EQ(std::vector<uint32_t>({c.want_kind}), cmds[1].params);
+  }
+}
+
+TEST_F(CameraOperationsTest, CardWritingMasks) {
+  struct Case {
+    bool sd1, sd2;
+    uint32_t mask;
+  } cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 2}, {true, true, 3}};
+  for (const Case& c : cases) {
+    camera_->ClearCommands();
+    EXPECT_EQ(0, SendSetCardWritingMode(c.sd1, c.sd2));
+    EXPECT_EQ(std::vector<uint32_t>({c.mask, 0}), camera_->commands().at(0).params);
+    m_CameraStatus.SD1WritingFlag = c.sd1 ? 1 : 0;
+    m_CameraStatus.SD2WritingFlag = c.sd2 ? 0x100 : 0;
+    camera_->ClearCommands();
+    EXPECT_EQ(0, SendSetCardWritingModeAuto());
+    EXPECT_EQ(std::vector<uint32_t>({c.mask, 0}), camera_->commands().at(0).params);
+  }
+}
+
+TEST_F(CameraOperationsTest, TransportFailureIsPassedUp) {
+  env_.faults().FailWhen(FaultPoint::kAdd, wpd::S_FALSE);
+  EXPECT_EQ(wpd::S_FALSE, SendReceivedZelvanCreatedObject());
+  env_.faults().Reset();
+  env_.faults().FailWhen(FaultPoint::kCreateValues, wpd::E_OUTOFMEMORY);
+  m_CamFileOperationCommandType = 9;
+  EXPECT_EQ(wpd::E_OUTOFMEMORY, SendGetCamFileOperationCommand());
+  EXPECT_EQ(9, m_CamFileOperationCommandType);  // no callback ran
+}
+
+TEST_F(CameraOperationsTest, FileOperationCommandBlock) {
+  struct Case {
+    std::vector<uint8_t> block;
+    uint8_t type;
+    uint32_t param;
+  } cases[] = {
+      {{3, 0x00, 0x10, 0x00, 0x00}, 3, 0x1000},
+      {{4, 0x78, 0x56, 0x34, 0x12}, 4, 0x12345678},
+      {{1, 0, 0, 0, 0, 0xEE}, 1, 0},  // longer: the first five bytes count
+      {{3, 0x00, 0x10, 0x00}, 0, 0},  // short: an unknown command
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block.size());
+    m_CamFileOperationCommandType = 0xAA;
+    camera_->Script(0x900C, Reply(0x2001, c.block));
+    EXPECT_EQ(0, SendGetCamFileOperationCommand());
+    EXPECT_EQ(c.type, m_CamFileOperationCommandType);
+    EXPECT_EQ(c.param, m_CamFileOperationCommandParam);
+  }
+}
+
+TEST_F(CameraOperationsTest, TransferFileBlockCountsRequestsAndWritesWhatArrives) {
+  std::string written;
+  m_fout = std::make_unique<RecordingFile>(&written, false);
+  m_CamFileOperationCommandParam = 5;
+  camera_->Script(0x900D, Reply(0x2001, {'h', 'e', 'l'}));
+  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_EQ(5u, m_ObjectSize);
+  EXPECT_EQ("hel", written);
+  EXPECT_FALSE(m_FileAccessError);
+
+  // A failed transaction still counts the request; nothing is written.
+  env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::E_FAIL);
+  EXPECT_EQ(wpd::E_FAIL, SendGetTransferFileDataBlock());
+  EXPECT_EQ(10u, m_ObjectSize);
+  EXPECT_EQ("hel", written);
+  env_.faults().Reset();
+
+  // A size of 0 is still sent.
+  m_CamFileOperationCommandParam = 0;
+  camera_->ClearCommands();
+  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_EQ(10u, m_ObjectSize);
+  EXPECT_EQ(1u, camera_->commands().size());
+}
+
+TEST_F(CameraOperationsTest, FailedWriteSetsTheFlagAndNeverClearsIt) {
+  std::string written;
+  m_fout = std::make_unique<RecordingFile>(&written, true);
+  camera_->Script(0x900D, Reply(0x2001, {1, 2}));
+  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_TRUE(m_FileAccessError);
+  m_fout = std::make_unique<RecordingFile>(&written, false);
+  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_TRUE(m_FileAccessError);
+  EXPECT_EQ(std::string("\x01\x02", 2), written);
+  m_fout.reset();  // no file at all counts as a failed write
+  m_FileAccessError = false;
+  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_TRUE(m_FileAccessError);
+}
+
+std::vector<uint8_t> g_preview;
+void Preview(uint8_t* pData, uint32_t DataNBytes) { g_preview.assign(pData, pData + DataNBytes); }
+
+TEST_F(CameraOperationsTest, MainImageGoesToThePreviewCallbackWhenSet) {
+  camera_->Script(0x9008, Reply(0x2001, {0xFF, 0xD8}));
+  g_preview.clear();
+  EXPECT_EQ(0, SendGetZelvanMainImage());  // no callback: dropped
+  EXPECT_TRUE(g_preview.empty());
+  m_pPreviewImageCallbackFunc = Preview;
+  EXPECT_EQ(0, SendGetZelvanMainImage());
+  EXPECT_EQ(std::vector<uint8_t>({0xFF, 0xD8}), g_preview);
+}
+
+TEST_F(CameraOperationsTest, DeviceInfoFillsTheCurrentEntry) {
+  std::vector<uint8_t> d = {100, 0, 6, 0, 0, 0, 100, 0, 0, 0, 0};
+  for (int i = 0; i < 5; ++i) d.insert(d.end(), {0, 0, 0, 0});
+  d.insert(d.end(), {0, 0});  // manufacturer, model empty
+  d.insert(d.end(), {5, '1', 0, '.', 0, '2', 0, '0', 0, 0, 0});
+  camera_->Script(0x1001, Reply(0x2001, d));
+  m_CurrentDeviceInfoIndex = 2;
+  EXPECT_EQ(0, SendGetDeviceInfo());
+  EXPECT_STREQ("1.20", m_DeviceInfo[2].FirmwareVersion);
+  EXPECT_STREQ("", m_DeviceInfo[0].FirmwareVersion);
+}
+
+TEST_F(CameraOperationsTest, ShortConditionBlockLeavesTheStatus) {
+  m_CameraStatus.CreatedObjectHandle = 0x1234;
+  camera_->Script(0x900F, Reply(0x2001, std::vector<uint8_t>(100, 0xFF)));
+  EXPECT_EQ(0, SendGetAllCondition());
+  EXPECT_EQ(0x1234u, m_CameraStatus.CreatedObjectHandle);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The DeviceInfo walk and the PTP string readers, including datasets that
+// end early and strings without their null unit.
+#include "ptp/ptp_dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Put16(std::vector<uint8_t>* v, uint16_t x) {
+  v->push_back(x & 0xFF);
+  v->push_back(x >> 8);
+}
+void Put32(std::vector<uint8_t>* v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v->push_back((x >> (8 * i)) & 0xFF);
+}
+// A PTP string: count byte (null unit included) and the units.
+void PutString(std::vector<uint8_t>* v, const std::string& s) {
+  if (s.empty()) {
+    v->push_back(0);
+    return;
+  }
+  v->push_back(static_cast<uint8_t>(s.size() + 1));
+  for (char c : s) Put16(v, static_cast<uint8_t>(c));
+  Put16(v, 0);
+}
+
+std::vector<uint8_t> DeviceInfo(const std::string& vendor_desc, uint32_t array_len, const std::string& version) {
+  std::vector<uint8_t> v;
+  Put16(&v, 100);
+  Put32(&v, 6);
+  Put16(&v, 100);
+  PutString(&v, vendor_desc);
+  Put16(&v, 0);  // FunctionalMode
+  for (int a = 0; a < 5; ++a) {
+    Put32(&v, array_len);
+    for (uint32_t i = 0; i < array_len; ++i) Put16(&v, 0x1000 + i);
+  }
+  PutString(&v, "Zelvan");
+  PutString(&v, "Q7");
+  PutString(&v, version);
+  PutString(&v, "SN123");
+  return v;
+}
+
+std::string Firmware(const std::vector<uint8_t>& data) {
+  ZCS_DEVICE_INFO info;
+  std::memset(&info, 'x', sizeof(info));
+  SetDeviceInfoFromDeviceInfoDataset(&info, data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_NE(nullptr, std::memchr(info.FirmwareVersion, 0, sizeof(info.FirmwareVersion)));
+  return std::string(info.FirmwareVersion, strnlen(info.FirmwareVersion, sizeof(info.FirmwareVersion)));
+}
+
+TEST(PtpDatasetTest, DeviceVersionFound) {
+  struct Case {
+    std::string vendor;
+    uint32_t arrays;
+    std::string version;
+  } cases[] = {
+      {"", 0, "1.20"},                 // empty vendor description, empty arrays
+      {"zelvan.com: 1.0", 3, "1.20"},  // fields stepped over
+      {"x", 40, "2.01"},
+      {"", 0, ""},  // empty DeviceVersion
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vendor + "/" + std::to_string(c.arrays));
+    EXPECT_EQ(c.version, Firmware(DeviceInfo(c.vendor, c.arrays, c.version)));
+  }
+}
+
+TEST(PtpDatasetTest, EmptyVendorDescriptionPutsFunctionalModeAtNine) {
+  std::vector<uint8_t> d = DeviceInfo("", 0, "1.20");
+  EXPECT_EQ(0, d[8]);
+  // Arrays start at 11: their counts are 0 and each takes 4 bytes.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(0, d[11 + i]);
+  EXPECT_EQ("1.20", Firmware(d));
+}
+
+TEST(PtpDatasetTest, LongVersionIsCutTo31Characters) {
+  std::string v(60, '7');
+  EXPECT_EQ(std::string(31, '7'), Firmware(DeviceInfo("", 0, v)));
+  std::string exact(31, '8');
+  EXPECT_EQ(exact, Firmware(DeviceInfo("", 0, exact)));
+}
+
+TEST(PtpDatasetTest, TruncatedDatasetsLeaveAnEmptyVersion) {
+  std::vector<uint8_t> full = DeviceInfo("vendor", 2, "1.20");
+  // The version's units end 12 bytes before the end (serial number).
+  size_t serial = 1 + 2 * 6;
+  for (size_t n = 0; n + serial < full.size(); ++n) {
+    SCOPED_TRACE(n);
+    // An exact-size heap copy so that a read past the end is caught.
+    std::vector<uint8_t> cut(full.begin(), full.begin() + n);
+    std::string got = Firmware(cut);
+    EXPECT_TRUE(got.empty());
+  }
+  std::vector<uint8_t> enough(full.begin(), full.end() - serial);
+  EXPECT_EQ("1.20", Firmware(enough));
+}
+
+TEST(PtpDatasetTest, HugeArrayCountDoesNotWalkOutside) {
+  std::vector<uint8_t> d = DeviceInfo("", 0, "1.20");
+  d[11] = 0xFF;
+  d[12] = 0xFF;
+  d[13] = 0xFF;
+  d[14] = 0xFF;
+  EXPECT_EQ("", Firmware(d));
+}
+
+TEST(PtpDatasetTest, NullArgumentsAreHarmless) {
+  ZCS_DEVICE_INFO info;
+  std::strcpy(info.FirmwareVersion, "old");
+  SetDeviceInfoFromDeviceInfoDataset(&info, nullptr, 10);
+  EXPECT_STREQ("", info.FirmwareVersion);
+  SetDeviceInfoFromDeviceInfoDataset(nullptr, nullptr, 0);
+}
+
+std::vector<uint8_t> Units(const std::u16string& s) {
+  std::vector<uint8_t> v;
+  for (char16_t c : s) Put16(&v, c);
+  return v;
+}
+
+TEST(PtpDatasetTest, Utf16ToAsciiCountsAndLowBytes) {
+  std::vector<uint8_t> abcd = Units(u"ABCD");
+  char out[8];
+  std::memset(out, '#', sizeof(out));
+  EXPECT_EQ(3, Utf16ToAscii(out, abcd.data(), 3, true));
+  EXPECT_EQ(0, std::memcmp(out, "ABC#", 4));  // no terminator written
+
+  std::vector<uint8_t> ab = Units(std::u16string(u"AB") + u'\0');
+  std::memset(out, '#', sizeof(out));
+  EXPECT_EQ(2, Utf16ToAscii(out, ab.data(), 0, true));
+  EXPECT_EQ(0, std::memcmp(out, "AB#", 3));
+
+  std::vector<uint8_t> wide = Units(u"\u00e9\u3042");
+  EXPECT_EQ(2, Utf16ToAscii(out, wide.data(), 2, true));
+  EXPECT_EQ(static_cast<char>(0xE9), out[0]);
+  EXPECT_EQ(static_cast<char>(0x42), out[1]);
+
+  // Without the stored order the bytes are exchanged first.
+  std::vector<uint8_t> a = Units(u"\u4100");
+  EXPECT_EQ(1, Utf16ToAscii(out, a.data(), 1, false));
+  EXPECT_EQ('A', out[0]);
+}
+
+TEST(PtpDatasetTest, CountWrapsAt256) {
+  std::vector<uint8_t> v = Units(std::u16string(256, u'x') + u'\0');
+  EXPECT_EQ(0, CountUtf16(v.data()));
+  char out[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(0, Utf16ToAscii(out, v.data(), 0, true));
+  EXPECT_EQ('#', out[0]);
+}
+
+TEST(PtpDatasetTest, ChangeEndianSwapsBytes) {
+  uint16_t w = 0x1234;
+  ChangeEndian(&w);
+  EXPECT_EQ(0x3412, w);
+}
+
+std::vector<uint8_t> ObjectInfoWithName(const std::string& name) {
+  std::vector<uint8_t> v(52, 0);
+  PutString(&v, name);
+  return v;
+}
+
+TEST(PtpDatasetTest, GetStringsValueOverwritesItsBuffer) {
+  std::vector<uint8_t> a = ObjectInfoWithName("ZLV_0001.JPG");
+  std::vector<uint8_t> b = ObjectInfoWithName("A.RAW");
+  char* first = GetStringsValue(a.data(), static_cast<uint32_t>(a.size()), 52);
+  EXPECT_STREQ("ZLV_0001.JPG", first);
+  char* second = GetStringsValue(b.data(), static_cast<uint32_t>(b.size()), 52);
+  EXPECT_EQ(first, second);
+  EXPECT_STREQ("A.RAW", second);
+}
+
+TEST(PtpDatasetTest, GetStringsValueStaysInsideTheData) {
+  std::vector<uint8_t> full = ObjectInfoWithName("NAME.JPG");
+  // Cut inside the name, without the null unit: the units present are taken.
+  std::vector<uint8_t> cut(full.begin(), full.begin() + 53 + 2 * 4 + 1);
+  EXPECT_STREQ("NAME", GetStringsValue(cut.data(), static_cast<uint32_t>(cut.size()), 52));
+  std::vector<uint8_t> only_count(full.begin(), full.begin() + 53);
+  EXPECT_STREQ("", GetStringsValue(only_count.data(), 53, 52));
+  EXPECT_STREQ("", GetStringsValue(full.data(), 52, 52));
+  EXPECT_STREQ("", GetStringsValue(full.data(), static_cast<uint32_t>(full.size()), -1));
+  EXPECT_STREQ("", GetStringsValue(nullptr, 100, 0));
+  // The transfer-candidate name: units from byte 4.
+  std::vector<uint8_t> cand = {0, 0, 0, 0};
+  std::vector<uint8_t> u = Units(std::u16string(u"C.JPG") + u'\0');
+  cand.insert(cand.end(), u.begin(), u.end());
+  EXPECT_STREQ("C.JPG", GetStringsValue(cand.data(), static_cast<uint32_t>(cand.size()), 3));
+}
+
+TEST(PtpDatasetTest, GetStringsValueLongNamesWrapAsCounted) {
+  std::vector<uint8_t> v(1, 0);
+  std::vector<uint8_t> u = Units(std::u16string(300, u'n') + u'\0');
+  v.insert(v.end(), u.begin(), u.end());
+  char* s = GetStringsValue(v.data(), static_cast<uint32_t>(v.size()), 0);
+  EXPECT_EQ(300u % 256u, std::strlen(s));
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The MTP-extension transport against the scriptable fake device: command
+// sequences, every step failing with a table of HRESULTs, response codes,
+// data phases and serialisation across threads.
+#include "ptp/mtp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/fake/fake_portable_device.h"
+
+namespace {
+
+using platform::fake::FakeCamera;
+using platform::fake::FakeDeviceEnv;
+using platform::fake::FaultPoint;
+using platform::fake::Reply;
+namespace wpd = platform::wpd;
+
+std::vector<uint8_t> g_received;
+int g_calls = 0;
+void Capture(uint8_t* pData, uint32_t DataNBytes) {
+  ++g_calls;
+  g_received.assign(pData, pData + DataNBytes);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() : env_(platform::Env::Default()) {
+    platform::Env::SetCurrent(&env_);
+    camera_ = std::make_shared<FakeCamera>();
+    device_ = platform::fake::NewFakePortableDevice(camera_, env_.shared_faults());
+    g_received.clear();
+    g_calls = 0;
+  }
+  ~TransportTest() override { platform::Env::SetCurrent(nullptr); }
+
+  int CountCommands(const wpd::PropertyKey& command) {
+    int n = 0;
+    for (const FaultPoint& p : env_.faults().trace()) {
+      if (p.kind == FaultPoint::kSendCommand && p.key == command) ++n;
+    }
+    return n;
+  }
+
+  FakeDeviceEnv env_;
+  std::shared_ptr<FakeCamera> camera_;
+  std::shared_ptr<wpd::PortableDevice> device_;
+};
+
+TEST_F(TransportTest, WithoutDataPhaseSendsCodeAndParameters) {
+  camera_->Script(0x9001, Reply(0x2001));
+  uint32_t params[5] = {13, 77, 1, 1, 0};
+  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, params, 5));
+  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  ASSERT_EQ(1u, camera_->commands().size());
+  EXPECT_EQ(0x9001u, camera_->commands()[0].op_code);
+  EXPECT_EQ(std::vector<uint32_t>(params, params + 5), camera_->commands()[0].params);
+  EXPECT_FALSE(camera_->commands()[0].with_data_phase);
+}
+
+TEST_F(TransportTest, NoParametersStillSendsAnEmptyCollection) {
+  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x900E, nullptr, 0));
+  ASSERT_EQ(1u, camera_->commands().size());
+  EXPECT_TRUE(camera_->commands()[0].params.empty());
+}
+
+TEST_F(TransportTest, ErrorResponseKeepsResultZero) {
+  camera_->Script(0x9011, Reply(0x2019));
+  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9011, nullptr, 0));
+  EXPECT_EQ(0x2019u, MtcQueryResponseCode());
+}
+
+TEST_F(TransportTest, DataPhaseReachesTheCallbackAfterAllThreeCommands) {
+  camera_->Script(0x1001, Reply(0x2001, {1, 2, 3, 4, 5}));
+  uint32_t p = 9;
+  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1001, &p, 1, Capture));
+  EXPECT_EQ(1, g_calls);
+  EXPECT_EQ(std::vector<uint8_t>({1, 2, 3, 4, 5}), g_received);
+  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ));
+  EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
+  EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
+  ASSERT_EQ(1u, camera_->commands().size());
+  EXPECT_TRUE(camera_->commands()[0].with_data_phase);
+}
+
+TEST_F(TransportTest, ErrorResponseStillDeliversData) {
+  camera_->Script(0x9008, Reply(0x2009, {7, 7}));
+  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x9008, nullptr, 0, Capture));
+  EXPECT_EQ(1, g_calls);
+  EXPECT_EQ(std::vector<uint8_t>({7, 7}), g_received);
+  EXPECT_EQ(0x2009u, MtcQueryResponseCode());
+}
+
+TEST_F(TransportTest, EmptyDataPhaseIsNotSpecial) {
+  camera_->Script(0x900C, Reply(0x2001));
+  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x900C, nullptr, 0, Capture));
+  EXPECT_EQ(1, g_calls);
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
+  EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
+}
+
+TEST_F(TransportTest, NullCallbackStillEndsTheTransfer) {
+  camera_->Script(0x9009, Reply(0x2001, {1}));
+  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x9009, nullptr, 0, nullptr));
+  EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
+  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+}
+
+TEST_F(TransportTest, ResponseCodeIsZeroAfterAFailedTransaction) {
+  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::E_FAIL);
+  EXPECT_EQ(wpd::E_FAIL, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0u, MtcQueryResponseCode());
+}
+
+TEST_F(TransportTest, FirstCommandResultStopsBeforeReading) {
+  env_.faults().FailWhenKey(FaultPoint::kCommandHresult,
+                            wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, wpd::E_NOT_FOUND);
+  camera_->Script(0x1008, Reply(0x2001, {1, 2}));
+  EXPECT_EQ(wpd::E_NOT_FOUND, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1008, nullptr, 0, Capture));
+  EXPECT_EQ(0, g_calls);
+  EXPECT_EQ(0, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
+  EXPECT_EQ(0u, MtcQueryResponseCode());
+}
+
+// Every fault point a transaction reaches, failed in turn with each
+// HRESULT of the table: the transaction ends there with that value, no
+// later step runs, the callback is not called and no response code is left.
+void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data,
+                         std::shared_ptr<FakeCamera> camera, wpd::PortableDevice* device) {
+  uint32_t params[3] = {1, 2, 3};
+  auto run = [&] {
+    return with_data ? MtcSendCommandWithReceiveDataBlock(device, 0x900F, params, 3, Capture)
+                     : MtcSendCommandWithoutDataBlock(device, 0x9004, params, 3);
+  };
+  camera->Script(0x900F, Reply(0x2001, std::vector<uint8_t>(600, 0xAB)));
+  env->faults().Reset();
+  ASSERT_EQ(0, run());
+  const std::vector<FaultPoint> steps = env->faults().trace();
+  ASSERT_GT(steps.size(), 8u);
+  const wpd::HRESULT table[] = {wpd::S_FALSE, 2, wpd::E_FAIL, wpd::E_OUTOFMEMORY, wpd::E_DEVICE_NOT_CONNECTED,
+                                static_cast<wpd::HRESULT>(0x80042001)};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    for (wpd::HRESULT hr : table) {
+      SCOPED_TRACE(std::string(platform::fake::FaultPointKindName(steps[i].kind)) + " #" + std::to_string(i) +
+                   " hr " + std::to_string(hr));
+      g_calls = 0;
+      env->faults().Reset();
+      env->faults().FailNth(static_cast<uint32_t>(i), hr);
+      EXPECT_EQ(hr, run());
+      // Nothing runs after the failing step (a command's own result is
+      // still read once by the transport, which is where it fails).
+      size_t reached = i + 1 + (steps[i].kind == FaultPoint::kCommandHresult ? 1 : 0);
+      EXPECT_EQ(reached, env->faults().trace().size());
+      EXPECT_EQ(0, g_calls);
+      EXPECT_EQ(0u, MtcQueryResponseCode());
+    }
+  }
+}
+
+TEST_F(TransportTest, EveryStepFailsWithoutDataPhase) {
+  RunEveryStepFailing(this, &env_, false, camera_, device_.get());
+}
+
+TEST_F(TransportTest, EveryStepFailsWithDataPhase) {
+  RunEveryStepFailing(this, &env_, true, camera_, device_.get());
+}
+
+TEST_F(TransportTest, TwoThreadsNeverOverlapAndReadTheirOwnResponseCode) {
+  // Thread A's operation is answered OK, thread B's with an error.
+  camera_->Script(0x9001, Reply(0x2001));
+  camera_->Script(0x900F, Reply(0x2019, std::vector<uint8_t>(64, 1)));
+  std::mutex mu;
+  std::vector<std::pair<FaultPoint::Kind, std::thread::id>> order;
+  env_.faults().SetRule([&](const FaultPoint& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.emplace_back(p.kind, std::this_thread::get_id());
+    return wpd::S_OK;
+  });
+  std::atomic<int> wrong{0};
+  constexpr int kRounds = 200;
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0) != 0) ++wrong;
+      if (MtcQueryResponseCode() != 0x2001u) ++wrong;
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (MtcSendCommandWithReceiveDataBlock(device_.get(), 0x900F, nullptr, 0, nullptr) != 0) ++wrong;
+      if (MtcQueryResponseCode() != 0x2019u) ++wrong;
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(0, wrong.load());
+  // A transaction begins by creating its values object; every point until
+  // the next transaction begins belongs to the same thread.
+  int starts = 0;
+  std::thread::id owner;
+  int interleaved = 0;
+  for (const auto& point : order) {
+    if (point.first == FaultPoint::kCreateValues) {
+      ++starts;
+      owner = point.second;
+    } else if (point.second != owner) {
+      ++interleaved;
+    }
+  }
+  EXPECT_EQ(2 * kRounds, starts);
+  EXPECT_EQ(0, interleaved);
+  EXPECT_EQ(kRounds * 2u, camera_->commands().size());
+}
+
+}  // namespace
