@@ -230,6 +230,11 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     transfers_.push_back(f);
     status_.has_created_object = 1;
   }
+  // Forgets the file offered first, as a camera that gave up on it.
+  void DropTransferFile() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!transfers_.empty()) transfers_.pop_front();
+  }
   // Makes every answer to `op` carry `response` (0 restores normal answers).
   void ForceResponse(uint32_t op, uint32_t response) {
     std::lock_guard<std::mutex> l(mu_);

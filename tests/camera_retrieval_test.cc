@@ -1,0 +1,465 @@
+// Picture retrieval: standard retrieval (product 0) and the extended file
+// transfer (products 1 to 3), the path and duplicate rules, hostile names,
+// seeks, and failures that must never be reported as a complete picture.
+// The retrieval functions run on the test thread against a fake device.
+#define TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
+#include "camera/image_retrieval.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera/zcs_sdk.h"
+#include "camera/zcs_state.h"
+#include "tests/fake_zelvan_camera.h"
+
+namespace {
+
+namespace wpd = platform::wpd;
+using tz_test::CameraLayerTest;
+
+struct Event {
+  std::string kind;
+  std::string path;
+  bool raw_plus_jpeg = false;
+  uint32_t size = 0;
+  bool error = false;
+  uint32_t handle = 0;
+};
+std::vector<Event> g_Events;
+
+void OnCaptured(uint32_t h) { g_Events.push_back({"captured", "", false, 0, false, h}); }
+void OnCreated(char* p, bool raw, uint32_t n) {
+  EXPECT_EQ(m_SavedImageFilePath, p);
+  g_Events.push_back({"created", p, raw, n, false, 0});
+}
+void OnSaved(char* p, bool raw, uint32_t n, bool err) {
+  EXPECT_EQ(m_SavedImageFilePath, p);
+  EXPECT_FALSE(m_fout) << "the file is closed before it is reported";
+  g_Events.push_back({"saved", p, raw, n, err, 0});
+}
+void OnPreview(uint8_t* d, uint32_t n) { g_Events.push_back({"preview", "", false, n, false, 0}); }
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class RetrievalTest : public CameraLayerTest {
+ protected:
+  void SetUp() override {
+    CameraLayerTest::SetUp();
+    g_Events.clear();
+    ZcsSetCapturedImageCallbackFunc(OnCaptured);
+    ZcsSetCreatedImageDataCallbackFunc(OnCreated);
+    ZcsSetSavedImageFileCallbackFunc(OnSaved);
+    temp_ = env_.GetTempPath();
+  }
+
+  // A camera of `description` as the opened device of the layer.
+  std::shared_ptr<tz_test::ZelvanCameraModel> Use(const std::u16string& description) {
+    auto model = AddCamera("cam", description);
+    EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+    m_pDevice = platform::fake::NewFakePortableDevice(fake_camera("cam"), devices_.shared_faults());
+    return model;
+  }
+  // Standard retrieval of `handle` as the last poll reported it.
+  void FetchStandard(uint32_t handle) {
+    m_CameraStatus.HasCreatedObject = true;
+    m_CameraStatus.CreatedObjectHandle = handle;
+    ReceiveCapturedImageFile();
+  }
+  std::string PathOf(const std::string& name) { return temp_ + "/" + name; }
+
+  std::string temp_;
+};
+
+// --- The rename rule -------------------------------------------------------
+
+TEST(RenameDuplicateFileNameTest, InsertsBeforeTheLastFourCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ABC_0001.JPG", "ABC_0001(1).JPG"}, {"X.RAW", "X(1).RAW"}, {"ABCD", "(1)ABCD"},
+      {"ABC", "ABC(1)"},                   {"", "(1)"},           {"A", "A(1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, RenameDuplicateFileName(c.in.c_str())) << c.in;
+  EXPECT_STREQ("(1)", RenameDuplicateFileName(nullptr));
+}
+
+TEST(RenameDuplicateFileNameTest, NeverExceedsTheBuffer) {
+  std::string longName = std::string(600, 'N') + ".NEF";
+  std::string out = RenameDuplicateFileName(longName.c_str());
+  EXPECT_EQ(511u, out.size());
+  EXPECT_EQ("(1).NEF", out.substr(out.size() - 7));
+}
+
+// --- Standard retrieval ----------------------------------------------------
+
+TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
+  auto model = Use(u"ZELVAN RX70");
+  std::vector<uint8_t> data = Bytes(5000, 3);
+  model->AddObject(0x51, "ABC_0001.JPG", data);
+  m_CameraStatus.IsSaveRawAndJpegMode = true;
+  FetchStandard(0x51);
+
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_EQ("captured", g_Events[0].kind);
+  EXPECT_EQ(0x51u, g_Events[0].handle);
+  EXPECT_EQ("created", g_Events[1].kind);
+  EXPECT_EQ("saved", g_Events[2].kind);
+  std::string path = PathOf("ABC_0001.JPG");
+  EXPECT_EQ(path, g_Events[1].path);
+  EXPECT_NE(std::string::npos, path.find("//"));  // the temporary directory ends in a separator
+  EXPECT_TRUE(g_Events[1].raw_plus_jpeg);
+  EXPECT_EQ(5000u, g_Events[1].size);
+  EXPECT_EQ(5000u, g_Events[2].size);
+  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_EQ(AsString(data), ReadFile(path));
+  EXPECT_STREQ("ABC_0001.JPG", m_ObjectInfoDataSet.Filename);
+  EXPECT_EQ(0x3801, m_ObjectInfoDataSet.ObjectFormat);
+  EXPECT_EQ(5000u, m_ObjectInfoDataSet.ObjectCompressedSize);
+  EXPECT_EQ(0x51u, m_CallbackedObjectHandleID);
+}
+
+TEST_F(RetrievalTest, SameHandleIsNeverFetchedTwice) {
+  auto model = Use(u"ZELVAN RX70");
+  model->AddObject(9, "A.JPG", Bytes(10, 1));
+  FetchStandard(9);
+  size_t commands = fake_camera("cam")->commands().size();
+  FetchStandard(9);
+  FetchStandard(9);
+  EXPECT_EQ(3u, g_Events.size());
+  EXPECT_EQ(commands, fake_camera("cam")->commands().size());
+}
+
+TEST_F(RetrievalTest, DuplicateNameRuleComparesOnlyThePreviousPath) {
+  auto model = Use(u"ZELVAN RX70");
+  const char* names[] = {"ABC_0001.JPG", "ABC_0001.JPG", "ABC_0001.JPG", "ABC_0002.JPG", "B.JPG"};
+  const char* saved[] = {"ABC_0001.JPG", "ABC_0001(1).JPG", "ABC_0001.JPG", "ABC_0002.JPG", "B.JPG"};
+  for (uint32_t i = 0; i < 5; ++i) {
+    model->AddObject(100 + i, names[i], Bytes(20, static_cast<uint8_t>(i)));
+    FetchStandard(100 + i);
+    ASSERT_EQ(3 * (i + 1), g_Events.size());
+    EXPECT_EQ(PathOf(saved[i]), g_Events.back().path) << i;
+    EXPECT_EQ(PathOf(saved[i]), std::string(m_SavedImageFilePath)) << "no rest of a longer name";
+  }
+  EXPECT_EQ(AsString(Bytes(20, 2)), ReadFile(PathOf("ABC_0001.JPG")));  // the third replaced the first
+  EXPECT_EQ(AsString(Bytes(20, 1)), ReadFile(PathOf("ABC_0001(1).JPG")));
+}
+
+TEST_F(RetrievalTest, FailedObjectInfoSkipsTheWakeAndRetriesLater) {
+  auto model = Use(u"ZELVAN RX70");
+  model->AddObject(1, "FIRST.JPG", Bytes(10, 1));
+  FetchStandard(1);
+  g_Events.clear();
+  model->AddObject(2, "SECOND.JPG", Bytes(10, 2));
+  model->ForceResponse(tz_test::kOpGetObjectInfo, tz_test::kResponseGeneralError);
+  FetchStandard(2);
+  EXPECT_TRUE(g_Events.empty());
+  EXPECT_EQ(PathOf("FIRST.JPG"), std::string(m_SavedImageFilePath)) << "no stale or half path";
+  EXPECT_EQ(1u, m_CallbackedObjectHandleID);
+
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::E_FAIL, 0, 1);
+  model->ForceResponse(tz_test::kOpGetObjectInfo, 0);
+  FetchStandard(2);
+  EXPECT_TRUE(g_Events.empty());
+
+  FetchStandard(2);
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_EQ(PathOf("SECOND.JPG"), g_Events[1].path);
+  EXPECT_FALSE(g_Events[2].error);
+}
+
+TEST_F(RetrievalTest, FailedObjectTransactionIsAFileError) {
+  auto model = Use(u"ZELVAN RX70");
+  model->AddObject(1, "ERR.JPG", Bytes(10, 1));
+  model->ForceResponse(tz_test::kOpGetObject, tz_test::kResponseGeneralError);
+  FetchStandard(1);
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_TRUE(g_Events[2].error);
+
+  // A transport failure: no data ever arrives, and a stale "no error" from
+  // the previous picture must not be reported.
+  g_Events.clear();
+  model->ForceResponse(tz_test::kOpGetObject, 0);
+  model->AddObject(2, "OK.JPG", Bytes(10, 2));
+  FetchStandard(2);
+  ASSERT_FALSE(g_Events.back().error);
+  g_Events.clear();
+  model->AddObject(3, "LOST.JPG", Bytes(10, 3));
+  devices_.faults().FailWhenKey(platform::fake::FaultPoint::kSendCommand,
+                                wpd::WPD_COMMAND_MTP_EXT_READ_DATA, wpd::E_DEVICE_NOT_CONNECTED, 1, 1);
+  FetchStandard(3);  // ObjectInfo reads fine, the object's read fails
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_TRUE(g_Events[2].error);
+}
+
+TEST_F(RetrievalTest, FileFaultsAreReported) {
+  struct Case {
+    const char* name;
+    platform::FakeEnv::FileFaults faults;
+  } cases[3];
+  cases[0].name = "open";
+  cases[0].faults.fail_open = true;
+  cases[1].name = "write";
+  cases[1].faults.fail_write_number = 1;
+  cases[2].name = "close";
+  cases[2].faults.fail_close = true;
+  auto model = Use(u"ZELVAN RX70");
+  uint32_t handle = 1;
+  for (const Case& c : cases) {
+    g_Events.clear();
+    env_.SetFileFaults(c.faults);
+    model->AddObject(handle, std::string(c.name) + ".JPG", Bytes(10, 1));
+    FetchStandard(handle++);
+    ASSERT_EQ(3u, g_Events.size()) << c.name;
+    EXPECT_TRUE(g_Events[2].error) << c.name;
+  }
+  env_.SetFileFaults(platform::FakeEnv::FileFaults());
+  g_Events.clear();
+  model->AddObject(handle, "fine.JPG", Bytes(10, 1));
+  FetchStandard(handle);
+  EXPECT_FALSE(g_Events[2].error);
+}
+
+TEST_F(RetrievalTest, PreviewComesBetweenCreatedAndSavedWhenRegistered) {
+  auto model = Use(u"ZELVAN RX70");
+  ZcsSetPreviewImageCallbackFunc(OnPreview);
+  model->AddObject(4, "P.JPG", Bytes(33, 1));
+  FetchStandard(4);
+  ASSERT_EQ(4u, g_Events.size());
+  EXPECT_EQ("preview", g_Events[2].kind);
+  EXPECT_EQ(33u, g_Events[2].size);
+  EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetMainImage));
+}
+
+TEST_F(RetrievalTest, NoPreviewRequestWithoutPreviewCallback) {
+  auto model = Use(u"ZELVAN RX70");
+  model->AddObject(4, "P.JPG", Bytes(33, 1));
+  FetchStandard(4);
+  EXPECT_EQ(0, CountOp("cam", tz_test::kOpGetMainImage));
+}
+
+TEST_F(RetrievalTest, HostileNamesStayInsideTheTemporaryDirectory) {
+  auto model = Use(u"ZELVAN RX70");
+  const char* names[] = {"../../outside.JPG", "a/b\\c.JPG", "..", ".", "", "x\x01y.JPG", "/abs.JPG"};
+  uint32_t handle = 10;
+  for (const char* name : names) {
+    g_Events.clear();
+    model->AddObject(handle, name, Bytes(5, 1));
+    FetchStandard(handle++);
+    ASSERT_EQ(3u, g_Events.size()) << name;
+    std::string path = g_Events[1].path;
+    ASSERT_EQ(0u, path.find(temp_)) << path;
+    std::string rest = path.substr(temp_.size() + 1);
+    EXPECT_EQ(std::string::npos, rest.find('/')) << path;
+    EXPECT_NE("..", rest);
+    EXPECT_NE(".", rest);
+    EXPECT_FALSE(rest.empty());
+    EXPECT_FALSE(g_Events[2].error) << name;
+  }
+  struct stat st;
+  EXPECT_NE(0, ::stat((temp_ + "../outside.JPG").c_str(), &st));
+}
+
+TEST_F(RetrievalTest, SymbolicLinkIsNotFollowed) {
+  auto model = Use(u"ZELVAN RX70");
+  std::string target = temp_ + "target.txt";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(0, ::symlink(target.c_str(), (temp_ + "LINK.JPG").c_str()));
+  model->AddObject(1, "LINK.JPG", Bytes(8, 1));
+  FetchStandard(1);
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_TRUE(g_Events[2].error);
+  EXPECT_EQ("keep", ReadFile(target));
+}
+
+TEST_F(RetrievalTest, OverlongNamesAreCutToFitThePathBuffer) {
+  auto model = Use(u"ZELVAN RX70");
+  std::string name = std::string(200, 'L') + ".JPG";  // PTP strings hold at most 254 units
+  std::string longDir = temp_;
+  while (longDir.size() < 400) {
+    longDir += "dddddddddddddddddddddddddddddddddddddddd/";
+    ::mkdir(longDir.c_str(), 0700);
+  }
+  env_.SetTempPath(longDir);
+  model->AddObject(1, name, Bytes(8, 1));
+  FetchStandard(1);
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_LT(g_Events[1].path.size(), 512u);
+  EXPECT_EQ(".JPG", g_Events[1].path.substr(g_Events[1].path.size() - 4));
+  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_EQ(8u, ReadFile(g_Events[1].path).size());
+  env_.SetTempPath(temp_);
+}
+
+// --- Extended file transfer -----------------------------------------------
+
+TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
+  auto model = Use(u"ZELVAN Q-7");
+  std::vector<uint8_t> data = Bytes(10000, 9);
+  model->AddTransferFile(tz_test::PlainTransferFile("IMG_0001.NEF", data, 4096));
+  m_CameraStatus.IsSaveRawAndJpegMode = true;
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_EQ("created", g_Events[0].kind);
+  EXPECT_EQ(PathOf("IMG_0001.NEF"), g_Events[0].path);
+  EXPECT_EQ(0u, g_Events[0].size);
+  EXPECT_TRUE(g_Events[0].raw_plus_jpeg);
+  EXPECT_EQ("saved", g_Events[1].kind);
+  EXPECT_EQ(10000u, g_Events[1].size);
+  EXPECT_FALSE(g_Events[1].error);
+  EXPECT_EQ(AsString(data), ReadFile(PathOf("IMG_0001.NEF")));
+  EXPECT_EQ(1, model->deleted_candidates());
+  EXPECT_EQ(3, CountOp("cam", tz_test::kOpGetTransferFileDataBlock));
+}
+
+TEST_F(RetrievalTest, NoCandidateMeansNothingToDo) {
+  Use(u"ZELVAN QS");
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  EXPECT_TRUE(g_Events.empty());
+  EXPECT_EQ(0, CountOp("cam", tz_test::kOpGetFileOperationCommand));
+  EXPECT_STREQ("", m_SavedImageFilePath);
+}
+
+TEST_F(RetrievalTest, CloseWithoutOpenIsAFileError) {
+  auto model = Use(u"ZELVAN QS");
+  tz_test::TransferFile f;
+  f.name = "C.JPG";
+  f.commands = {{2, 0}};
+  model->AddTransferFile(f);
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ASSERT_EQ(1u, g_Events.size());
+  EXPECT_EQ("saved", g_Events[0].kind);
+  EXPECT_EQ(PathOf("C.JPG"), g_Events[0].path);
+  EXPECT_EQ(0u, g_Events[0].size);
+  EXPECT_TRUE(g_Events[0].error);
+  EXPECT_EQ(1, model->deleted_candidates());
+}
+
+TEST_F(RetrievalTest, SeeksMoveTheWritePosition) {
+  auto model = Use(u"ZELVAN Q-7 Mark II");
+  tz_test::TransferFile f;
+  f.name = "S.JPG";
+  f.data = {'A', 'A', 'A', 'A', 'B', 'B', 'C', 'D', 'E'};
+  f.commands = {{1, 0}, {3, 4}, {4, 1}, {3, 2}, {5, 1}, {3, 1}, {6, 2}, {3, 2}, {2, 0}};
+  model->AddTransferFile(f);
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_FALSE(g_Events[1].error);
+  EXPECT_EQ(9u, g_Events[1].size);
+  // AAAA, back to 1: ABBA, skip one: ABBAC, two past the end: ABBAC\0\0DE.
+  EXPECT_EQ(std::string("ABBAC\0\0DE", 9), ReadFile(PathOf("S.JPG")));
+}
+
+TEST_F(RetrievalTest, UnknownCommandClosesAndFailsTheFileAndTheNextOpenWorks) {
+  auto model = Use(u"ZELVAN Q-7");
+  tz_test::TransferFile broken;
+  broken.name = "BROKEN.JPG";
+  broken.data = Bytes(10, 1);
+  broken.commands = {{1, 0}, {3, 10}, {0x7F, 0}};
+  model->AddTransferFile(broken);
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_EQ("saved", g_Events[1].kind);
+  EXPECT_TRUE(g_Events[1].error);
+  EXPECT_FALSE(m_fout);
+  EXPECT_EQ(0, model->deleted_candidates());
+
+  // The camera offers another file, now whole.
+  g_Events.clear();
+  model->DropTransferFile();
+  model->AddTransferFile(tz_test::PlainTransferFile("GOOD.JPG", Bytes(50, 2), 16));
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_EQ(PathOf("GOOD.JPG"), g_Events.back().path);
+  EXPECT_FALSE(g_Events.back().error);
+  EXPECT_EQ(AsString(Bytes(50, 2)), ReadFile(PathOf("GOOD.JPG")));
+}
+
+TEST_F(RetrievalTest, FailedDataBlockIsAFileError) {
+  auto model = Use(u"ZELVAN Q-7");
+  model->AddTransferFile(tz_test::PlainTransferFile("D.JPG", Bytes(100, 1), 40));
+  model->ForceResponse(tz_test::kOpGetTransferFileDataBlock, tz_test::kResponseGeneralError);
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_TRUE(g_Events[1].error);
+}
+
+TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
+  auto model = Use(u"ZELVAN Q-7");
+  model->AddTransferFile(tz_test::PlainTransferFile("M.JPG", Bytes(100, 1), 40));
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  g_Events.clear();
+  model->AddTransferFile(tz_test::PlainTransferFile("N.JPG", Bytes(100, 1), 40));
+  // Open, then the second command request answers an error.
+  auto calls = std::make_shared<int>(0);
+  model->SetHook(tz_test::kOpGetFileOperationCommand, [model, calls](const platform::fake::RecordedCommand&) {
+    if (++*calls == 2) model->ForceResponse(tz_test::kOpGetFileOperationCommand, tz_test::kResponseGeneralError);
+  });
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  model->SetHook(tz_test::kOpGetFileOperationCommand, nullptr);
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_EQ("created", g_Events[0].kind);
+  EXPECT_TRUE(g_Events[1].error);
+  EXPECT_FALSE(m_fout);
+}
+
+TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
+  auto model = Use(u"ZELVAN Q-7");
+  model->AddTransferFile(tz_test::PlainTransferFile("KEEP.JPG", Bytes(10, 1), 10));
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  model->AddTransferFile(tz_test::PlainTransferFile("OTHER.JPG", Bytes(10, 1), 10));
+  model->ForceResponse(tz_test::kOpGetTransferCandidate, tz_test::kResponseGeneralError);
+  g_Events.clear();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  EXPECT_TRUE(g_Events.empty());
+  EXPECT_EQ(PathOf("KEEP.JPG"), std::string(m_SavedImageFilePath));
+}
+
+// --- Through the watch thread ----------------------------------------------
+
+std::mutex g_SavedMu;
+std::condition_variable g_SavedCv;
+int g_SavedCount = 0;
+void OnSavedSignal(char* p, bool raw, uint32_t n, bool err) {
+  std::lock_guard<std::mutex> l(g_SavedMu);
+  ++g_SavedCount;
+  g_SavedCv.notify_all();
+}
+void OnStatusIgnored(ZCS_CAMERA_STATUS*) {}
+
+TEST_F(RetrievalTest, PollSeeingANewObjectFetchesItOnTheWatchThread) {
+  ZcsSetSavedImageFileCallbackFunc(OnSavedSignal);
+  ZcsSetCreatedImageDataCallbackFunc(nullptr);
+  ZcsSetCapturedImageCallbackFunc([](uint32_t) {});
+  ZcsSetWatchCameraStatusCallbackFunc(OnStatusIgnored);
+  g_SavedCount = 0;
+  auto model = AddCamera("cam", u"ZELVAN RX70");
+  model->SetFirmwareVersion("2.00");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  ASSERT_TRUE(ZcsStartTethering());
+  model->AddObject(0x99, "W.JPG", Bytes(64, 5));
+  env_.FireTimers();
+  std::unique_lock<std::mutex> l(g_SavedMu);
+  ASSERT_TRUE(g_SavedCv.wait_for(l, std::chrono::seconds(30), [] { return g_SavedCount >= 1; }));
+  EXPECT_EQ(AsString(Bytes(64, 5)), ReadFile(PathOf("W.JPG")));
+}
+
+}  // namespace
