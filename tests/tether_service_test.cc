@@ -1,0 +1,345 @@
+// The tether service: the ten commands with their exact answers, the camera
+// callbacks' events, the status counter, capture numbers, message boxes and
+// the shutter text. Outgoing messages are taken straight from the plug-in
+// link's queue.
+#define TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
+#include "tether_service/zelvan_tether_service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera/zcs_sdk.h"
+#include "camera/zcs_state.h"
+#include "lua_table/ag_lua_te.h"
+#include "plugin_link/queued_messages.h"
+#include "tests/fake_zelvan_camera.h"
+#include "tether_service/zelvan_tether_service_testing.h"
+
+namespace {
+
+using tz_test::CameraLayerTest;
+
+constexpr char kCaption[] = "Zelvan Tethered Capture Plug-in for Adobe(R) Photoshop(R) Lightroom";
+
+// A table entry as "key:kind=value", in the table's order.
+std::string Describe(const AgLuaTE& v) {
+  switch (v.getType()) {
+    case eLuaNumber: {
+      char b[64];
+      std::snprintf(b, sizeof(b), "n=%g", static_cast<double>(v));
+      return b;
+    }
+    case eLuaString:
+      return "s=\"" + static_cast<std::string>(v) + "\"";
+    case eLuaTable: {
+      std::string out = "{";
+      static_cast<const AgLuaTETable&>(v).forEachEntry([&](const AgLuaTE& k, const AgLuaTE& val) {
+        if (out.size() > 1) out += ", ";
+        out += (k.getType() == eLuaString ? static_cast<std::string>(k) : Describe(k)) + ":" + Describe(val);
+      });
+      return out + "}";
+    }
+    case eLuaNil:
+      return "nil";
+    default:
+      return "data";
+  }
+}
+
+struct Message {
+  int32_t id;
+  std::string type;
+  std::string data;
+};
+
+std::vector<Message> Drain() {
+  std::vector<Message> out;
+  while (CRCMessage* m = TakeQueuedMessage()) {
+    std::unique_ptr<CRCMessage> owned(m);
+    out.push_back({m->messageId, static_cast<std::string>(*m->messageType),
+                   m->messageData ? Describe(*m->messageData) : "null"});
+  }
+  return out;
+}
+
+class TetherServiceTest : public CameraLayerTest {
+ protected:
+  void SetUp() override {
+    CameraLayerTest::SetUp();
+    ZelvanTetherServiceResetStateForTesting();
+    DiscardQueuedMessages();
+    service_ = std::make_unique<ZelvanTetherService>();
+    request_ = std::make_unique<AgLuaTETable>();
+    request_->Set("unused", new AgLuaTEString("extra field"));
+  }
+  void TearDown() override {
+    CameraLayerTest::TearDown();
+    DiscardQueuedMessages();
+  }
+
+  // Sends `n` status callbacks with `status`.
+  void Status(int n, ZCS_CAMERA_STATUS* status) {
+    for (int i = 0; i < n; ++i) ZelvanTetherService::WatchCameraStatusCallback(status);
+  }
+
+  std::unique_ptr<ZelvanTetherService> service_;
+  std::unique_ptr<AgLuaTETable> request_;
+};
+
+TEST_F(TetherServiceTest, ConstructorRegistersSevenCallbacks) {
+  EXPECT_NE(nullptr, m_pWatchCameraStatusCallbackFunc.load());
+  EXPECT_NE(nullptr, m_pCapturedImageCallbackFunc.load());
+  EXPECT_NE(nullptr, m_pCreatedImageDataCallbackFunc.load());
+  EXPECT_NE(nullptr, m_pSavedImageFileCallbackFunc.load());
+  EXPECT_NE(nullptr, m_pConnectedCameraRemovedCallbackFunc.load());
+  EXPECT_NE(nullptr, m_pRequestStartConnectCameraCallbackFunc.load());
+  EXPECT_NE(nullptr, m_pNotificationCallbackFunc.load());
+  EXPECT_EQ(nullptr, m_pPreviewImageCallbackFunc.load());
+}
+
+TEST_F(TetherServiceTest, AnswersBeforeAnything) {
+  service_->getDeviceInfo(7, request_.get());
+  service_->getCameraSettings(8, request_.get());
+  service_->getCaptureInfo(9, request_.get());
+  auto m = Drain();
+  ASSERT_EQ(3u, m.size());
+  EXPECT_EQ(7, m[0].id);
+  EXPECT_EQ("ok", m[0].type);
+  EXPECT_EQ("{camera_name:s=\"\"}", m[0].data);
+  EXPECT_EQ("{aperture:n=0, isoSpeed:n=0, shutter:s=\"0/0\", whiteBalance:s=\"\"}", m[1].data);
+  EXPECT_EQ("{capture_id:n=0, size:n=0, szFileName:s=\"\"}", m[2].data);
+}
+
+TEST_F(TetherServiceTest, CommandsWithoutAnswer) {
+  AddCamera("cam", u"ZELVAN QS");
+  service_->disconnectDevice(1, request_.get());
+  service_->doCapture(2, request_.get());
+  service_->downloadThumbnail(3, request_.get());
+  service_->startDownload(4, request_.get());
+  service_->shutdown(5, request_.get());
+  service_->connectDevice(6, request_.get());  // no scan yet: cannot start
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(TetherServiceTest, ListDevicesAnswersOnlyForExactlyOneCamera) {
+  service_->listDevices(1, nullptr);
+  EXPECT_TRUE(Drain().empty());
+  AddCamera("a", u"ZELVAN Q-7");
+  service_->listDevices(2, request_.get());
+  auto m = Drain();
+  ASSERT_EQ(1u, m.size());
+  EXPECT_EQ(2, m[0].id);
+  EXPECT_EQ("{devices:{n=1:{device_id:s=\"ZELVAN Q-7\", name:s=\"ZELVAN Q-7\", serialNumber:n=999}}}", m[0].data);
+  AddCamera("b", u"ZELVAN RX70");
+  service_->listDevices(3, request_.get());
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(TetherServiceTest, ConnectAnswersWithTheNameAndFirmwareRefusalShowsABox) {
+  auto model = AddCamera("cam", u"ZELVAN RX70");
+  model->SetFirmwareVersion("1.20");
+  service_->listDevices(1, request_.get());
+  Drain();
+  service_->connectDevice(2, request_.get());
+  EXPECT_TRUE(Drain().empty());
+  auto boxes = env_.message_boxes();
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ(kCaption, boxes[0].caption);
+  EXPECT_EQ("Current camera firmware version not supported. Please update to the latest version.", boxes[0].text);
+
+  model->SetFirmwareVersion("1.21");
+  service_->connectDevice(3, request_.get());
+  auto m = Drain();
+  ASSERT_EQ(1u, m.size());
+  EXPECT_EQ(3, m[0].id);
+  EXPECT_EQ("{camera_name:s=\"ZELVAN RX70\"}", m[0].data);
+  service_->disconnectDevice(4, request_.get());
+  EXPECT_FALSE(m_Connected);
+}
+
+TEST_F(TetherServiceTest, MassStorageCameraShowsTheUsbBox) {
+  AddCamera("msc", u"DSC_QS");
+  service_->listDevices(1, request_.get());
+  service_->listDevices(2, request_.get());
+  EXPECT_TRUE(Drain().empty());
+  auto boxes = env_.message_boxes();
+  ASSERT_EQ(2u, boxes.size());
+  EXPECT_EQ(kCaption, boxes[1].caption);
+  EXPECT_EQ("Please make sure that the Camera USB connection mode is set to PTP.", boxes[1].text);
+}
+
+TEST_F(TetherServiceTest, UnknownNotificationShowsNothing) {
+  ZelvanTetherService::ZcsNotificationCallback(static_cast<EZcsNotificationCode>(2));
+  ZelvanTetherService::ZcsNotificationCallback(static_cast<EZcsNotificationCode>(-1));
+  EXPECT_TRUE(env_.message_boxes().empty());
+}
+
+TEST_F(TetherServiceTest, EveryTenthStatusCallbackSendsTheSettings) {
+  ZCS_CAMERA_STATUS s = {};
+  s.IsoSpeed = 400;
+  s.ShutterSpeedNumerator = 1;
+  s.ShutterSpeedDenominator = 125;
+  s.Aperture = 56;
+  std::strcpy(s.WhiteBalance, "Flasd");
+  Status(4, &s);
+  ZCS_CAMERA_STATUS changed = s;
+  changed.IsoSpeed = 12800;  // seen at the 5th call only: never reported
+  Status(1, &changed);
+  Status(4, &s);
+  EXPECT_TRUE(Drain().empty());
+  Status(1, &s);
+  auto m = Drain();
+  ASSERT_EQ(1u, m.size());
+  EXPECT_EQ(0, m[0].id);
+  EXPECT_EQ("cameraSettingsChanged", m[0].type);
+  EXPECT_EQ("{aperture:n=5.6, isoSpeed:n=400, shutter:s=\"1/125\", whiteBalance:s=\"Flasd\"}", m[0].data);
+
+  // The snapshot answers getCameraSettings until the next tenth call.
+  ZCS_CAMERA_STATUS later = s;
+  later.IsoSpeed = 100;
+  Status(9, &later);
+  service_->getCameraSettings(5, request_.get());
+  m = Drain();
+  ASSERT_EQ(1u, m.size());
+  EXPECT_EQ("ok", m[0].type);
+  EXPECT_EQ("{aperture:n=5.6, isoSpeed:n=400, shutter:s=\"1/125\", whiteBalance:s=\"Flasd\"}", m[0].data);
+  Status(1, &later);
+  m = Drain();
+  ASSERT_EQ(1u, m.size());
+  EXPECT_NE(std::string::npos, m[0].data.find("isoSpeed:n=100"));
+}
+
+TEST_F(TetherServiceTest, PictureEventsCarryCaptureNumbersAndPaths) {
+  char path1[512] = "/tmp/x//ABC_0001.JPG";
+  ZelvanTetherService::CreatedImageDataCallback(path1, false, 5000);
+  ZelvanTetherService::SavedImageFileCallback(path1, false, 5100, false);
+  // The camera layer rewrites its buffer for the next picture; the path of
+  // the first stays what was announced.
+  char path2[512] = "/tmp/x//ABC_0001.NEF";
+  ZelvanTetherService::CreatedImageDataCallback(path2, true, 0);
+  std::strcpy(path2, "/tmp/x//overwritten");
+  ZelvanTetherService::SavedImageFileCallback(path2, true, 9000, false);
+  auto m = Drain();
+  ASSERT_EQ(4u, m.size());
+  EXPECT_EQ("objectWasAdded", m[0].type);
+  EXPECT_EQ(0, m[0].id);
+  EXPECT_EQ("{capture_id:n=1, file_name:s=\"/tmp/x//ABC_0001.JPG\", file_size:n=5000, has_sidecar:n=0}", m[0].data);
+  EXPECT_EQ("fileDownloadComplete", m[1].type);
+  EXPECT_EQ("{capture_id:n=1, file_path:s=\"/tmp/x//ABC_0001.JPG\"}", m[1].data);
+  EXPECT_EQ("{capture_id:n=2, file_name:s=\"/tmp/x//ABC_0001.NEF\", file_size:n=0, has_sidecar:n=1}", m[2].data);
+  EXPECT_EQ("{capture_id:n=2, file_path:s=\"/tmp/x//ABC_0001.NEF\"}", m[3].data);
+
+  service_->getCaptureInfo(11, request_.get());
+  m = Drain();
+  ASSERT_EQ(1u, m.size());
+  EXPECT_EQ("{capture_id:n=2, size:n=9000, szFileName:s=\"/tmp/x//ABC_0001.NEF\"}", m[0].data);
+}
+
+TEST_F(TetherServiceTest, FileErrorSendsNoCompletionAndKeepsTheSize) {
+  char path[512] = "/tmp/x//BAD.JPG";
+  ZelvanTetherService::CreatedImageDataCallback(path, false, 70);
+  ZelvanTetherService::SavedImageFileCallback(path, false, 80, true);
+  char next[512] = "/tmp/x//NEXT.JPG";
+  ZelvanTetherService::CreatedImageDataCallback(next, false, 90);
+  auto m = Drain();
+  ASSERT_EQ(2u, m.size());
+  EXPECT_EQ("objectWasAdded", m[1].type);
+  EXPECT_NE(std::string::npos, m[1].data.find("capture_id:n=2"));
+  service_->getCaptureInfo(1, request_.get());
+  EXPECT_EQ("{capture_id:n=2, size:n=90, szFileName:s=\"/tmp/x//NEXT.JPG\"}", Drain()[0].data);
+}
+
+TEST_F(TetherServiceTest, DeviceEventsNameTheCurrentCamera) {
+  AddCamera("cam", u"ZELVAN Q-7 Mark II");
+  ZcsOnChangedUsbDevicesConnect();
+  ZelvanTetherService::ConnectedCameraRemovedCallback();
+  auto m = Drain();
+  ASSERT_EQ(2u, m.size());
+  EXPECT_EQ("deviceAdded", m[0].type);
+  EXPECT_EQ(0, m[0].id);
+  EXPECT_EQ(
+      "{device_id:s=\"ZELVAN Q-7 Mark II\", name:s=\"ZELVAN Q-7 Mark II\", serialNumber:n=999}", m[0].data);
+  EXPECT_EQ("deviceRemoved", m[1].type);
+  EXPECT_EQ("{device_id:s=\"ZELVAN Q-7 Mark II\"}", m[1].data);
+}
+
+struct ShutterCase {
+  uint32_t num, den, exposure;
+  bool bulb_timer;
+  const char* text;
+};
+
+TEST_F(TetherServiceTest, ShutterText) {
+  const ShutterCase cases[] = {
+      {1, 250, 0, false, "1/250"}, {1, 4, 0, false, "1/4"},     {1, 3, 0, false, "0.3"},
+      {3, 10, 0, false, "0.3"},    {2, 1, 0, false, "2.0"},     {30, 1, 0, false, "30.0"},
+      {5, 0, 0, false, "5/0"},     {0, 0, 0, false, "0/0"},     {1, 250, 12, false, "Bulb"},
+      {30, 1, 9, false, "Bulb"},   {1, 250, 20, false, "Bulb"}, {1, 250, 12, true, "1/250"},
+      {2, 1, 12, true, "2.0"},     {1, 250, 11, false, "1/250"},
+      {0xFFFFFFFF, 0, 0, false, "-1/0"},
+  };
+  for (const ShutterCase& c : cases) {
+    ZCS_CAMERA_STATUS s = {};
+    s.ShutterSpeedNumerator = c.num;
+    s.ShutterSpeedDenominator = c.den;
+    s.ExposureMode = c.exposure;
+    s.IsBulbTimer = c.bulb_timer;
+    DiscardQueuedMessages();
+    ZelvanTetherServiceResetStateForTesting();
+    Status(10, &s);
+    EXPECT_STREQ(c.text, ZelvanTetherService::GetShutterSpeedStrings(c.num, c.den)) << c.num << "/" << c.den;
+    auto m = Drain();
+    ASSERT_EQ(1u, m.size());
+    EXPECT_NE(std::string::npos, m[0].data.find(std::string("shutter:s=\"") + c.text + "\"")) << m[0].data;
+  }
+}
+
+// The whole road of one picture through the watch thread: poll, fetch,
+// events, acknowledgement.
+std::mutex g_Mu;
+std::condition_variable g_Cv;
+
+TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
+  auto model = AddCamera("cam", u"ZELVAN RX70");
+  model->SetFirmwareVersion("1.30");
+  service_->listDevices(1, request_.get());
+  service_->connectDevice(2, request_.get());
+  ASSERT_EQ(2u, Drain().size());
+  std::vector<uint8_t> bytes(300, 0x5A);
+  model->AddObject(0x1234, "ROAD.JPG", bytes);
+  // The service asks for the acknowledgement from the saved-file callback;
+  // the watch thread sends it on its next wake, without another tick.
+  auto acked = std::make_shared<bool>(false);
+  model->SetHook(tz_test::kOpReceivedCreatedObject, [acked](const platform::fake::RecordedCommand&) {
+    std::lock_guard<std::mutex> l(g_Mu);
+    *acked = true;
+    g_Cv.notify_all();
+  });
+  service_->doCapture(3, request_.get());
+  env_.FireTimers();
+  {
+    std::unique_lock<std::mutex> l(g_Mu);
+    g_Cv.wait_for(l, std::chrono::seconds(30), [&] { return *acked; });
+  }
+  ASSERT_TRUE(*acked);
+  model->SetHook(tz_test::kOpReceivedCreatedObject, nullptr);
+  service_->disconnectDevice(4, request_.get());
+  std::vector<Message> m;
+  for (const Message& x : Drain()) {
+    if (x.type != "cameraSettingsChanged") m.push_back(x);
+  }
+  ASSERT_EQ(2u, m.size());
+  std::string path = env_.GetTempPath() + "/ROAD.JPG";
+  EXPECT_EQ("{capture_id:n=1, file_name:s=\"" + path + "\", file_size:n=300, has_sidecar:n=0}", m[0].data);
+  EXPECT_EQ("{capture_id:n=1, file_path:s=\"" + path + "\"}", m[1].data);
+  EXPECT_EQ(std::vector<uint32_t>{0x1234}, model->acknowledged());
+  EXPECT_EQ(1, CountOp("cam", tz_test::kOpInitiateCapture));
+}
+
+}  // namespace
