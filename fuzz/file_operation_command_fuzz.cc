@@ -1,0 +1,18 @@
+// The camera's file-operation command block, of any length.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "camera/zcs_state.h"
+#include "ptp/camera_operations.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return 0;
+  uint8_t* copy = new uint8_t[size == 0 ? 1 : size];  // exact size: overreads are caught
+  if (size > 0) std::memcpy(copy, data, size);
+  ReceivedGetCamFileOperationCommandDataBlockCallback(size == 0 ? nullptr : copy, static_cast<uint32_t>(size));
+  if (size < 5 && m_CamFileOperationCommandType != 0) __builtin_trap();
+  if (size >= 5 && m_CamFileOperationCommandType != copy[0]) __builtin_trap();
+  delete[] copy;
+  return 0;
+}
