@@ -1,0 +1,46 @@
+// Fuzzes the camera layer's decoders of camera data: the all-condition block
+// (status decoding), and the ObjectInfo and transfer-candidate blocks that
+// name a picture. The first byte picks the decoder; the rest is the block,
+// copied to a buffer of exactly its size so that any over-read is caught.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "camera/camera_status.h"
+#include "camera/image_retrieval.h"
+#include "camera/zcs_state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  uint8_t selector = data[0];
+  std::vector<uint8_t> block(data + 1, data + size);
+  uint8_t* p = block.empty() ? nullptr : block.data();
+  uint32_t n = static_cast<uint32_t>(block.size());
+
+  switch (selector % 3) {
+    case 0: {
+      ZCS_CAMERA_STATUS before = m_CameraStatus;
+      bool decoded = SetCameraStatusBy(p, n);
+      if (decoded != (n >= kZcsAllConditionBlockMinBytes)) std::abort();
+      if (!decoded && std::memcmp(&before, &m_CameraStatus, sizeof(before)) != 0) std::abort();
+      if (std::memchr(m_CameraStatus.WhiteBalance, 0, sizeof(m_CameraStatus.WhiteBalance)) == nullptr) std::abort();
+      if (decoded) {
+        uint32_t code = static_cast<uint32_t>(p[120]) | (static_cast<uint32_t>(p[121]) << 8) |
+                        (static_cast<uint32_t>(p[122]) << 16) | (static_cast<uint32_t>(p[123]) << 24);
+        if (std::strcmp(m_CameraStatus.WhiteBalance, ZcsWhiteBalanceName(code)) != 0) std::abort();
+        if (m_CameraStatus.IsSaveRawAndJpegMode != IsRawPlusCaptrueMode(p)) std::abort();
+      }
+      break;
+    }
+    case 1:
+      ReceivedGetObjectInfoDataBlockCallback(p, n);
+      if (std::memchr(m_ObjectInfoDataSet.Filename, 0, sizeof(m_ObjectInfoDataSet.Filename)) == nullptr) std::abort();
+      break;
+    default:
+      ReceivedGetTransferCandidateFileInfoDataBlockCallback(p, n);
+      break;
+  }
+  return 0;
+}
