@@ -9,15 +9,20 @@ cd "$ROOT"
 
 bash scripts/deps.sh
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-bash scripts/build.sh "$BUILD_DIR" -- tether_zelvan tz_plugin >/dev/null
-
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 mkdir -m 700 "$WORK/run" "$WORK/tmp"
 
+echo "building the helper and the plug-in stand-in in $BUILD_DIR ..."
+if ! bash scripts/build.sh "$BUILD_DIR" -- tether_zelvan tz_plugin >"$WORK/build.log" 2>&1; then
+  cat "$WORK/build.log"
+  echo "demo: build failed" >&2
+  exit 1
+fi
+
 echo "tether_zelvan demo: helper $BUILD_DIR/app/tether_zelvan"
 echo "runtime directory $WORK/run (the pipes: tether_zelvan-plugin-input / -output)"
-echo "no camera is attached: listDevices gets no answer, the others answer with empty values"
+echo "no camera is attached: listDevices gets no answer (the first answer is getDeviceInfo's), the others answer with empty values"
 echo
 
 status=0
@@ -26,7 +31,6 @@ status=0
   --runtime-dir "$WORK/run" --tmpdir "$WORK/tmp" \
   --helper-log "$WORK/helper.log" --echo \
   'send listDevices 1' \
-  'expect-silence 500' \
   'send getDeviceInfo 2' \
   'wait-response 2' \
   'send getCameraSettings 3' \

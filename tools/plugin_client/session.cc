@@ -365,7 +365,8 @@ bool SessionRunner::RunStep(const Step& step) {
       err_ << "tz_plugin: the helper did not end within " << timeout << " ms" << std::endl;
       return false;
     }
-    err_ << "tz_plugin: helper ended: " << status.ToString() << std::endl;
+    (echo_ ? out_ : err_) << (echo_ ? "# " : "tz_plugin: ") << "helper ended: " << status.ToString()
+                          << std::endl;
     if (!status.exited || status.code != step.number) {
       err_ << "tz_plugin: expected exit " << step.number << std::endl;
       return false;
