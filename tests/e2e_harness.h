@@ -283,6 +283,43 @@ inline void SendRequest(plugin_client::PluginConnection* c, int32_t id, const st
   ASSERT_TRUE(c->SendFrame(RequestBytes(id, type, data_bytes), &error)) << error;
 }
 
+// Receives messages until one satisfies `match` (within kWaitMs in all).
+// Every message received on the way, the matching one last, is appended to
+// *seen when given. Returns whether a match arrived; a test failure when
+// not.
+template <typename Match>
+bool ReceiveUntil(plugin_client::PluginConnection* c, Match match,
+                  std::vector<plugin_client::Message>* seen = nullptr, int timeout_ms = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    plugin_client::Message m;
+    std::string error;
+    plugin_client::ReceiveStatus s = c->Receive(static_cast<int>(left < 0 ? 0 : left), &m, &error);
+    if (s != plugin_client::ReceiveStatus::kMessage) {
+      ADD_FAILURE() << "no matching message: " << (s == plugin_client::ReceiveStatus::kTimeout ? "time-out" : error);
+      return false;
+    }
+    bool hit = match(m);
+    if (seen != nullptr) seen->push_back(std::move(m));
+    if (hit) return true;
+  }
+}
+
+// Receives until the event `name` (identifier 0) arrives.
+inline bool WaitForEvent(plugin_client::PluginConnection* c, const std::string& name,
+                         std::vector<plugin_client::Message>* seen = nullptr, int timeout_ms = kWaitMs) {
+  return ReceiveUntil(
+      c, [&name](const plugin_client::Message& m) { return m.id == 0 && m.TypeName() == name; }, seen,
+      timeout_ms);
+}
+
+// Receives until the message with identifier `id` arrives.
+inline bool WaitForResponse(plugin_client::PluginConnection* c, int32_t id,
+                            std::vector<plugin_client::Message>* seen = nullptr, int timeout_ms = kWaitMs) {
+  return ReceiveUntil(c, [id](const plugin_client::Message& m) { return m.id == id; }, seen, timeout_ms);
+}
+
 // Waits for the helper to end and returns its status; a test failure when
 // it does not end in time.
 inline plugin_client::ExitStatus WaitForExit(plugin_client::ChildProcess* child) {
