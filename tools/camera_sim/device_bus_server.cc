@@ -426,8 +426,14 @@ void DeviceBusServer::ServeDevice(Worker* w) {
   if (alive && mass_storage) {
     // In mass-storage mode the camera speaks no PTP: the first command
     // closes the connection unanswered.
-    uint8_t byte;
-    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    // The command is read whole first: closing with unread bytes would
+    // reset the connection instead of ending it.
+    uint8_t h[ptp::kContainerHeaderSize];
+    ptp::ContainerHeader header;
+    if (ReadFull(fd, h, sizeof h) == 1 && ptp::DecodeContainerHeader(h, sizeof h, &header) &&
+        header.length <= ptp::kContainerHeaderSize + 4 * ptp::kMaxContainerParams) {
+      uint8_t rest[4 * ptp::kMaxContainerParams];
+      ReadFull(fd, rest, header.length - ptp::kContainerHeaderSize);
     }
     camera_->Event({{"event", "mass_storage_refused"}, {"connection", conn.id}});
     alive = false;
