@@ -223,9 +223,9 @@ bool ZcsStartTethering() {
   // The device of the previous session stays alive one more session: a
   // transaction the watch thread began on it (a late capture request) must
   // not see it destroyed under it.
+  // Readers on other threads take atomic snapshots (see camera_operations.cc).
   static std::shared_ptr<platform::wpd::PortableDevice> s_pRetiredDevice;
-  s_pRetiredDevice = std::move(m_pDevice);
-  m_pDevice = pDevice;
+  s_pRetiredDevice = std::atomic_exchange(&m_pDevice, pDevice);
   if (pDevice->Open(deviceId.c_str(), m_pClientInformation.get()) != 0) return false;
 
   if (!IsTargetCamera()) return false;

@@ -57,7 +57,7 @@ void ZcsResetModuleStateForTesting() {
   m_CurrentProductNameID = ZCS_PRODUCT_RX70;
   m_blWarningMassStrageCameraFounded = false;
   m_pClientInformation.reset();
-  m_pDevice.reset();
+  std::atomic_store(&m_pDevice, std::shared_ptr<platform::wpd::PortableDevice>());
   m_Connected = false;
   m_IsContinuesReleasingNow = false;
   m_uTimerID = 0;

@@ -40,7 +40,10 @@ extern bool m_blWarningMassStrageCameraFounded;
 
 // Session.
 extern std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;
-extern std::shared_ptr<platform::wpd::PortableDevice> m_pDevice;  // the opened camera
+// The opened camera. Replaced on the pipe thread while the watch thread may
+// send: read and written only through std::atomic_load / std::atomic_store
+// (or std::atomic_exchange).
+extern std::shared_ptr<platform::wpd::PortableDevice> m_pDevice;
 extern std::atomic<bool> m_Connected;
 extern std::atomic<bool> m_IsContinuesReleasingNow;
 extern uint32_t m_uTimerID;

@@ -47,13 +47,25 @@ uint32_t MirrorOption(const ZCS_CAMERA_STATUS& status) {
   return (status.StatusFlags & kPtpStatusFlagMirrorUp) != 0 ? 2 : 3;
 }
 
+// The opened camera. The pipe thread replaces m_pDevice at session start
+// while the watch thread may still send (a late capture request), so every
+// read takes an atomic snapshot that keeps the device alive for the whole
+// transaction.
+std::shared_ptr<platform::wpd::PortableDevice> CurrentDevice() { return std::atomic_load(&m_pDevice); }
+
+bool HasDevice() { return CurrentDevice() != nullptr; }
+
 HRESULT SendWithout(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
-  return MtcSendCommandWithoutDataBlock(m_pDevice.get(), OpCode, Params, NParams);
+  std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
+  if (!pDevice) return E_FAIL;
+  return MtcSendCommandWithoutDataBlock(pDevice.get(), OpCode, Params, NParams);
 }
 
 HRESULT SendWithData(uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
                      ReceivedDataBlockCallback pFunc) {
-  return MtcSendCommandWithReceiveDataBlock(m_pDevice.get(), OpCode, Params, NParams, pFunc);
+  std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
+  if (!pDevice) return E_FAIL;
+  return MtcSendCommandWithReceiveDataBlock(pDevice.get(), OpCode, Params, NParams, pFunc);
 }
 
 }  // namespace
@@ -69,7 +81,7 @@ uint32_t ZelvanModelCode(EZcsProductNameID product) {
 }
 
 HRESULT SendSetZelvanVendorMode(bool blIsStart) {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {0x0D, ZelvanModelCode(m_CurrentProductNameID), blIsStart ? 1u : 0u, 1, 0};
   SendWithout(SetZelvanVendorMode, params, 5);
   // A failed transaction leaves the response code at 0, so it fails here too.
@@ -77,7 +89,7 @@ HRESULT SendSetZelvanVendorMode(bool blIsStart) {
 }
 
 HRESULT SendInitiateZelvanCapture() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   ReleaseKind release = JudgeReleaseKind(m_CameraStatus);
   uint32_t params[5] = {release.kind, MirrorOption(m_CameraStatus), 0, 0, 0};
   HRESULT hr = SendWithout(InitiateZelvanCapture, params, 4);
@@ -86,7 +98,7 @@ HRESULT SendInitiateZelvanCapture() {
 }
 
 HRESULT SendTerminateZelvanCapture() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {JudgeReleaseKind(m_CameraStatus).kind, 0, 0, 0, 0};
   HRESULT hr = SendWithout(TerminateZelvanCapture, params, 1);
   if (MtcQueryResponseCode() == OK) m_IsContinuesReleasingNow = false;
@@ -94,13 +106,13 @@ HRESULT SendTerminateZelvanCapture() {
 }
 
 HRESULT SendReceivedZelvanCreatedObject() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithout(ReceivedZelvanCreatedObject, params, 1);
 }
 
 HRESULT SendSetCardWritingMode(bool SD1, bool SD2) {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t mask = (SD1 ? 1u : 0u) | (SD2 ? 2u : 0u);
   uint32_t params[5] = {mask, 0, 0, 0, 0};
   return SendWithout(SetCardWritingMode, params, 2);
@@ -111,57 +123,57 @@ HRESULT SendSetCardWritingModeAuto() {
 }
 
 HRESULT SendDeleteTransferCandidate() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithout(DeleteTransferCandidate, params, 0);
 }
 
 HRESULT SendGetDeviceInfo() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(GetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
 }
 
 HRESULT SendGetAllCondition() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback);
 }
 
 HRESULT SendGetObjectInfo() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
 }
 
 HRESULT SendGetObject() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetObject, params, 1, ReceivedGetObjectDataBlockCallback);
 }
 
 HRESULT SendGetZelvanMainImage() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
 }
 
 HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType) {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {static_cast<uint32_t>(RequestTransferImageType), 0, 0, 0, 0};
   return SendWithData(GetTransferCandidateFileInfo, params, 1,
                       ReceivedGetTransferCandidateFileInfoDataBlockCallback);
 }
 
 HRESULT SendGetCamFileOperationCommand() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(GetCamFileOperationCommand, params, 0,
                       ReceivedGetCamFileOperationCommandDataBlockCallback);
 }
 
 HRESULT SendGetTransferFileDataBlock() {
-  if (!m_pDevice) return E_FAIL;
+  if (!HasDevice()) return E_FAIL;
   uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
   // The running total counts what was asked for, whether or not it arrives.
   m_ObjectSize += m_CamFileOperationCommandParam;
