@@ -1247,7 +1247,10 @@ void SimCamera::TakeShot(const ShotRequest& req) {
     add(false, std::move(jpeg));
   }
 
+  // Handles are given and the events told before the files become visible,
+  // so that whoever sees a new file has also seen its events.
   std::vector<json> events;
+  bool accepted = false;
   {
     platform::MutexLock l(&mu_);
     size_t pending = 0;
@@ -1255,6 +1258,7 @@ void SimCamera::TakeShot(const ShotRequest& req) {
     if (pending + made.size() > settings_.max_pending) {
       events.push_back({{"event", "buffer_full"}, {"shot", shot}, {"pending", pending}});
     } else {
+      accepted = true;
       json names = json::array();
       for (auto& f : made) {
         f.record.handle = next_handle_++;
@@ -1263,17 +1267,21 @@ void SimCamera::TakeShot(const ShotRequest& req) {
                           {"handle", f.record.handle}, {"size", f.record.size},
                           {"sha256", f.record.sha256}, {"raw", f.record.is_raw},
                           {"saved_copy", f.record.saved_copy}});
-        files_.push_back(std::move(f));
       }
-      last_preview_ = preview;
       events.insert(events.begin(), json{{"event", "shot"}, {"shot", shot},
                                          {"source", req.source},
                                          {"exposure_s", req.exposure_s},
                                          {"files", names}});
     }
   }
-  changed_.notify_all();
   Emit(events);
+  if (!accepted) return;
+  {
+    platform::MutexLock l(&mu_);
+    for (auto& f : made) files_.push_back(std::move(f));
+    last_preview_ = preview;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace camera_sim
