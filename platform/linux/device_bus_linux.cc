@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +40,8 @@ namespace {
 constexpr uint32_t kMaxDescriptionBytes = 1024;
 // First capacity of a data-phase block; it doubles as bytes arrive.
 constexpr size_t kFirstBlockBytes = 64 * 1024;
+// Data-phase blocks at least this large ask for huge pages.
+constexpr size_t kHugePageAdviceBytes = 4u << 20;
 constexpr uint32_t kOpenSessionId = 1;
 
 int64_t NowMs() {
@@ -279,7 +282,21 @@ struct GrowingBlock {
     if (p == nullptr) return false;
     data = static_cast<uint8_t*>(p);
     capacity = want;
+    if (capacity >= kHugePageAdviceBytes) AdviseHugePages();
     return true;
+  }
+  // A picture's data phase is received into pages that the kernel must
+  // first map and clear, one fault per 4 KiB page; where the system grants
+  // huge pages on request this is the larger part of the cost of receiving
+  // a big picture (and of freeing it). The advice covers every page the
+  // block touches: a large block is its own mapping, and advising only part
+  // of it would split the mapping, which stops realloc from growing it in
+  // place. The advice changes no content; a refusal changes nothing.
+  void AdviseHugePages() {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + capacity + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 };
 

@@ -154,8 +154,11 @@ std::unique_ptr<WritableFile> OpenLinuxWritableFile(const std::string& path) {
   if (!fd.valid()) return nullptr;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
-  // Truncate only once we know the file is ours.
-  if (RetryOnEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) return nullptr;
+  // Truncate only once we know the file is ours, and only when it holds
+  // something: truncating a new, empty file is not free on every file
+  // system (ext4 then flushes the whole file at close, as it does for a
+  // file replaced by truncation).
+  if (st.st_size != 0 && RetryOnEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) return nullptr;
   return std::make_unique<LinuxWritableFile>(std::move(fd));
 }
 
