@@ -11,7 +11,9 @@
 // the file size, and the processor time the helper and the camera stand-in
 // spent on it (to tell which side bounds the throughput).
 //
-//   download_bench            sizes 1, 25, 200 MiB (TZ_BENCH_QUICK=1: 1, 16 MiB)
+//   download_bench                  sizes 1, 25, 200 MiB (TZ_BENCH_QUICK=1: 1, 16 MiB)
+//   download_bench PROTOCOL MIB     one case: PROTOCOL 0 standard, 1 extended,
+//                                   2 extended with 64 KiB blocks
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,7 +45,10 @@ double PlainCopySeconds(const std::string& dir, uint64_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) bench::Fail("socketpair");
   const std::string path = dir + "/plain_copy.bin";
   const size_t kChunk = 256 * 1024;
-  std::vector<char> source(std::min<uint64_t>(size, 8u << 20), 'p');
+  // The source holds the whole file, as the camera does: the bytes come
+  // from memory that is not in the cache, as the camera's do.
+  std::vector<char> source(size);
+  for (size_t i = 0; i < source.size(); i += 4096) source[i] = static_cast<char>(i >> 12);
   std::vector<char> buf(kChunk);
   const auto start = bench::Clock::now();
   std::thread sender([&] {
@@ -141,14 +146,21 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const bool quick = bench::QuickMode();
   std::vector<uint64_t> sizes_mib = quick ? std::vector<uint64_t>{1, 16} : std::vector<uint64_t>{1, 25, 200};
-  const std::vector<Protocol> protocols = {
+  std::vector<Protocol> protocols = {
       {"standard (RX70)", {"--model", "rx70"}},
       {"extended (Q-7, default blocks)", {"--model", "q7"}},
       {"extended (Q-7, 64 KiB blocks)", {"--model", "q7", "--block-size", "64K"}},
   };
+
+  if (argc == 3) {
+    const int which = std::atoi(argv[1]);
+    if (which < 0 || which >= static_cast<int>(protocols.size())) bench::Fail("protocol: 0, 1 or 2");
+    protocols = {protocols[which]};
+    sizes_mib = {std::strtoull(argv[2], nullptr, 10)};
+  }
 
   nlohmann::json j;
   j["machine"] = bench::MachineJson();

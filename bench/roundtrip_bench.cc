@@ -126,12 +126,17 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.1f %12.1f\n", "getDeviceInfo via helper", hm, hp);
   std::printf("%-34s %12.1f %12.1f\n", "echo over socketpair (baseline)", em, ep);
   std::printf("%-34s %12.2f %12.2f\n", "ratio helper / echo", hm / em, hp / ep);
+  size_t slow = 0;
+  for (double us : helper_us) slow += us > 1000.0;
+  std::printf("helper p90 %.1f us, p95 %.1f us, p98 %.1f us; %zu of %d above 1 ms\n", bench::Quantile(helper_us, 0.9),
+              bench::Quantile(helper_us, 0.95), bench::Quantile(helper_us, 0.98), slow, count);
 
   nlohmann::json j;
   j["machine"] = bench::MachineJson();
   j["requests"] = count;
   j["helper_us"] = {{"median", hm}, {"p99", hp}};
   j["echo_us"] = {{"median", em}, {"p99", ep}};
+  j["helper_above_1ms"] = slow;
   j["ratio"] = {{"median", hm / em}, {"p99", hp / ep}};
   bench::EmitJson("roundtrip", j);
   return 0;
