@@ -108,6 +108,23 @@ inline double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and not) of every thread of `pid` so far:
+// each is a wake-up, so their rate over a quiet time shows busy waiting.
+inline long long ContextSwitches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
 // --- The machine -----------------------------------------------------------
 
 inline nlohmann::json MachineJson() {
@@ -290,14 +307,16 @@ inline std::string StringField(const AgLuaTE* table, const char* key) {
 // --- Results ---------------------------------------------------------------
 
 // Writes the benchmark's JSON to $TZ_BENCH_JSON_DIR/<name>.json when that
-// variable is set, and always to standard output after the table.
+// variable is set, otherwise to standard output after the table.
 inline void EmitJson(const std::string& name, const nlohmann::json& j) {
   const std::string text = j.dump(2);
-  std::printf("JSON %s\n%s\n", name.c_str(), text.c_str());
   const char* dir = getenv("TZ_BENCH_JSON_DIR");
   if (dir != nullptr && dir[0] != '\0') {
     std::ofstream out(std::string(dir) + "/" + name + ".json");
     out << text << "\n";
+    if (!out) Fail("cannot write " + std::string(dir) + "/" + name + ".json");
+  } else {
+    std::printf("JSON %s\n%s\n", name.c_str(), text.c_str());
   }
 }
 

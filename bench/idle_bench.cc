@@ -8,6 +8,7 @@
 //   idle_bench [SECONDS]        (default 30; TZ_BENCH_QUICK=1: 5)
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,13 +25,17 @@ double ThreadCpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The share of one core `pid` uses over `seconds` of wall time.
-double Share(pid_t pid, int seconds, double* cpu_s) {
+// The share of one core `pid` uses over `seconds` of wall time; also the
+// CPU seconds and the wake-ups (context switches of all its threads) per
+// second.
+double Share(pid_t pid, int seconds, double* cpu_s, double* wakeups_per_s) {
   const double c0 = bench::CpuSeconds(pid);
+  const long long w0 = bench::ContextSwitches(pid);
   const auto start = bench::Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = bench::MsSince(start) / 1000.0;
   *cpu_s = bench::CpuSeconds(pid) - c0;
+  *wakeups_per_s = static_cast<double>(bench::ContextSwitches(pid) - w0) / wall;
   return *cpu_s / wall;
 }
 
@@ -56,12 +61,12 @@ int main(int argc, char** argv) {
     ticker_cpu.store(ThreadCpuSeconds() - c0);
   });
 
-  double no_session_cpu = 0, session_cpu = 0;
-  const double no_session = Share(helper->pid(), seconds, &no_session_cpu);
+  double no_session_cpu = 0, session_cpu = 0, no_session_wakeups = 0, session_wakeups = 0;
+  const double no_session = Share(helper->pid(), seconds, &no_session_cpu, &no_session_wakeups);
 
   plugin.Send(2, "connectDevice");
   plugin.WaitFor(2, "");
-  const double session = Share(helper->pid(), seconds, &session_cpu);
+  const double session = Share(helper->pid(), seconds, &session_cpu, &session_wakeups);
   stop.store(true);
   ticker.join();
   const double ticker_share = ticker_cpu.load() / (2.0 * seconds);
@@ -71,17 +76,21 @@ int main(int argc, char** argv) {
   plugin.Send(9, "shutdown");
 
   std::printf("Idle cost of the helper over %d s each (share of one core; goal < 1 %%)\n", seconds);
-  std::printf("%-46s %10s %10s\n", "", "CPU s", "% core");
-  std::printf("%-46s %10.3f %10.3f\n", "connected, no session", no_session_cpu, 100 * no_session);
-  std::printf("%-46s %10.3f %10.3f\n", "session, polling every 200 ms", session_cpu, 100 * session);
-  std::printf("%-46s %10.3f %10.3f\n", "baseline: a thread sleeping in 200 ms steps", ticker_cpu.load(),
-              100 * ticker_share);
+  std::printf("%-46s %10s %10s %12s\n", "", "CPU s", "% core", "wake-ups/s");
+  std::printf("%-46s %10.3f %10.3f %12.1f\n", "connected, no session", no_session_cpu, 100 * no_session,
+              no_session_wakeups);
+  std::printf("%-46s %10.3f %10.3f %12.1f\n", "session, polling every 200 ms", session_cpu, 100 * session,
+              session_wakeups);
+  std::printf("%-46s %10.3f %10.3f %12.1f\n", "baseline: a thread sleeping in 200 ms steps", ticker_cpu.load(),
+              100 * ticker_share, 5.0);
+  std::printf("CPU time is counted in clock ticks of %.0f ms\n", 1000.0 / sysconf(_SC_CLK_TCK));
 
   nlohmann::json j;
   j["machine"] = bench::MachineJson();
   j["seconds"] = seconds;
-  j["no_session"] = {{"cpu_s", no_session_cpu}, {"core_percent", 100 * no_session}};
-  j["session"] = {{"cpu_s", session_cpu}, {"core_percent", 100 * session}};
+  j["no_session"] = {{"cpu_s", no_session_cpu}, {"core_percent", 100 * no_session},
+                     {"wakeups_per_s", no_session_wakeups}};
+  j["session"] = {{"cpu_s", session_cpu}, {"core_percent", 100 * session}, {"wakeups_per_s", session_wakeups}};
   j["baseline_sleeper"] = {{"cpu_s", ticker_cpu.load()}, {"core_percent", 100 * ticker_share}};
   bench::EmitJson("idle", j);
   return 0;
