@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
+  libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev libssl-dev
+  libclang-rt-14-dev
 )
 
 missing=()
