@@ -4,7 +4,7 @@
 #   scripts/bench.sh                 full run (about 5 minutes)
 #   TZ_BENCH_QUICK=1 scripts/bench.sh  smoke run: small files, few shots, 5 s idle
 # Environment: BENCH_BUILD_DIR (default build-bench), BENCH_OUT (default
-# bench-results/<date>), JOBS (build jobs, default 2).
+# <build dir>/results/<date>), JOBS (build jobs, default 2).
 # Benchmarks are not tests: they assert no times; see docs/performance.md.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,7 +13,7 @@ cd "$ROOT"
 bash scripts/deps.sh
 
 BUILD_DIR="${BENCH_BUILD_DIR:-$ROOT/build-bench}"
-OUT="${BENCH_OUT:-$ROOT/bench-results/$(date +%Y%m%d-%H%M%S)}"
+OUT="${BENCH_OUT:-$BUILD_DIR/results/$(date +%Y%m%d-%H%M%S)}"
 JOBS="${JOBS:-2}"
 mkdir -p "$OUT"
 
