@@ -27,6 +27,8 @@ struct Protocol {
   bool extended;
 };
 
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.model; }
+
 const Protocol kStandard = {"rx70", "ZELVAN RX70", false};
 const Protocol kExtended = {"q7", "ZELVAN Q-7", true};
 
