@@ -13,7 +13,7 @@
 #include "camera/zcs_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || size > (1 << 16)) return 0;
   uint8_t selector = data[0];
   std::vector<uint8_t> block(data + 1, data + size);
   uint8_t* p = block.empty() ? nullptr : block.data();

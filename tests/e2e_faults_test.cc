@@ -1,0 +1,440 @@
+// Whole-process fault scenarios: the real helper, the camera stand-in
+// (tz_camera_sim) with faults injected through its control channel, and
+// the plug-in's side through the plug-in stand-in's library. Every scenario
+// ends with the helper still serving (or, where the plug-in leaves, ended
+// with status 1 and its sockets gone) and with no picture lost, corrupted
+// or reported complete when it is not.
+//
+// A second helper started while one runs, and a helper started over socket
+// files left by a killed one, are covered by e2e_link_test.cc
+// (HelperNamesTest).
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lua_table/ag_lua_te.h"
+#include "tests/e2e_harness.h"
+#include "tools/camera_sim/device_bus_server.h"
+#include "tools/camera_sim/sim_camera.h"
+
+namespace {
+
+using nlohmann::json;
+using plugin_client::Message;
+
+const char kCameraId[] = "cam";
+
+std::string StringField(const Message& m, const char* key) {
+  if (m.data->getType() != eLuaTable) return std::string();
+  const AgLuaTE* v = static_cast<const AgLuaTETable*>(m.data.get())->elementForKey(key);
+  if (v == nullptr || v->getType() != eLuaString) return std::string();
+  return static_cast<std::string>(*v);
+}
+
+double NumberField(const Message& m, const char* key) {
+  if (m.data->getType() != eLuaTable) return -1;
+  const AgLuaTE* v = static_cast<const AgLuaTETable*>(m.data.get())->elementForKey(key);
+  if (v == nullptr || v->getType() != eLuaNumber) return -1;
+  return static_cast<double>(*static_cast<const AgLuaTENumber*>(v));
+}
+
+// Every regular file under `dir`, recursively.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.ok()); }
+
+  void TearDown() override {
+    conn_.reset();
+    if (helper_) {
+      plugin_client::ExitStatus status;
+      if (!helper_->WaitForExit(e2e::kWaitMs, &status)) helper_->Kill(SIGKILL);
+    }
+    if (camera_) {
+      camera_->Kill(SIGTERM);
+      plugin_client::ExitStatus status;
+      camera_->WaitForExit(e2e::kWaitMs, &status);
+    }
+    if (HasFailure()) std::cerr << "process log:\n" << h_.ProcessLog();
+  }
+
+  // Starts the camera stand-in and waits for its socket on the bus.
+  void StartCamera(std::vector<std::string> args) {
+    args.insert(args.end(), {"--id", kCameraId, "--quiet", "--width", "64", "--height", "48"});
+    camera_ = h_.StartProcess(TZ_CAMERA_SIM_BINARY, args);
+    ASSERT_NE(camera_, nullptr);
+    ASSERT_TRUE(e2e::WaitUntil([this] { return e2e::IsSocket(DevicePath()) || !camera_->Running(); }));
+    ASSERT_TRUE(camera_->Running()) << h_.ProcessLog();
+  }
+
+  std::string DevicePath() const { return h_.device_bus_dir() + "/" + kCameraId; }
+
+  // One control request; the reply (a failure when "ok" is not true).
+  json Control(const json& request, bool expect_ok = true) {
+    std::string reply, error;
+    EXPECT_TRUE(camera_sim::ControlRequest(h_.device_bus_dir() + "/.control-" + kCameraId, request.dump(), &reply,
+                                           &error, 120000))
+        << error;
+    json j = json::parse(reply, nullptr, false);
+    if (expect_ok) {
+      EXPECT_TRUE(!j.is_discarded() && j.value("ok", false)) << request.dump() << " -> " << reply;
+    }
+    return j;
+  }
+
+  json CameraFiles() { return Control({{"cmd", "files"}})["files"]; }
+
+  void StartHelperAndConnect() {
+    helper_ = h_.StartHelper();
+    ASSERT_NE(helper_, nullptr);
+    conn_ = h_.Connect(helper_.get());
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  void Send(const std::string& type) {
+    std::string error;
+    ASSERT_TRUE(conn_->Send(++last_id_, type, nullptr, &error)) << error;
+  }
+
+  // Sends `type` and waits for its answer; the messages on the way are
+  // kept in seen_.
+  void Ask(const std::string& type, int timeout_ms = e2e::kWaitMs) {
+    Send(type);
+    ASSERT_TRUE(e2e::WaitForResponse(conn_.get(), last_id_, &seen_, timeout_ms)) << type;
+  }
+
+  void StartSession() {
+    Ask("listDevices");
+    Ask("connectDevice");
+  }
+
+  // Waits for the event `name`, keeping what passes in seen_.
+  bool WaitEvent(const std::string& name, int timeout_ms = e2e::kWaitMs) {
+    return e2e::WaitForEvent(conn_.get(), name, &seen_, timeout_ms);
+  }
+
+  // The events named `name` among seen_.
+  std::vector<const Message*> Seen(const std::string& name) const {
+    std::vector<const Message*> out;
+    for (const Message& m : seen_) {
+      if (m.id == 0 && m.TypeName() == name) out.push_back(&m);
+    }
+    return out;
+  }
+
+  // The helper still answers a request.
+  void ExpectServing() { Ask("getDeviceInfo"); }
+
+  // Every file the helper wrote lies inside its temporary directory, and
+  // the world holds nothing else but the log and the helper's lock file.
+  void ExpectFilesOnlyInTmp() {
+    const std::string root = std::filesystem::path(h_.tmp_dir()).parent_path().string();
+    for (const std::string& f : FilesUnder(root)) {
+      bool in_tmp = f.compare(0, h_.tmp_dir().size() + 1, h_.tmp_dir() + "/") == 0;
+      bool is_log = f == root + "/processes.log";
+      bool is_lock = f == h_.runtime_dir() + "/tether_zelvan-plugin.lock";
+      EXPECT_TRUE(in_tmp || is_log || is_lock) << "file outside the temporary directory: " << f;
+    }
+  }
+
+  // Checks that the completed files (in seen_ order) are exactly the
+  // camera's files `from`..end, each byte-identical, announced once and
+  // completed once with consecutive capture numbers.
+  void ExpectDeliveredExactly(const json& camera_files, size_t from = 0) {
+    std::vector<const Message*> added = Seen("objectWasAdded");
+    std::vector<const Message*> done = Seen("fileDownloadComplete");
+    ASSERT_EQ(done.size(), camera_files.size() - from);
+    ASSERT_EQ(added.size(), done.size());
+    std::set<std::string> paths;
+    for (size_t i = 0; i < done.size(); ++i) {
+      const json& cf = camera_files[from + i];
+      std::string path = StringField(*done[i], "file_path");
+      EXPECT_EQ(StringField(*added[i], "file_name"), path);
+      EXPECT_EQ(NumberField(*added[i], "capture_id"), NumberField(*done[i], "capture_id"));
+      if (i > 0) {
+        EXPECT_EQ(NumberField(*done[i], "capture_id"), NumberField(*done[i - 1], "capture_id") + 1);
+      }
+      EXPECT_TRUE(paths.insert(path).second) << "completed twice: " << path;
+      EXPECT_EQ(path.compare(0, h_.tmp_dir().size() + 1, h_.tmp_dir() + "/"), 0) << path;
+      std::string bytes = e2e::ReadFile(path);
+      EXPECT_EQ(bytes.size(), cf["size"].get<uint64_t>()) << path;
+      EXPECT_EQ(camera_sim::Sha256Hex(bytes), cf["sha256"].get<std::string>()) << path << " vs " << cf.dump();
+    }
+  }
+
+  e2e::Harness h_;
+  std::unique_ptr<plugin_client::ChildProcess> camera_;
+  std::unique_ptr<plugin_client::ChildProcess> helper_;
+  std::unique_ptr<plugin_client::PluginConnection> conn_;
+  std::vector<Message> seen_;
+  int32_t last_id_ = 0;
+};
+
+// The camera goes away in the middle of a picture's data phase: that
+// picture is not reported complete, "deviceRemoved" follows, the helper
+// serves on, and once the camera is back a new session fetches the picture
+// whole.
+TEST_F(FaultsTest, UnplugDuringDataPhaseLosesNothing) {
+  StartCamera({"--model", "q7", "--size", "96K", "--block-size", "8K"});
+  StartHelperAndConnect();
+  StartSession();
+  // The first data block breaks off half-sent and the camera leaves.
+  Control({{"cmd", "fault"}, {"kind", "drop"}, {"op", "0x900D"}, {"count", 1}});
+  Send("doCapture");
+  ASSERT_TRUE(WaitEvent("objectWasAdded"));
+  Control({{"cmd", "unplug"}});
+  ASSERT_TRUE(WaitEvent("deviceRemoved"));
+  EXPECT_TRUE(Seen("fileDownloadComplete").empty());
+  ExpectServing();
+
+  Control({{"cmd", "replug"}});
+  ASSERT_TRUE(WaitEvent("deviceAdded"));
+  seen_.clear();
+  StartSession();
+  // The picture the camera still holds arrives whole, then a new one.
+  ASSERT_TRUE(WaitEvent("fileDownloadComplete"));
+  Send("doCapture");
+  ASSERT_TRUE(WaitEvent("fileDownloadComplete"));
+  json files = CameraFiles();
+  ASSERT_EQ(files.size(), 2u);
+  ExpectDeliveredExactly(files);
+  ExpectServing();
+  ExpectFilesOnlyInTmp();
+}
+
+// The camera falls silent, in a poll and in a download: the loss is found
+// within the silence limit, the link answers once it is, and a new session
+// with the camera works.
+TEST_F(FaultsTest, SilentCameraIsDetectedAndTheLinkAnswersAfterwards) {
+  struct Case {
+    const char* op;
+    bool during_download;
+  };
+  const Case cases[] = {{"0x900F", false}, {"0x900D", true}};
+  StartCamera({"--model", "q7", "--size", "32K", "--block-size", "8K"});
+  StartHelperAndConnect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    seen_.clear();
+    StartSession();
+    Control({{"cmd", "fault"}, {"kind", "silence"}, {"op", c.op}, {"count", 1}});
+    const auto armed = std::chrono::steady_clock::now();
+    if (c.during_download) {
+      Send("doCapture");
+      ASSERT_TRUE(WaitEvent("objectWasAdded"));
+    }
+    // Sent while the watch thread waits on the silent camera.
+    Send("getDeviceInfo");
+    const int32_t info_id = last_id_;
+    ASSERT_TRUE(WaitEvent("deviceRemoved", 30000));
+    const auto detected = std::chrono::steady_clock::now();
+    // Within the silence limit (10 s), plus the poll period and slack for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(detected - armed).count(), 25);
+    if (std::none_of(seen_.begin(), seen_.end(), [&](const Message& m) { return m.id == info_id; })) {
+      ASSERT_TRUE(e2e::WaitForResponse(conn_.get(), info_id, &seen_));
+    }
+    EXPECT_TRUE(Seen("fileDownloadComplete").empty());
+    ExpectServing();
+  }
+  // A session after the losses fetches everything the camera holds.
+  seen_.clear();
+  Control({{"cmd", "clear_faults"}});
+  StartSession();
+  Send("doCapture");
+  json files;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    files = CameraFiles();
+    return !files.empty() && std::all_of(files.begin(), files.end(),
+                                         [](const json& f) { return f["state"] != "pending"; });
+  }));
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    while (Seen("fileDownloadComplete").size() < files.size()) {
+      if (!WaitEvent("fileDownloadComplete")) return false;
+    }
+    return true;
+  }));
+  ExpectDeliveredExactly(files);
+  ExpectFilesOnlyInTmp();
+}
+
+// Error answers, malformed containers, short status blocks, and hostile
+// file names: no crash, nothing written outside the temporary directory,
+// and whatever is reported complete is whole.
+TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
+  StartCamera({"--model", "q7", "--size", "16K", "--block-size", "4K"});
+  StartHelperAndConnect();
+  const json faults[] = {
+      {{"kind", "error"}, {"op", "0x900B"}, {"code", "0x2019"}},
+      {{"kind", "error"}, {"op", "0x900C"}, {"code", "0x2002"}},
+      {{"kind", "error"}, {"op", "0x900D"}, {"code", "0x2002"}},
+      {{"kind", "malformed"}, {"op", "0x900F"}, {"variant", "short_length"}},
+      {{"kind", "malformed"}, {"op", "0x900F"}, {"variant", "bad_type"}},
+      {{"kind", "malformed"}, {"op", "0x900F"}, {"variant", "wrong_tid"}},
+      {{"kind", "malformed"}, {"op", "0x900F"}, {"variant", "huge_length"}},
+      {{"kind", "malformed"}, {"op", "0x900D"}, {"variant", "truncated"}},
+      {{"kind", "malformed"}, {"op", "0x900B"}, {"variant", "truncated"}},
+      {{"kind", "short_status"}, {"size", 100}},
+      {{"kind", "name"},
+       {"names", {"../../escape.JPG", "/etc/tz_abs.JPG", "..", "a/b/c.JPG", "back\\slash.JPG", std::string(600, 'L'),
+                  "", "\x01\x02ctl.JPG", "ok.JPG"}}},
+  };
+  int injected = 0;
+  for (const json& f : faults) {
+    SCOPED_TRACE(f.dump());
+    seen_.clear();
+    StartSession();
+    json request = f;
+    request["cmd"] = "fault";
+    Control(request);
+    ++injected;
+    const size_t shots = f.contains("names") ? f["names"].size() : 1;
+    for (size_t i = 0; i < shots; ++i) {
+      const size_t before = CameraFiles().size();
+      Send("doCapture");
+      Control({{"cmd", "wait"}, {"files", before + 1}, {"timeout_ms", 30000}});
+    }
+    // Whatever happens to this picture, the helper answers and serves on.
+    Ask("getCameraSettings");
+    Ask("getCaptureInfo");
+    ExpectServing();
+    Control({{"cmd", "clear_faults"}});
+  }
+  // Drain what the camera still holds in one clean session, then check
+  // every completed file is whole and inside the temporary directory.
+  Ask("disconnectDevice");
+  seen_.clear();
+  StartSession();
+  json files;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    files = CameraFiles();
+    return std::all_of(files.begin(), files.end(), [](const json& f) { return f["state"] != "pending"; });
+  }));
+  ExpectServing();
+  ExpectFilesOnlyInTmp();
+  for (const std::string& path : FilesUnder(h_.tmp_dir())) {
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+  }
+  // Every completion reported in this session names a whole file.
+  std::map<std::string, std::string> by_sha;
+  for (const json& cf : files) by_sha[cf["sha256"].get<std::string>()] = cf["name"].get<std::string>();
+  for (const Message* m : Seen("fileDownloadComplete")) {
+    std::string bytes = e2e::ReadFile(StringField(*m, "file_path"));
+    EXPECT_EQ(by_sha.count(camera_sim::Sha256Hex(bytes)), 1u) << StringField(*m, "file_path");
+  }
+  EXPECT_EQ(injected, static_cast<int>(sizeof(faults) / sizeof(faults[0])));
+}
+
+// The plug-in goes away while events wait to be read, and while a
+// download runs: the helper ends with status 1 and leaves no socket file.
+TEST_F(FaultsTest, PluginLeavingMidStreamEndsTheHelperCleanly) {
+  struct Case {
+    const char* name;
+    const char* size;
+  };
+  const Case cases[] = {{"events queued", "8K"}, {"download running", "8M"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCamera({"--model", "q7", "--size", c.size, "--block-size", "64K"});
+    StartHelperAndConnect();
+    StartSession();
+    Control({{"cmd", "shutter"}, {"count", 8}});
+    // Events: wait until the camera has handed over pictures nobody reads.
+    // Download: leave as soon as the first one starts.
+    if (std::string(c.size) == "8K") {
+      ASSERT_TRUE(e2e::WaitUntil([&] {
+        json files = CameraFiles();
+        return std::count_if(files.begin(), files.end(), [](const json& f) { return f["state"] != "pending"; }) >= 3;
+      }));
+    } else {
+      ASSERT_TRUE(WaitEvent("objectWasAdded"));
+    }
+    conn_.reset();
+    plugin_client::ExitStatus status = e2e::WaitForExit(helper_.get());
+    EXPECT_TRUE(status.exited) << status.ToString();
+    EXPECT_EQ(status.code, 1);
+    EXPECT_FALSE(e2e::PathExists(h_.input_socket()));
+    EXPECT_FALSE(e2e::PathExists(h_.output_socket()));
+    // Only the device bus and the (unlocked, empty) lock file remain.
+    for (const auto& entry : std::filesystem::directory_iterator(h_.runtime_dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "ptp-devices" || name == "tether_zelvan-plugin.lock") << "left behind: " << entry.path();
+    }
+    ExpectFilesOnlyInTmp();
+    helper_.reset();
+    camera_->Kill(SIGTERM);
+    plugin_client::ExitStatus cam_status;
+    camera_->WaitForExit(e2e::kWaitMs, &cam_status);
+    camera_.reset();
+    seen_.clear();
+  }
+}
+
+// 300 pictures in a row: singles, RAW+JPEG pairs and held continuous
+// bursts. Every file is announced once and completed once, with
+// consecutive capture numbers, and is byte-identical to the camera's.
+TEST_F(FaultsTest, BurstOfThreeHundredPicturesArrivesWhole) {
+  constexpr size_t kPictures = 300;
+  StartCamera({"--model", "q7", "--size", "6K", "--block-size", "4K", "--burst-interval-ms", "60"});
+  StartHelperAndConnect();
+  StartSession();
+  size_t round = 0;
+  json files;
+  while ((files = CameraFiles()).size() < kPictures) {
+    const size_t left = kPictures - files.size();
+    switch (round++ % 3) {
+      case 0:  // singles from the camera's own button
+        Control({{"cmd", "set"}, {"raw_jpeg", false}, {"drive_mode", 0}});
+        Control({{"cmd", "shutter"}, {"count", std::min<size_t>(left, 20)}});
+        break;
+      case 1:  // RAW+JPEG pairs, released by the plug-in
+        Control({{"cmd", "set"}, {"raw_jpeg", true}, {"drive_mode", 0}});
+        for (size_t i = 0; i < 5 && left >= 2 * (i + 1); ++i) {
+          Send("doCapture");
+          Control({{"cmd", "wait"}, {"files", files.size() + 2 * (i + 1)}, {"timeout_ms", 30000}});
+        }
+        break;
+      default: {  // a held continuous burst: press, hold, release
+        if (left < 20) break;
+        Control({{"cmd", "set"}, {"raw_jpeg", false}, {"drive_mode", 4}});
+        Send("doCapture");
+        Control({{"cmd", "wait"}, {"files", files.size() + 8}, {"timeout_ms", 60000}});
+        Send("doCapture");  // the release
+        break;
+      }
+    }
+    // Let the helper catch up before the next round so the buffer stays small.
+    ASSERT_TRUE(Control({{"cmd", "wait"}, {"files", 0}, {"done", CameraFiles().size()}, {"timeout_ms", 100000}})
+                    .value("ok", false));
+  }
+  files = CameraFiles();
+  ASSERT_GE(files.size(), kPictures);
+  while (Seen("fileDownloadComplete").size() < files.size()) {
+    ASSERT_TRUE(WaitEvent("fileDownloadComplete", 60000)) << Seen("fileDownloadComplete").size();
+  }
+  ExpectDeliveredExactly(files);
+  ExpectServing();
+  ExpectFilesOnlyInTmp();
+  std::cout << "pictures moved and verified: " << files.size() << "\n";
+}
+
+}  // namespace
