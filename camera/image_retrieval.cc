@@ -80,6 +80,16 @@ std::string FitName(const std::string& name, size_t room) {
   return name.substr(0, room - kExtensionLength) + name.substr(name.size() - kExtensionLength);
 }
 
+// Length of the text RenameDuplicateFileName inserts.
+constexpr size_t kInsertedLength = 3;
+
+// The longest file name that fits in the path buffer after `directory` and
+// the separator the platform adds.
+size_t NameRoom(const std::string& directory) {
+  size_t overhead = platform::Env::Current()->PicturePath(directory, "x").size() - 1;
+  return overhead < kZcsPathBufferSize - 1 ? kZcsPathBufferSize - 1 - overhead : 0;
+}
+
 // The picture path of `name`, fitted into the path buffer; empty when even
 // a one-character name would not fit.
 std::string BuildPicturePath(const std::string& directory, const std::string& name) {
@@ -146,7 +156,15 @@ bool SetSavedImageFilePathFromCameraFileName(const char* pFileName) {
   std::string path = BuildPicturePath(directory, name);
   if (path.empty()) return false;
   if (path == m_SavedImageFilePath) {
-    path = BuildPicturePath(directory, RenameDuplicateFileName(name.c_str()));
+    std::string renamed = RenameDuplicateFileName(name.c_str());
+    const size_t room = NameRoom(directory);
+    if (renamed.size() > room && room > kInsertedLength) {
+      // A name cut to fit loses bytes just before its extension, which is
+      // where "(1)" goes: cut the name first so that the inserted text
+      // survives and the repeated name gets a file of its own.
+      renamed = RenameDuplicateFileName(FitName(name, room - kInsertedLength).c_str());
+    }
+    path = BuildPicturePath(directory, renamed);
     if (path.empty()) return false;
   }
   std::memset(m_SavedImageFilePath, 0, sizeof(m_SavedImageFilePath));

@@ -46,7 +46,8 @@ char* RenameDuplicateFileName(const char* FileName);
 // Applies the path rule to a camera file name (8-bit, NUL-terminated): the
 // temporary directory, a separator and the name made safe by the platform,
 // renamed by RenameDuplicateFileName when the result equals the current
-// m_SavedImageFilePath. Writes the result into m_SavedImageFilePath. Returns
+// m_SavedImageFilePath (an over-long name is cut before the rename, so the
+// renamed path always differs). Writes the result into m_SavedImageFilePath. Returns
 // false, leaving m_SavedImageFilePath unchanged, when the path does not fit
 // in kZcsPathBufferSize bytes.
 bool SetSavedImageFilePathFromCameraFileName(const char* pFileName);

@@ -309,6 +309,33 @@ TEST_F(RetrievalTest, OverlongNamesAreCutToFitThePathBuffer) {
   env_.SetTempPath(temp_);
 }
 
+TEST_F(RetrievalTest, OverlongDuplicateNameStillGetsItsOwnFile) {
+  // When the name has to be cut to fit, the "(1)" of a repeated name must
+  // survive the cut: otherwise the second picture replaces the first.
+  auto model = Use(u"ZELVAN RX70");
+  std::string name = std::string(200, 'L') + ".JPG";
+  std::string longDir = temp_;
+  while (longDir.size() < 400) {
+    longDir += "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee/";
+    ::mkdir(longDir.c_str(), 0700);
+  }
+  env_.SetTempPath(longDir);
+  model->AddObject(1, name, Bytes(8, 1));
+  model->AddObject(2, name, Bytes(9, 2));
+  FetchStandard(1);
+  FetchStandard(2);
+  env_.SetTempPath(temp_);
+  ASSERT_EQ(6u, g_Events.size());
+  const std::string first = g_Events[1].path;
+  const std::string second = g_Events[4].path;
+  EXPECT_NE(first, second);
+  EXPECT_LT(second.size(), 512u);
+  EXPECT_EQ("(1).JPG", second.substr(second.size() - 7));
+  EXPECT_FALSE(g_Events[5].error);
+  EXPECT_EQ(AsString(Bytes(8, 1)), ReadFile(first));
+  EXPECT_EQ(AsString(Bytes(9, 2)), ReadFile(second));
+}
+
 // --- Extended file transfer -----------------------------------------------
 
 TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
