@@ -15,9 +15,13 @@
 namespace {
 
 // Messages waiting for the pipe thread, oldest first. The queue owns each
-// entry until the pipe thread takes it out.
+// entry until the pipe thread takes it out. It is never destroyed: the pipe
+// thread ends the process with exit() while camera threads may still queue
+// events, so the queue must outlive the exit handlers. (The lock's
+// destructor does nothing.)
 platform::Mutex _queuedMessagesLock;
-std::queue<CRCMessage*, std::deque<CRCMessage*>> _queuedMessages GUARDED_BY(_queuedMessagesLock);
+std::queue<CRCMessage*, std::deque<CRCMessage*>>* const _queuedMessages
+    PT_GUARDED_BY(_queuedMessagesLock) = new std::queue<CRCMessage*, std::deque<CRCMessage*>>();
 
 // Released once per queued message; waited on by the pipe thread. Created
 // once, never destroyed; atomic because producers on other threads may read
@@ -47,7 +51,7 @@ void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* me
   CRCMessage* message = new CRCMessage(messageId, &type, messageData);
   {
     platform::MutexLock lock(&_queuedMessagesLock);
-    _queuedMessages.push(message);
+    _queuedMessages->push(message);
   }
   // A release beyond the maximum fails; the message is written all the same
   // when the pipe thread next drains the queue.
@@ -56,14 +60,14 @@ void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* me
 
 bool QueuedMessagesEmpty() {
   platform::MutexLock lock(&_queuedMessagesLock);
-  return _queuedMessages.empty();
+  return _queuedMessages->empty();
 }
 
 CRCMessage* TakeQueuedMessage() {
   platform::MutexLock lock(&_queuedMessagesLock);
-  if (_queuedMessages.empty()) return nullptr;
-  CRCMessage* message = _queuedMessages.front();
-  _queuedMessages.pop();
+  if (_queuedMessages->empty()) return nullptr;
+  CRCMessage* message = _queuedMessages->front();
+  _queuedMessages->pop();
   return message;
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -239,6 +241,35 @@ class Server {
   std::atomic<int> status_{-1};
   std::atomic<bool> done_{false};
 };
+
+// The pipe thread ends the process with exit() while camera threads may
+// still queue events and update the service state. This handler stands in
+// for such a late camera callback: it is registered while this file's
+// statics are initialised, before the product libraries' (linked after this
+// file), so at exit it runs after their static destructors have run.
+std::atomic<bool> g_lateCallbackArmed{false};
+
+void LateCameraCallbackAtExit() {
+  if (!g_lateCallbackArmed.load()) return;
+  // A camera thread's picture announcement after exit() has started.
+  std::string longPath(300, 'p');
+  ZelvanTetherService::CreatedImageDataCallback(&longPath[0], false, 7);
+  bool ok = true;
+  CRCMessage* early = TakeQueuedMessage();
+  ok = ok && early != nullptr && static_cast<std::string>(*early->messageType) == "earlyEvent";
+  delete early;
+  CRCMessage* late = TakeQueuedMessage();
+  ok = ok && late != nullptr && static_cast<std::string>(*late->messageType) == "objectWasAdded" &&
+       late->messageData != nullptr &&
+       static_cast<std::string>(
+           *static_cast<AgLuaTETable*>(late->messageData)->elementForKey("file_name")) == longPath;
+  delete late;
+  ok = ok && TakeQueuedMessage() == nullptr;
+  std::fflush(nullptr);
+  std::_Exit(ok ? 1 : 3);
+}
+
+const int kLateCallbackRegistered = std::atexit(LateCameraCallbackAtExit);
 
 class PluginLinkTest : public ::testing::Test {
  protected:
@@ -590,6 +621,24 @@ TEST_F(PluginLinkTest, PipeWatchThreadEndsTheProcessWhenConnectFails) {
   } catch (const ExitCalled& exit) {
     EXPECT_EQ(exit.status, 1);
   }
+}
+
+TEST_F(PluginLinkTest, QueueAndServiceStateOutliveTheProcessExit) {
+  ASSERT_EQ(kLateCallbackRegistered, 0);
+  EXPECT_EXIT(
+      {
+        // A path longer than any short-string buffer, so that the service
+        // keeps it on the heap.
+        std::string firstPath(200, 'f');
+        ZelvanTetherService::CreatedImageDataCallback(&firstPath[0], false, 3);
+        DiscardQueuedMessages();
+        AgLuaTETable data;
+        data.Set("k", new AgLuaTEString(std::string(100, 'v')));
+        SendMessageToClient(0, "earlyEvent", &data);
+        g_lateCallbackArmed.store(true);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 // --- The command table ---

@@ -39,8 +39,10 @@ ZCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(g_ServiceLock) = {};
 int32_t count GUARDED_BY(g_ServiceLock) = 0;
 // Capture number of the last announced picture; the first is 1.
 uint32_t m_CapturedID GUARDED_BY(g_ServiceLock) = 0;
-// Path of the last announced picture, copied at announce time.
-std::string m_pSavedImageFilePath GUARDED_BY(g_ServiceLock);
+// Path of the last announced picture, copied at announce time. Never
+// destroyed: the watch thread may still announce a picture while the pipe
+// thread's exit() runs the static destructors.
+std::string* const m_pSavedImageFilePath PT_GUARDED_BY(g_ServiceLock) = new std::string();
 // Byte count of the last announced or saved picture.
 uint32_t m_NBytes GUARDED_BY(g_ServiceLock) = 0;
 
@@ -117,7 +119,7 @@ void ZelvanTetherServiceResetStateForTesting() {
   m_CameraStatus = ZCS_CAMERA_STATUS{};
   count = 0;
   m_CapturedID = 0;
-  m_pSavedImageFilePath.clear();
+  m_pSavedImageFilePath->clear();
   m_NBytes = 0;
 }
 
@@ -174,7 +176,7 @@ void ZelvanTetherService::getCaptureInfo(int32_t messageId, AgLuaTE* message) {
     platform::MutexLock lock(&g_ServiceLock);
     capturedId = m_CapturedID;
     nBytes = m_NBytes;
-    path = m_pSavedImageFilePath;
+    path = *m_pSavedImageFilePath;
   }
   auto* pData = new AgLuaTETable();
   pData->Set("capture_id", new AgLuaTENumber(static_cast<double>(capturedId)));
@@ -211,7 +213,7 @@ void ZelvanTetherService::CreatedImageDataCallback(char* pPath, bool IsSaveRawAn
   uint32_t capturedId;
   {
     platform::MutexLock lock(&g_ServiceLock);
-    m_pSavedImageFilePath = path;
+    *m_pSavedImageFilePath = path;
     m_NBytes = NBytes;
     capturedId = ++m_CapturedID;
   }
@@ -232,7 +234,7 @@ void ZelvanTetherService::SavedImageFileCallback(char* pPath, bool IsSaveRawAndJ
     platform::MutexLock lock(&g_ServiceLock);
     m_NBytes = NBytes;
     capturedId = m_CapturedID;
-    path = m_pSavedImageFilePath;
+    path = *m_pSavedImageFilePath;
   }
   auto* pData = new AgLuaTETable();
   pData->Set("capture_id", new AgLuaTENumber(static_cast<double>(capturedId)));
