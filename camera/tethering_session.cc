@@ -220,12 +220,13 @@ bool ZcsStartTethering() {
 
   std::shared_ptr<platform::wpd::PortableDevice> pDevice;
   if (env->CreatePortableDevice(&pDevice) != 0 || !pDevice) return false;
-  // The device of the previous session stays alive one more session: a
-  // transaction the watch thread began on it (a late capture request) must
-  // not see it destroyed under it.
-  // Readers on other threads take atomic snapshots (see camera_operations.cc).
-  static std::shared_ptr<platform::wpd::PortableDevice> s_pRetiredDevice;
-  s_pRetiredDevice = std::atomic_exchange(&m_pDevice, pDevice);
+  // The device of the previous session is closed, so that the camera (one
+  // session at a time) takes the new one. A transaction the watch thread
+  // began on it (a late capture request) holds its own snapshot (see
+  // camera_operations.cc): the device outlives it, and the close waits for
+  // it or makes it fail.
+  std::shared_ptr<platform::wpd::PortableDevice> pPrevious = std::atomic_exchange(&m_pDevice, pDevice);
+  if (pPrevious) pPrevious->Close();
   if (pDevice->Open(deviceId.c_str(), m_pClientInformation.get()) != 0) return false;
 
   if (!IsTargetCamera()) return false;

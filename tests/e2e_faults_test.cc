@@ -221,6 +221,21 @@ TEST_F(FaultsTest, UnplugDuringDataPhaseLosesNothing) {
   ExpectFilesOnlyInTmp();
 }
 
+// A session ended by the plug-in, or replaced by a new connect, leaves the
+// camera free: the next session opens and delivers pictures.
+TEST_F(FaultsTest, SessionAfterDisconnectOrReconnectWorks) {
+  StartCamera({"--model", "rx70", "--size", "8K"});
+  StartHelperAndConnect();
+  StartSession();
+  Send("disconnectDevice");  // not answered
+  StartSession();
+  StartSession();  // a connect while a session runs replaces it
+  Send("doCapture");
+  ASSERT_TRUE(WaitEvent("fileDownloadComplete"));
+  ExpectDeliveredExactly(CameraFiles());
+  ExpectServing();
+}
+
 // The camera falls silent, in a poll and in a download: the loss is found
 // within the silence limit, the link answers once it is, and a new session
 // with the camera works.
@@ -321,7 +336,7 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
   }
   // Drain what the camera still holds in one clean session, then check
   // every completed file is whole and inside the temporary directory.
-  Ask("disconnectDevice");
+  Send("disconnectDevice");  // not answered
   seen_.clear();
   StartSession();
   json files;
@@ -332,7 +347,7 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
   ExpectServing();
   ExpectFilesOnlyInTmp();
   for (const std::string& path : FilesUnder(h_.tmp_dir())) {
-    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), h_.tmp_dir()) << path;
   }
   // Every completion reported in this session names a whole file.
   std::map<std::string, std::string> by_sha;
