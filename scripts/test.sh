@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a plain RelWithDebInfo build, then a
-# build under AddressSanitizer and UndefinedBehaviorSanitizer. Exits
-# non-zero when anything fails to build or any test fails.
-#   scripts/test.sh            both passes
-#   TZ_TEST_PASSES=plain scripts/test.sh   only the plain pass (or "sanitize")
+# Builds and runs every test in several passes: a plain RelWithDebInfo
+# build; a build under AddressSanitizer and UndefinedBehaviorSanitizer; a
+# clang build under ThreadSanitizer (every test; TZ_TSAN_TESTS, a ctest -R
+# pattern, narrows it); and a short run of every fuzz target
+# (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15). Exits non-zero when
+# anything fails to build or any test fails.
+#   scripts/test.sh            all passes
+#   TZ_TEST_PASSES=plain scripts/test.sh   one pass (or "sanitize", "tsan",
+#                                          "fuzz"; several separated by spaces)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -11,16 +15,19 @@ cd "$ROOT"
 bash scripts/deps.sh
 
 JOBS="${JOBS:-2}"
-PASSES="${TZ_TEST_PASSES:-plain sanitize}"
+PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz}"
 
 run_pass() {
   local name="$1" dir="$2"
   shift 2
+  local start=$SECONDS
   echo "=== $name: configure and build ($dir)"
   bash scripts/build.sh "$dir" "$@"
   echo "=== $name: ctest"
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 ${CTEST_FILTER[@]+"${CTEST_FILTER[@]}"}
+  echo "=== $name: $((SECONDS - start)) s"
 }
+CTEST_FILTER=()
 
 for pass in $PASSES; do
   case "$pass" in
@@ -31,6 +38,19 @@ for pass in $PASSES; do
       export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
       export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
       run_pass "asan+ubsan" "$ROOT/build-asan" -DTZ_SANITIZE=address,undefined
+      ;;
+    tsan)
+      # No suppressions: every race report in the project's code is a bug.
+      export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+      CTEST_FILTER=()
+      if [ -n "${TZ_TSAN_TESTS:-}" ]; then CTEST_FILTER=(-R "$TZ_TSAN_TESTS"); fi
+      run_pass "tsan" "$ROOT/build-tsan" -DCMAKE_CXX_COMPILER=clang++ -DTZ_SANITIZE=thread
+      CTEST_FILTER=()
+      ;;
+    fuzz)
+      start=$SECONDS
+      TZ_FUZZ_SECONDS="${TZ_FUZZ_SECONDS:-15}" bash scripts/fuzz.sh
+      echo "=== fuzz: $((SECONDS - start)) s"
       ;;
     *)
       echo "test.sh: unknown pass $pass" >&2
