@@ -18,7 +18,7 @@ std::atomic<ZcsNotificationCallbackFunc> m_pNotificationCallbackFunc{nullptr};
 ZCS_DEVICE_INFO m_DeviceInfo[kZcsDeviceTableSize] = {};
 uint32_t m_CurrentDeviceIDIndex = 0;
 uint32_t m_CurrentDeviceInfoIndex = 0;
-EZcsProductNameID m_CurrentProductNameID = ZCS_PRODUCT_RX70;
+std::atomic<EZcsProductNameID> m_CurrentProductNameID{ZCS_PRODUCT_RX70};
 bool m_blWarningMassStrageCameraFounded = false;
 
 std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;

@@ -35,7 +35,8 @@ constexpr uint32_t kZcsDeviceTableSize = 32;
 extern ZCS_DEVICE_INFO m_DeviceInfo[kZcsDeviceTableSize];
 extern uint32_t m_CurrentDeviceIDIndex;
 extern uint32_t m_CurrentDeviceInfoIndex;
-extern EZcsProductNameID m_CurrentProductNameID;
+// Written by a scan (main or pipe thread) while the watch thread may read it.
+extern std::atomic<EZcsProductNameID> m_CurrentProductNameID;
 extern bool m_blWarningMassStrageCameraFounded;
 
 // Session.

@@ -431,6 +431,11 @@ TEST_F(FaultsTest, BurstOfThreeHundredPicturesArrivesWhole) {
       default: {  // a held continuous burst: press, hold, release
         if (left < 20) break;
         Control({{"cmd", "set"}, {"raw_jpeg", false}, {"drive_mode", 4}});
+        // The helper judges the release from the status it last polled:
+        // wait until it has polled the new drive mode.
+        const uint64_t ops = Control({{"cmd", "status"}})["state"]["operations"].get<uint64_t>();
+        ASSERT_TRUE(e2e::WaitUntil(
+            [&] { return Control({{"cmd", "status"}})["state"]["operations"].get<uint64_t>() >= ops + 3; }));
         Send("doCapture");
         Control({{"cmd", "wait"}, {"files", files.size() + 8}, {"timeout_ms", 60000}});
         Send("doCapture");  // the release
