@@ -1,9 +1,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +81,30 @@ TEST(EnvTest, DefaultPipeServerLivesInTheRuntimeDirectory) {
 TEST(EnvTest, ExitProcessFlushesAndExitsWithTheStatus) {
   EXPECT_EXIT(
       {
-        std::fputs("buffered", stdout);
+        std::setvbuf(stderr, nullptr, _IOFBF, 1024);
+        std::fputs("buffered line\n", stderr);
+        Env::Default()->ExitProcess(1);
+      },
+      ::testing::ExitedWithCode(1), "buffered line");
+}
+
+// A global object whose destructor would trip over a thread that is still
+// using it: ending the process must not run it under that thread.
+struct BusyGlobal {
+  std::atomic<bool> alive{true};
+  ~BusyGlobal() {
+    alive = false;
+    std::abort();
+  }
+};
+
+TEST(EnvTest, ExitProcessDoesNotDestroyGlobalsUnderRunningThreads) {
+  EXPECT_EXIT(
+      {
+        static BusyGlobal busy;
+        std::thread([] {
+          while (busy.alive) std::this_thread::yield();
+        }).detach();
         Env::Default()->ExitProcess(1);
       },
       ::testing::ExitedWithCode(1), "");

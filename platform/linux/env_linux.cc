@@ -1,5 +1,6 @@
 // The Linux Env: assembles the pieces of this directory.
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,9 +43,15 @@ class LinuxEnv : public Env {
   }
   void KillPeriodicTimer(uint32_t timer_id) override { KillLinuxPeriodicTimer(timer_id); }
 
+  // The other threads (the watch thread in a download, the main thread in
+  // a rescan, the timer thread) are still running when the pipe thread ends
+  // the process. std::exit would destroy the program's global objects under
+  // them, which can crash at the very end and change the exit status. The
+  // standard streams are flushed, which is all the exit handlers of this
+  // program have to do, and the process ends at once.
   [[noreturn]] void ExitProcess(int status) override {
     std::fflush(nullptr);
-    std::exit(status);
+    ::_exit(status);
   }
 
   std::unique_ptr<PipeServer> NewPipeServer() override { return NewSocketPipeServer(); }
