@@ -264,6 +264,12 @@ char* ZcsGetCurrentDeviceName() {
   return m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName;
 }
 
+std::string ZcsCopyCurrentDeviceName() {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  const char* pName = m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName;
+  return std::string(pName, strnlen(pName, sizeof(m_DeviceInfo[0].DeviceName) - 1));
+}
+
 void ZcsOnChangedUsbDevicesConnect() {
   if (m_Connected.load()) return;
   if (m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;

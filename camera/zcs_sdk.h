@@ -6,6 +6,7 @@
 #define TZ_CAMERA_ZCS_SDK_H_
 
 #include <cstdint>
+#include <string>
 
 // One entry of the device table.
 struct ZCS_DEVICE_INFO {
@@ -92,8 +93,12 @@ void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc);
 // in mass-storage mode. Pipe thread.
 uint32_t ZcsGetZelvanTetheringDeviceList();
 // The current device's name; empty before any scan found a camera. Never
-// null. Any thread.
+// null. The text is rewritten by a later scan: a thread that may run beside
+// a scan takes a copy with ZcsCopyCurrentDeviceName instead.
 char* ZcsGetCurrentDeviceName();
+// A copy of the current device's name (at most 31 characters), taken so
+// that a scan on another thread cannot change it midway. Any thread.
+std::string ZcsCopyCurrentDeviceName();
 // Opens the current device, switches it to tethering and starts polling.
 // Pipe thread.
 bool ZcsStartTethering();

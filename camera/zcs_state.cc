@@ -19,7 +19,7 @@ ZCS_DEVICE_INFO m_DeviceInfo[kZcsDeviceTableSize] = {};
 uint32_t m_CurrentDeviceIDIndex = 0;
 uint32_t m_CurrentDeviceInfoIndex = 0;
 std::atomic<EZcsProductNameID> m_CurrentProductNameID{ZCS_PRODUCT_RX70};
-bool m_blWarningMassStrageCameraFounded = false;
+std::atomic<bool> m_blWarningMassStrageCameraFounded{false};
 
 std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;
 std::shared_ptr<platform::wpd::PortableDevice> m_pDevice;

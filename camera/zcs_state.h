@@ -37,7 +37,7 @@ extern uint32_t m_CurrentDeviceIDIndex;
 extern uint32_t m_CurrentDeviceInfoIndex;
 // Written by a scan (main or pipe thread) while the watch thread may read it.
 extern std::atomic<EZcsProductNameID> m_CurrentProductNameID;
-extern bool m_blWarningMassStrageCameraFounded;
+extern std::atomic<bool> m_blWarningMassStrageCameraFounded;
 
 // Session.
 extern std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;

@@ -88,12 +88,9 @@ void Send(int32_t messageId, const char* messageType, AgLuaTE* pData) {
   SendMessageToClient(messageId, messageType, owned.get());
 }
 
-// The current device's name, copied (at most 31 characters).
-std::string CurrentDeviceName() {
-  const char* pName = ZcsGetCurrentDeviceName();
-  if (pName == nullptr) return std::string();
-  return std::string(pName, strnlen(pName, 31));
-}
+// The current device's name, copied (at most 31 characters). Callbacks run
+// on the watch thread while the main thread may rescan.
+std::string CurrentDeviceName() { return ZcsCopyCurrentDeviceName(); }
 
 AgLuaTETable* CameraNameTable(const std::string& name) {
   auto* pTable = new AgLuaTETable();
