@@ -4,8 +4,13 @@
 #include <cstring>
 
 #include "camera/zcs_state.h"
+#include "platform/mutex.h"
 
 namespace {
+
+// Guards m_CameraStatus against a reader on one thread while a poll on
+// another rewrites it.
+platform::Mutex g_CameraStatusLock;
 
 // Byte offsets of the words the layer reads from the all-condition block.
 constexpr uint32_t kOffsetHasCreatedObject = 32;
@@ -73,7 +78,13 @@ bool IsRawPlusCaptrueMode(const uint8_t* pDataContena) {
 bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
   if (pDataContena == nullptr || DataNBytes < kZcsAllConditionBlockMinBytes) return false;
 
-  ZCS_CAMERA_STATUS& s = m_CameraStatus;
+  // Decoded aside, then published whole, so a reader never sees a mix of
+  // two polls.
+  ZCS_CAMERA_STATUS s;
+  {
+    platform::MutexLock lock(&g_CameraStatusLock);
+    s = m_CameraStatus;
+  }
   s.HasCreatedObject = ReadWord(pDataContena, kOffsetHasCreatedObject) == 1;
   s.CreatedObjectHandle = ReadWord(pDataContena, kOffsetCreatedObjectHandle);
   s.ExposureMode = ReadWord(pDataContena, kOffsetExposureMode);
@@ -96,5 +107,12 @@ bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
   s.Spare2 = ReadWord(pDataContena, kOffsetSpare2);
   s.IsBulbTimer = (ReadWord(pDataContena, kOffsetBulbTimer) & kBulbTimerBit) != 0;
   s.StatusFlags = ReadWord(pDataContena, kOffsetStatusFlags);
+  platform::MutexLock lock(&g_CameraStatusLock);
+  m_CameraStatus = s;
   return true;
+}
+
+ZCS_CAMERA_STATUS ZcsCopyCameraStatus() {
+  platform::MutexLock lock(&g_CameraStatusLock);
+  return m_CameraStatus;
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "camera/camera_status.h"
 #include "camera/tethering_session.h"
 #include "camera/zcs_state.h"
 #include "ptp/camera_operations.h"
@@ -108,12 +109,12 @@ bool TransactionSucceeded(HRESULT hr) { return hr == 0 && MtcQueryResponseCode()
 
 void RaiseCreated(uint32_t NBytes) {
   ZcsCreatedImageDataCallbackFunc pFunc = m_pCreatedImageDataCallbackFunc.load();
-  if (pFunc != nullptr) pFunc(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode, NBytes);
+  if (pFunc != nullptr) pFunc(m_SavedImageFilePath, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
 }
 
 void RaiseSaved(uint32_t NBytes) {
   ZcsSavedImageFileCallbackFunc pFunc = m_pSavedImageFileCallbackFunc.load();
-  if (pFunc != nullptr) pFunc(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode, NBytes, m_FileAccessError);
+  if (pFunc != nullptr) pFunc(m_SavedImageFilePath, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes, m_FileAccessError);
 }
 
 // Closes m_fout if open; a failed close is a file error.
@@ -202,7 +203,7 @@ void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
 }
 
 void ReceiveCapturedImageFile() {
-  uint32_t handle = m_CameraStatus.CreatedObjectHandle;
+  uint32_t handle = ZcsCopyCameraStatus().CreatedObjectHandle;
   if (handle == m_CallbackedObjectHandleID) return;
 
   g_HasPendingFileName = false;

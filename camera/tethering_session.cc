@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_status.h"
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
 #include "camera/zcs_state.h"
@@ -145,9 +146,12 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
       continue;
     }
     if (ServeRequest(pEvents, request)) {
+      // The callback gets a copy: a session start on the pipe thread may
+      // poll (and rewrite m_CameraStatus) while this thread still reports.
+      ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
       ZcsWatchCameraStatusCallbackFunc pStatus = m_pWatchCameraStatusCallbackFunc.load();
-      if (pStatus != nullptr) pStatus(&m_CameraStatus);
-      if (m_pCapturedImageCallbackFunc.load() != nullptr && m_CameraStatus.HasCreatedObject) {
+      if (pStatus != nullptr) pStatus(&status);
+      if (m_pCapturedImageCallbackFunc.load() != nullptr && status.HasCreatedObject) {
         if (m_CurrentProductNameID == ZCS_PRODUCT_RX70) {
           ReceiveCapturedImageFile();
         } else {

@@ -4,7 +4,8 @@
 //
 // Threads: the pipe thread (session start and end) and the watch thread;
 // the transport serialises the transactions, and the callbacks run inside
-// them on the sending thread.
+// them on the sending thread. The status is read through a copy taken under
+// the status lock: a poll on the other thread may rewrite it.
 #include "ptp/camera_operations.h"
 
 #include "camera/camera_status.h"
@@ -90,8 +91,9 @@ HRESULT SendSetZelvanVendorMode(bool blIsStart) {
 
 HRESULT SendInitiateZelvanCapture() {
   if (!HasDevice()) return E_FAIL;
-  ReleaseKind release = JudgeReleaseKind(m_CameraStatus);
-  uint32_t params[5] = {release.kind, MirrorOption(m_CameraStatus), 0, 0, 0};
+  const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  ReleaseKind release = JudgeReleaseKind(status);
+  uint32_t params[5] = {release.kind, MirrorOption(status), 0, 0, 0};
   HRESULT hr = SendWithout(InitiateZelvanCapture, params, 4);
   if (MtcQueryResponseCode() == OK && release.latch) m_IsContinuesReleasingNow = true;
   return hr;
@@ -99,7 +101,7 @@ HRESULT SendInitiateZelvanCapture() {
 
 HRESULT SendTerminateZelvanCapture() {
   if (!HasDevice()) return E_FAIL;
-  uint32_t params[5] = {JudgeReleaseKind(m_CameraStatus).kind, 0, 0, 0, 0};
+  uint32_t params[5] = {JudgeReleaseKind(ZcsCopyCameraStatus()).kind, 0, 0, 0, 0};
   HRESULT hr = SendWithout(TerminateZelvanCapture, params, 1);
   if (MtcQueryResponseCode() == OK) m_IsContinuesReleasingNow = false;
   return hr;
@@ -107,7 +109,7 @@ HRESULT SendTerminateZelvanCapture() {
 
 HRESULT SendReceivedZelvanCreatedObject() {
   if (!HasDevice()) return E_FAIL;
-  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithout(ReceivedZelvanCreatedObject, params, 1);
 }
 
@@ -119,7 +121,8 @@ HRESULT SendSetCardWritingMode(bool SD1, bool SD2) {
 }
 
 HRESULT SendSetCardWritingModeAuto() {
-  return SendSetCardWritingMode(m_CameraStatus.SD1WritingFlag != 0, m_CameraStatus.SD2WritingFlag != 0);
+  const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  return SendSetCardWritingMode(status.SD1WritingFlag != 0, status.SD2WritingFlag != 0);
 }
 
 HRESULT SendDeleteTransferCandidate() {
@@ -142,19 +145,19 @@ HRESULT SendGetAllCondition() {
 
 HRESULT SendGetObjectInfo() {
   if (!HasDevice()) return E_FAIL;
-  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
 }
 
 HRESULT SendGetObject() {
   if (!HasDevice()) return E_FAIL;
-  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetObject, params, 1, ReceivedGetObjectDataBlockCallback);
 }
 
 HRESULT SendGetZelvanMainImage() {
   if (!HasDevice()) return E_FAIL;
-  uint32_t params[5] = {m_CameraStatus.CreatedObjectHandle, 0, 0, 0, 0};
+  uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
 }
 

@@ -30,7 +30,9 @@ struct Recorder {
   int status_calls = 0;
   int removed_calls = 0;
   std::vector<EZcsNotificationCode> notifications;
-  ZCS_CAMERA_STATUS* last_status = nullptr;
+  // A copy of the last status reported (the callback's record lives only
+  // for the call).
+  ZCS_CAMERA_STATUS last_status = {};
 
   bool WaitStatus(int n) {
     std::unique_lock<std::mutex> l(mu);
@@ -54,7 +56,7 @@ Recorder* g_Recorder = nullptr;
 void OnStatus(ZCS_CAMERA_STATUS* p) {
   std::lock_guard<std::mutex> l(g_Recorder->mu);
   ++g_Recorder->status_calls;
-  g_Recorder->last_status = p;
+  g_Recorder->last_status = *p;
   g_Recorder->cv.notify_all();
 }
 void OnRemoved() {
@@ -151,10 +153,19 @@ TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
 TEST_F(SessionTest, EveryTickPollsAndRaisesTheStatusCallback) {
   auto model = StartWith(u"ZELVAN QS");
   Poll();
-  EXPECT_EQ(&m_CameraStatus, recorder_.last_status);
+  {
+    std::lock_guard<std::mutex> l(recorder_.mu);
+    EXPECT_EQ(m_CameraStatus.IsoSpeed, recorder_.last_status.IsoSpeed);
+    EXPECT_EQ(m_CameraStatus.DriveMode, recorder_.last_status.DriveMode);
+    EXPECT_STREQ(m_CameraStatus.WhiteBalance, recorder_.last_status.WhiteBalance);
+  }
   model->EditStatus([](StatusFields* s) { s->iso_speed = 3200; });
   Poll();
   EXPECT_EQ(3200u, m_CameraStatus.IsoSpeed);
+  {
+    std::lock_guard<std::mutex> l(recorder_.mu);
+    EXPECT_EQ(3200u, recorder_.last_status.IsoSpeed);
+  }
   Poll();  // unchanged status: still a callback
   EXPECT_EQ(3, recorder_.status());
   EXPECT_EQ(4, CountOp("cam", tz_test::kOpGetAllCondition));  // start + three ticks
