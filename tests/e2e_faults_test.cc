@@ -59,14 +59,6 @@ std::vector<std::string> FilesUnder(const std::string& dir) {
   return out;
 }
 
-// Held continuous bursts (press, hold, release through doCapture) are left
-// out of the burst scenario until the camera stand-in holds the shutter for
-// the helper's continuous press (TZ_E2E_HELD_BURSTS=1 puts them back).
-bool HeldBurstsEnabled() {
-  const char* v = getenv("TZ_E2E_HELD_BURSTS");
-  return v != nullptr && v[0] == '1';
-}
-
 class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(h_.ok()); }
@@ -138,6 +130,50 @@ class FaultsTest : public ::testing::Test {
   // Waits for the event `name`, keeping what passes in seen_.
   bool WaitEvent(const std::string& name, int timeout_ms = e2e::kWaitMs) {
     return e2e::WaitForEvent(conn_.get(), name, &seen_, timeout_ms);
+  }
+
+  // Reads whatever the helper has sent into seen_, waiting up to
+  // `first_wait_ms` for the first message. A test that waits on the camera
+  // must keep reading: the helper blocks on a full output socket and then
+  // serves no request.
+  void Drain(int first_wait_ms) {
+    for (int wait = first_wait_ms;; wait = 0) {
+      Message m;
+      std::string error;
+      plugin_client::ReceiveStatus s = conn_->Receive(wait, &m, &error);
+      if (s == plugin_client::ReceiveStatus::kTimeout) return;
+      if (s != plugin_client::ReceiveStatus::kMessage) {
+        ADD_FAILURE() << "the plug-in connection failed: " << error;
+        return;
+      }
+      seen_.push_back(std::move(m));
+    }
+  }
+
+  // Keeps reading the helper's messages until `condition` holds or
+  // `timeout_ms` passes; returns whether it held.
+  template <typename Condition>
+  bool PumpUntil(Condition condition, int timeout_ms = e2e::kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      Drain(50);
+      if (HasFatalFailure()) return false;
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
+
+  // Changes camera settings and waits until the helper has polled them:
+  // it judges a press (single or held, RAW+JPEG or not) from the status it
+  // last polled. A "cameraSettingsChanged" event follows every tenth poll,
+  // so the second one after the change comes from a poll made after it.
+  void SetAndLetTheHelperSee(const json& settings) {
+    const size_t before = Seen("cameraSettingsChanged").size();
+    json request = settings;
+    request["cmd"] = "set";
+    Control(request);
+    ASSERT_TRUE(PumpUntil([&] { return Seen("cameraSettingsChanged").size() >= before + 2; }))
+        << "the helper did not poll the camera after " << settings.dump();
   }
 
   // The events named `name` among seen_.
@@ -412,66 +448,69 @@ TEST_F(FaultsTest, PluginLeavingMidStreamEndsTheHelperCleanly) {
   }
 }
 
-// 300 pictures in a row: singles, RAW+JPEG pairs and (see
-// HeldBurstsEnabled) held continuous bursts. Every file is announced once and completed once, with
-// consecutive capture numbers, and is byte-identical to the camera's.
-// Disabled until the stalled shutter is understood: after about 110
-// pictures, doCapture stops producing shots (the camera holds no shutter and
-// no picture is pending). Run with --gtest_also_run_disabled_tests.
-TEST_F(FaultsTest, DISABLED_BurstOfThreeHundredPicturesArrivesWhole) {
+// 300 pictures in a row: singles, RAW+JPEG pairs and held continuous
+// bursts. Every file is announced once and completed once, with
+// consecutive capture numbers, and is byte-identical to the camera's. The
+// plug-in's side reads the helper's messages all the while, as a plug-in
+// must.
+TEST_F(FaultsTest, BurstOfThreeHundredPicturesArrivesWhole) {
   constexpr size_t kPictures = 300;
+  constexpr int kLongWaitMs = 100000;
   StartCamera({"--model", "q7", "--size", "6K", "--block-size", "4K", "--burst-interval-ms", "60"});
   StartHelperAndConnect();
   StartSession();
+  auto state = [&] { return Control({{"cmd", "status"}})["state"]; };
+  auto made = [&] { return state()["files_made"].get<size_t>(); };
   size_t round = 0;
-  json files;
-  while ((files = CameraFiles()).size() < kPictures) {
-    const size_t left = kPictures - files.size();
-    switch (round++ % (HeldBurstsEnabled() ? 3 : 2)) {
-      case 0:  // singles from the camera's own button
-        Control({{"cmd", "set"}, {"raw_jpeg", false}, {"drive_mode", 0}});
-        Control({{"cmd", "shutter"}, {"count", std::min<size_t>(left, 20)}});
+  size_t files = 0;
+  while ((files = made()) < kPictures) {
+    SCOPED_TRACE("round " + std::to_string(round) + " at " + std::to_string(files) + " pictures");
+    const size_t left = kPictures - files;
+    switch (round++ % 3) {
+      case 0: {  // singles from the camera's own button
+        SetAndLetTheHelperSee({{"raw_jpeg", false}, {"drive_mode", 0}});
+        const size_t count = std::min<size_t>(left, 40);
+        Control({{"cmd", "shutter"}, {"count", count}});
+        ASSERT_TRUE(PumpUntil([&] { return made() >= files + count; }, kLongWaitMs));
         break;
-      case 1:  // RAW+JPEG pairs, released by the plug-in
-        Control({{"cmd", "set"}, {"raw_jpeg", true}, {"drive_mode", 0}});
-        for (size_t i = 0; i < 5 && left >= 2 * (i + 1); ++i) {
+      }
+      case 1: {  // RAW+JPEG pairs, released by the plug-in
+        SetAndLetTheHelperSee({{"raw_jpeg", true}, {"drive_mode", 0}});
+        for (size_t i = 0; i < 10 && left >= 2 * (i + 1); ++i) {
           Send("doCapture");
-          Control({{"cmd", "wait"}, {"files", files.size() + 2 * (i + 1)}, {"timeout_ms", 30000}});
+          ASSERT_TRUE(PumpUntil([&] { return made() >= files + 2 * (i + 1); }, kLongWaitMs)) << "pair " << i;
         }
         break;
+      }
       default: {  // a held continuous burst: press, hold, release
         if (left < 20) break;
-        Control({{"cmd", "set"}, {"raw_jpeg", false}, {"drive_mode", 4}});
-        // The helper judges a press from the status it last polled: until
-        // it has seen the new drive mode a press is a single shot. Press
-        // until the camera holds (each early press is one more picture).
-        auto held = [&] { return Control({{"cmd", "status"}})["state"]["held"] == "continuous"; };
-        for (int tries = 0; !held(); ++tries) {
-          ASSERT_LT(tries, 20) << "the camera never held the shutter";
-          const size_t before = CameraFiles().size();
-          Send("doCapture");
-          ASSERT_TRUE(e2e::WaitUntil([&] { return held() || CameraFiles().size() > before; }));
-        }
-        const size_t at_press = CameraFiles().size();
-        ASSERT_TRUE(e2e::WaitUntil([&] { return CameraFiles().size() >= at_press + 8; }));
+        SetAndLetTheHelperSee({{"raw_jpeg", false}, {"drive_mode", 4}});
+        Send("doCapture");  // the press
+        ASSERT_TRUE(PumpUntil([&] { return state()["held"] == "continuous"; })) << "the camera never held the shutter";
+        const size_t frames = std::min<size_t>(left - 10, 40);
+        ASSERT_TRUE(PumpUntil([&] { return made() >= files + frames; }, kLongWaitMs));
         Send("doCapture");  // the release
-        ASSERT_TRUE(e2e::WaitUntil([&] { return !held(); }));
+        ASSERT_TRUE(PumpUntil([&] { return state()["held"] == "none"; }));
         break;
       }
     }
-    // Let the helper catch up before the next round so the buffer stays small.
-    ASSERT_TRUE(Control({{"cmd", "wait"}, {"files", 0}, {"done", CameraFiles().size()}, {"timeout_ms", 100000}})
-                    .value("ok", false));
+    // Let the helper catch up before the next round so the camera's buffer
+    // stays small.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          json st = state();
+          return st["done"].get<size_t>() >= st["files_made"].get<size_t>();
+        },
+        kLongWaitMs));
   }
-  files = CameraFiles();
-  ASSERT_GE(files.size(), kPictures);
-  while (Seen("fileDownloadComplete").size() < files.size()) {
-    ASSERT_TRUE(WaitEvent("fileDownloadComplete", 60000)) << Seen("fileDownloadComplete").size();
-  }
-  ExpectDeliveredExactly(files);
+  json camera_files = CameraFiles();
+  ASSERT_GE(camera_files.size(), kPictures);
+  ASSERT_TRUE(PumpUntil([&] { return Seen("fileDownloadComplete").size() >= camera_files.size(); }, kLongWaitMs))
+      << Seen("fileDownloadComplete").size() << " of " << camera_files.size();
+  ExpectDeliveredExactly(camera_files);
   ExpectServing();
   ExpectFilesOnlyInTmp();
-  std::cout << "pictures moved and verified: " << files.size() << "\n";
+  std::cout << "pictures moved and verified: " << camera_files.size() << "\n";
 }
 
 }  // namespace
