@@ -469,14 +469,14 @@ TEST_F(FaultsTest, BurstOfThreeHundredPicturesArrivesWhole) {
     switch (round++ % 3) {
       case 0: {  // singles from the camera's own button
         SetAndLetTheHelperSee({{"raw_jpeg", false}, {"drive_mode", 0}});
-        const size_t count = std::min<size_t>(left, 40);
+        const size_t count = std::min<size_t>(left, 50);
         Control({{"cmd", "shutter"}, {"count", count}});
         ASSERT_TRUE(PumpUntil([&] { return made() >= files + count; }, kLongWaitMs));
         break;
       }
       case 1: {  // RAW+JPEG pairs, released by the plug-in
         SetAndLetTheHelperSee({{"raw_jpeg", true}, {"drive_mode", 0}});
-        for (size_t i = 0; i < 10 && left >= 2 * (i + 1); ++i) {
+        for (size_t i = 0; i < 25 && left >= 2 * (i + 1); ++i) {
           Send("doCapture");
           ASSERT_TRUE(PumpUntil([&] { return made() >= files + 2 * (i + 1); }, kLongWaitMs)) << "pair " << i;
         }
@@ -487,7 +487,7 @@ TEST_F(FaultsTest, BurstOfThreeHundredPicturesArrivesWhole) {
         SetAndLetTheHelperSee({{"raw_jpeg", false}, {"drive_mode", 4}});
         Send("doCapture");  // the press
         ASSERT_TRUE(PumpUntil([&] { return state()["held"] == "continuous"; })) << "the camera never held the shutter";
-        const size_t frames = std::min<size_t>(left - 10, 40);
+        const size_t frames = std::min<size_t>(left - 10, 50);
         ASSERT_TRUE(PumpUntil([&] { return made() >= files + frames; }, kLongWaitMs));
         Send("doCapture");  // the release
         ASSERT_TRUE(PumpUntil([&] { return state()["held"] == "none"; }));
