@@ -49,7 +49,9 @@ extern std::atomic<bool> m_Connected;
 extern std::atomic<bool> m_IsContinuesReleasingNow;
 extern uint32_t m_uTimerID;
 
-// Status.
+// Status. A poll on one thread may rewrite it while another reads it: it is
+// written by SetCameraStatusBy and read through ZcsCopyCameraStatus, both
+// under the status lock (see camera_status.h).
 extern ZCS_CAMERA_STATUS m_CameraStatus;
 
 // Retrieval.
