@@ -139,6 +139,11 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
       pEvents->m_RequestSendGetAllConditionEvent.get(),
       pEvents->m_RequestEndEvent.get(),
   };
+  // The status the callback is given: the watch thread's own copy, taken
+  // after each wake, at the same address on every call. A copy because a
+  // session start on the pipe thread may poll (and rewrite m_CameraStatus)
+  // while this thread still reports.
+  ZCS_CAMERA_STATUS status = {};
   for (;;) {
     int request = platform::WaitForAny(requests, -1);
     if (request < 0 || request > kRequestEnd) {
@@ -146,9 +151,7 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
       continue;
     }
     if (ServeRequest(pEvents, request)) {
-      // The callback gets a copy: a session start on the pipe thread may
-      // poll (and rewrite m_CameraStatus) while this thread still reports.
-      ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+      status = ZcsCopyCameraStatus();
       ZcsWatchCameraStatusCallbackFunc pStatus = m_pWatchCameraStatusCallbackFunc.load();
       if (pStatus != nullptr) pStatus(&status);
       if (m_pCapturedImageCallbackFunc.load() != nullptr && status.HasCreatedObject) {
