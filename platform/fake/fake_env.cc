@@ -223,7 +223,7 @@ struct FakeEnv::State {
 // ---------------------------------------------------------------------------
 // Pipe server over socket pairs. Used by the pipe thread alone.
 
-class FakeEnv::FakePipeServer : public PipeServer {
+class FakeEnv::FakePipeServer : public FramedPipeServer {
  public:
   explicit FakePipeServer(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
@@ -280,22 +280,6 @@ class FakeEnv::FakePipeServer : public PipeServer {
     return true;
   }
 
-  Waitable* input_ready() override { return connection_ != nullptr ? connection_->input_ready() : nullptr; }
-
-  ReadStatus ReadMessage(char* buffer, size_t capacity, size_t* n) override {
-    if (connection_ == nullptr) {
-      *n = 0;
-      return ReadStatus::kBroken;
-    }
-    return connection_->ReadMessage(buffer, capacity, n);
-  }
-
-  bool IsInputBroken() override { return connection_ == nullptr || connection_->IsInputBroken(); }
-
-  size_t WriteMessage(const char* data, size_t size) override {
-    return connection_ != nullptr ? connection_->WriteMessage(data, size) : 0;
-  }
-
   void Close() override {
     int flush_ms;
     {
@@ -311,7 +295,6 @@ class FakeEnv::FakePipeServer : public PipeServer {
  private:
   const std::shared_ptr<State> s_;
   std::shared_ptr<PipeSlot> slot_;
-  std::unique_ptr<FramedConnection> connection_;
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/linux/unique_fd.h"
@@ -95,6 +96,33 @@ class FramedConnection {
   UniqueFd output_;
   InputReady input_ready_{this};
   FrameReader reader_;
+};
+
+// The connected phase of a pipe server, shared by the socket server and the
+// fake one: once both connections are accepted they are one
+// FramedConnection, and reading, writing and the broken-input check forward
+// to it (before that, reads report a broken pipe and writes write nothing).
+// Derived servers create and connect, and set connection_. Used by the pipe
+// thread alone.
+class FramedPipeServer : public PipeServer {
+ public:
+  Waitable* input_ready() override {
+    return connection_ != nullptr ? connection_->input_ready() : nullptr;
+  }
+  ReadStatus ReadMessage(char* buffer, size_t capacity, size_t* n) override {
+    if (connection_ == nullptr) {
+      *n = 0;
+      return ReadStatus::kBroken;
+    }
+    return connection_->ReadMessage(buffer, capacity, n);
+  }
+  bool IsInputBroken() override { return connection_ == nullptr || connection_->IsInputBroken(); }
+  size_t WriteMessage(const char* data, size_t size) override {
+    return connection_ != nullptr ? connection_->WriteMessage(data, size) : 0;
+  }
+
+ protected:
+  std::unique_ptr<FramedConnection> connection_;
 };
 
 // Waits up to `timeout_ms` until the peer of the stream socket `fd` has read

@@ -59,7 +59,7 @@ UniqueFd Listen(const std::string& path) {
 }
 
 // Used by the pipe thread alone.
-class SocketPipeServer : public PipeServer {
+class SocketPipeServer : public FramedPipeServer {
  public:
   explicit SocketPipeServer(std::string runtime_dir) : runtime_dir_(std::move(runtime_dir)) {}
 
@@ -126,24 +126,6 @@ class SocketPipeServer : public PipeServer {
     return true;
   }
 
-  Waitable* input_ready() override {
-    return connection_ != nullptr ? connection_->input_ready() : nullptr;
-  }
-
-  ReadStatus ReadMessage(char* buffer, size_t capacity, size_t* n) override {
-    if (connection_ == nullptr) {
-      *n = 0;
-      return ReadStatus::kBroken;
-    }
-    return connection_->ReadMessage(buffer, capacity, n);
-  }
-
-  bool IsInputBroken() override { return connection_ == nullptr || connection_->IsInputBroken(); }
-
-  size_t WriteMessage(const char* data, size_t size) override {
-    return connection_ != nullptr ? connection_->WriteMessage(data, size) : 0;
-  }
-
   void Close() override {
     if (connection_ != nullptr) connection_->Close(kPipeFlushTimeoutMs);
     StopListening();
@@ -191,7 +173,6 @@ class SocketPipeServer : public PipeServer {
   std::string output_path_;
   UniqueFd lock_;
   UniqueFd listen_[2];  // input, output
-  std::unique_ptr<FramedConnection> connection_;
 };
 
 }  // namespace
