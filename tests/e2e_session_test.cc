@@ -381,18 +381,23 @@ TEST_F(SessionTest, SecondCameraPluggedInIsNotAnnounced) {
   cam_ = world_.StartCamera();
   ASSERT_NE(cam_, nullptr);
   ASSERT_FALSE(world_.WaitEvent("deviceAdded").is_null());
+  const size_t firstCameraScans = cam_->EventsNamed("disconnection").size();
   e2e::CameraOptions o;
   o.model = "rx70";
-  ASSERT_NE(world_.StartCamera(o), nullptr);
-  // The rescan sees two cameras: no "deviceAdded" for it. A marker request
-  // answered after the bus change has been seen proves nothing was queued;
-  // the scan happens on the main thread, so give it the time of a list.
-  ASSERT_TRUE(world_.Send(next_id_, "listDevices"));
-  EXPECT_TRUE(world_.ExpectNoAnswerTo(next_id_, next_id_ + 1));
-  next_id_ += 2;
-  for (const json& m : world_.messages()) {
-    if (m["type"] == "deviceAdded") EXPECT_EQ(m["data"]["name"], "ZELVAN Q-7");
+  e2e::CameraProcess* second = world_.StartCamera(o);
+  ASSERT_NE(second, nullptr);
+  // The main thread rescans on the bus change: it reads the description of
+  // each camera (a connection that ends on each) and then decides. Once
+  // both have been read, the decision is made at once; a marker request
+  // answered after that shows no "deviceAdded" was queued for two cameras.
+  ASSERT_TRUE(second->WaitForCameraEventNamed("disconnection"));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return cam_->EventsNamed("disconnection").size() > firstCameraScans; }));
+  const size_t before = world_.messages().size();
+  EXPECT_TRUE(world_.ExpectNoAnswerTo(0, next_id_++));
+  for (size_t i = before; i < world_.messages().size(); ++i) {
+    EXPECT_NE(world_.messages()[i]["type"], "deviceAdded") << world_.messages()[i].dump();
   }
+  EXPECT_EQ(world_.EventsNamed("deviceAdded").size(), 1u);
 }
 
 }  // namespace
