@@ -318,7 +318,7 @@ bool DeviceBusServer::Attach(std::string* error) {
     attached_ = true;
   }
   const int wake = wake_pipe_[0];
-  accept_thread_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake); });
+  accept_thread_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake, Kind::kDevice); });
   camera_->Event({{"event", "attached"}, {"path", path},
                   {"description", camera_->Description()}});
   return true;
@@ -365,7 +365,7 @@ void DeviceBusServer::ReapWorkers(bool all) {
   }
 }
 
-void DeviceBusServer::AcceptLoop(int listen_fd, int wake_fd) {
+void DeviceBusServer::AcceptLoop(int listen_fd, int wake_fd, Kind kind) {
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
@@ -374,15 +374,23 @@ void DeviceBusServer::AcceptLoop(int listen_fd, int wake_fd) {
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    int sndbuf = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (kind == Kind::kDevice) {
+      // Large pictures go out in big writes.
+      int sndbuf = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    }
     platform::MutexLock l(&workers_mu_);
     ReapWorkers(false);
     auto w = std::make_unique<Worker>();
     w->fd = fd;
     Worker* raw = w.get();
-    device_workers_.push_back(std::move(w));
-    raw->thread = std::thread([this, raw] { ServeDevice(raw); });
+    if (kind == Kind::kDevice) {
+      device_workers_.push_back(std::move(w));
+      raw->thread = std::thread([this, raw] { ServeDevice(raw); });
+    } else {
+      control_workers_.push_back(std::move(w));
+      raw->thread = std::thread([this, raw] { ServeControl(raw); });
+    }
   }
 }
 
@@ -499,7 +507,7 @@ bool DeviceBusServer::StartControl(std::string* error) {
   }
   control_fd_ = fd;
   const int wake = control_wake_[0];
-  control_thread_ = std::thread([this, fd, wake] { ControlLoop(fd, wake); });
+  control_thread_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake, Kind::kControl); });
   return true;
 }
 
@@ -521,25 +529,6 @@ void DeviceBusServer::StopControl() {
   }
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
-  }
-}
-
-void DeviceBusServer::ControlLoop(int listen_fd, int wake_fd) {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    platform::MutexLock l(&workers_mu_);
-    ReapWorkers(false);
-    auto w = std::make_unique<Worker>();
-    w->fd = fd;
-    Worker* raw = w.get();
-    control_workers_.push_back(std::move(w));
-    raw->thread = std::thread([this, raw] { ServeControl(raw); });
   }
 }
 

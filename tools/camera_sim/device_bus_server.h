@@ -77,9 +77,13 @@ class DeviceBusServer {
     int fd = -1;  // connection socket, closed by the worker
   };
 
-  void AcceptLoop(int listen_fd, int wake_fd);
+  // What a listening socket serves: the device bus protocol or the control
+  // channel.
+  enum class Kind { kDevice, kControl };
+  // Accepts connections on `listen_fd` until `wake_fd` becomes readable,
+  // each served on a worker thread of its own. Accept thread only.
+  void AcceptLoop(int listen_fd, int wake_fd, Kind kind);
   void ServeDevice(Worker* w);
-  void ControlLoop(int listen_fd, int wake_fd);
   void ServeControl(Worker* w);
   void ReapWorkers(bool all) REQUIRES(workers_mu_);
 
