@@ -582,5 +582,28 @@ TEST_F(DeviceBusTest, WatcherCountsDeviceEntriesAndIgnoresDotNames) {
   }
 }
 
+// The two halves of a rename reach the watcher in separate reads whenever
+// the reader wakes between them; each rename must still count once.
+TEST_F(DeviceBusTest, WatcherCountsEveryRenameOnceWhileReading) {
+  auto w = NewDeviceBusWatcher();
+  ASSERT_NE(nullptr, w);
+  constexpr int kRenames = 2000;
+  {
+    WatchCounter counter(std::move(w));
+    const std::string a = bus_ + "/cam-a", b = bus_ + "/cam-b";
+    ::close(::open(a.c_str(), O_CREAT | O_WRONLY, 0600));  // 1
+    ASSERT_TRUE(counter.WaitFor(1));
+    for (int i = 0; i < kRenames; ++i) {
+      ASSERT_EQ(0, ::rename(i % 2 == 0 ? a.c_str() : b.c_str(), i % 2 == 0 ? b.c_str() : a.c_str()));
+      if (i % 64 == 0) std::this_thread::yield();  // let the reader in between renames
+    }
+    ASSERT_TRUE(counter.WaitFor(1 + kRenames));
+    std::string cmd = "rm -rf '" + bus_ + "'";
+    ASSERT_EQ(0, ::system(cmd.c_str()));
+    ASSERT_TRUE(counter.WaitEnded());
+    EXPECT_EQ(1 + kRenames + 1, counter.count());  // the final removal
+  }
+}
+
 }  // namespace
 }  // namespace platform

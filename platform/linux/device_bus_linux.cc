@@ -677,6 +677,11 @@ class BusDevice : public wpd::PortableDevice {
 // renaming one among dot-names is no change. A rename inside the directory
 // is one change when either name is a device name (so a device that binds
 // under a dot-name and renames itself into place gives exactly one).
+//
+// The kernel queues the two halves of a rename one after the other, so a
+// read can end between them. The watcher then holds the "moved from" half
+// and waits briefly for its partner; when none comes the entry left the
+// directory and counts on its own.
 class BusWatcher : public DeviceChangeWatcher {
  public:
   explicit BusWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -684,6 +689,10 @@ class BusWatcher : public DeviceChangeWatcher {
   bool WaitForChange() override {
     while (pending_ == 0) {
       if (failed_) return false;
+      if (held_ && !Readable(kRenamePartnerWaitMs)) {
+        FlushHeld();
+        continue;
+      }
       if (!ReadEvents()) failed_ = true;
     }
     --pending_;
@@ -691,36 +700,52 @@ class BusWatcher : public DeviceChangeWatcher {
   }
 
  private:
+  // How long a lone "moved from" waits for its "moved to". Both halves are
+  // queued by the same rename call, so this only matters on a loaded machine.
+  static constexpr int kRenamePartnerWaitMs = 250;
+
   static bool IsDevice(const char* name) { return name[0] != '\0' && name[0] != '.'; }
 
+  bool Readable(int timeout_ms) {
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    int rc = RetryOnEintr([&] { return ::poll(&p, 1, timeout_ms); });
+    return rc != 0;  // an error is left for read() to report
+  }
+
+  void FlushHeld() {
+    if (held_ && held_is_device_) ++pending_;
+    held_ = false;
+  }
+
+  // Reads one batch of events. False when watching has ended for good.
   bool ReadEvents() {
     alignas(struct inotify_event) char buf[16 * 1024];
     ssize_t n = RetryOnEintr([&] { return ::read(fd_.get(), buf, sizeof(buf)); });
-    if (n <= 0) return false;
+    if (n <= 0) {
+      FlushHeld();
+      return false;
+    }
     bool ok = true;
-    const struct inotify_event* moved_from = nullptr;
-    auto flush_moved_from = [&] {
-      if (moved_from != nullptr && IsDevice(moved_from->name)) ++pending_;
-      moved_from = nullptr;
-    };
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += sizeof(struct inotify_event) + e->len;
       if (off > n) break;
       const char* name = e->len > 0 ? e->name : "";
       if (e->mask & IN_MOVED_TO) {
-        if (moved_from != nullptr && moved_from->cookie == e->cookie) {
-          if (IsDevice(moved_from->name) || IsDevice(name)) ++pending_;
-          moved_from = nullptr;
+        if (held_ && held_cookie_ == e->cookie) {
+          if (held_is_device_ || IsDevice(name)) ++pending_;
+          held_ = false;
           continue;
         }
-        flush_moved_from();
+        FlushHeld();
         if (IsDevice(name)) ++pending_;
         continue;
       }
-      flush_moved_from();
+      FlushHeld();
       if (e->mask & IN_MOVED_FROM) {
-        moved_from = e;
+        held_ = true;
+        held_cookie_ = e->cookie;
+        held_is_device_ = IsDevice(name);
       } else if (e->mask & (IN_CREATE | IN_DELETE)) {
         if (IsDevice(name)) ++pending_;
       } else if (e->mask & IN_Q_OVERFLOW) {
@@ -729,13 +754,17 @@ class BusWatcher : public DeviceChangeWatcher {
         ok = false;  // the directory is gone; watching has ended for good
       }
     }
-    flush_moved_from();
+    if (!ok) FlushHeld();
     return ok;
   }
 
   UniqueFd fd_;
   uint64_t pending_ = 0;
   bool failed_ = false;
+  // A "moved from" half still waiting for its partner.
+  bool held_ = false;
+  uint32_t held_cookie_ = 0;
+  bool held_is_device_ = false;
 };
 
 }  // namespace
