@@ -21,6 +21,7 @@
 #include "platform/linux/pipe_server_linux.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/pipe_server.h"
+#include "tests/plugin_side_socket.h"
 
 namespace platform {
 namespace {
@@ -29,60 +30,11 @@ namespace fs = std::filesystem;
 using RS = PipeServer::ReadStatus;
 constexpr int kLongWaitMs = 20000;
 
-std::string Frame(const std::string& payload) {
-  std::string f(4, '\0');
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + payload;
-}
-
-
-UniqueFd ConnectTo(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, char* buf, size_t size) {
-  while (size > 0) {
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, kLongWaitMs) != 1) return false;
-    ssize_t n = ::recv(fd, buf, size, 0);
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReceiveFrame(int fd, std::string* payload) {
-  unsigned char h[4];
-  if (!RecvAll(fd, reinterpret_cast<char*>(h), 4)) return false;
-  uint32_t n = h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24;
-  payload->assign(n, '\0');
-  return n == 0 || RecvAll(fd, &(*payload)[0], n);
-}
-
-// True once `fd` reports end of file (or a reset) within the long wait.
-bool SeesEndOfFile(int fd) {
-  char c;
-  pollfd p = {fd, POLLIN, 0};
-  if (::poll(&p, 1, kLongWaitMs) != 1) return false;
-  return ::recv(fd, &c, 1, 0) <= 0;
-}
+using plugin_side::ConnectTo;
+using plugin_side::Frame;
+using plugin_side::ReceiveFrame;
+using plugin_side::SeesEndOfFile;
+using plugin_side::SendAll;
 
 class PipeServerTest : public ::testing::Test {
  protected:
