@@ -224,6 +224,7 @@ class DeviceBusTest : public ::testing::Test {
     EXPECT_EQ(0700u, st.st_mode & 0777);
     timeouts_.description_ms = 300;
     timeouts_.silence_ms = 300;
+    timeouts_.close_ms = 300;
     g_data.clear();
     g_data_calls = 0;
   }
@@ -507,6 +508,52 @@ TEST_F(DeviceBusTest, SendCommandRejectsUnknownCommandsAndContexts) {
   EXPECT_EQ(wpd::E_NOT_SUPPORTED, command_hr);
   // The device is still usable.
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
+}
+
+// A device whose end of session takes a while, or never comes: it answers
+// CloseSession after `close_delay_ms`, or not at all when negative, and
+// serves connections one after the other like a camera with one pipe.
+TestDevice::Session SlowToCloseSession(int close_delay_ms, std::atomic<int>* sessions_ended) {
+  return [close_delay_ms, sessions_ended](int fd) {
+    if (!SendDescription(fd, "Zelvan Q7")) return;
+    ContainerHeader h;
+    std::vector<uint8_t> payload;
+    while (ReadContainer(fd, &h, &payload)) {
+      if (h.code == ptp::kOperationCloseSession) {
+        if (close_delay_ms < 0) continue;  // silent: the connection's end is all it sees
+        std::this_thread::sleep_for(std::chrono::milliseconds(close_delay_ms));
+        ++*sessions_ended;
+      }
+      if (!SendResponse(fd, ptp::kResponseOk, h.transaction_id)) return;
+    }
+  };
+}
+
+// Closing waits for the device to answer CloseSession, so a device that
+// keeps one session at a time has let it go before the next open.
+TEST_F(DeviceBusTest, CloseWaitsUntilTheDeviceHasEndedTheSession) {
+  std::atomic<int> ended{0};
+  TestDevice d(bus_, "cam", SlowToCloseSession(100, &ended));
+  for (int i = 1; i <= 3; ++i) {
+    wpd::HRESULT hr;
+    auto dev = OpenDevice(u"cam", &hr);
+    ASSERT_EQ(wpd::S_OK, hr);
+    EXPECT_EQ(wpd::S_OK, dev->Close());
+    EXPECT_EQ(i, ended.load());
+  }
+}
+
+TEST_F(DeviceBusTest, CloseGivesUpOnADeviceThatNeverAnswers) {
+  std::atomic<int> ended{0};
+  TestDevice d(bus_, "cam", SlowToCloseSession(-1, &ended));
+  wpd::HRESULT hr;
+  auto dev = OpenDevice(u"cam", &hr);
+  ASSERT_EQ(wpd::S_OK, hr);
+  EXPECT_EQ(wpd::S_OK, dev->Close());
+  // The connection is gone, so the device serves the next one.
+  auto again = OpenDevice(u"cam", &hr);
+  EXPECT_EQ(wpd::S_OK, hr);
+  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(again.get(), 0x9001, nullptr, 0));
 }
 
 // --- The change watcher ---

@@ -23,6 +23,8 @@ struct DeviceBusTimeouts {
   // A device that sends no byte of an expected container for this long is
   // lost.
   int silence_ms = 10000;
+  // Closing a device waits this long for the answer to CloseSession.
+  int close_ms = 2000;
 };
 
 std::unique_ptr<wpd::PortableDeviceManager> NewDeviceBusManager();

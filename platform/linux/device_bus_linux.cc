@@ -418,11 +418,14 @@ class BusDevice : public wpd::PortableDevice {
   HRESULT Close() override {
     MutexLock lock(&mu_);
     if (fd_.valid() && !lost_) {
-      // The session ends with the connection; the answer is not awaited.
-      std::vector<uint8_t> command;
-      ptp::EncodeParamsContainer(ptp::kCommandContainer, ptp::kOperationCloseSession, next_transaction_id_,
-                                 nullptr, 0, &command);
-      WriteAll(fd_.get(), command.data(), command.size(), 1000);
+      // The session ends before the connection does. Its answer is awaited
+      // (briefly): a device has then let the session go before a new
+      // connection can ask for one, as on one USB pipe where the two come in
+      // order. Without the wait a quick reopen could find the device still
+      // busy with the old session. The outcome does not matter: the
+      // connection is closed either way.
+      Reply reply;
+      Transact(ptp::kOperationCloseSession, nullptr, 0, &reply, nullptr, timeouts_.close_ms);
     }
     fd_.reset();
     lost_ = true;
@@ -585,9 +588,9 @@ class BusDevice : public wpd::PortableDevice {
     return hr;
   }
 
-  HRESULT ReadHeader(ptp::ContainerHeader* header) REQUIRES(mu_) {
+  HRESULT ReadHeader(ptp::ContainerHeader* header, int silence_ms) REQUIRES(mu_) {
     uint8_t bytes[ptp::kContainerHeaderSize];
-    HRESULT hr = ReadExact(fd_.get(), bytes, sizeof(bytes), timeouts_.silence_ms, -1);
+    HRESULT hr = ReadExact(fd_.get(), bytes, sizeof(bytes), silence_ms, -1);
     if (hr != wpd::S_OK) return hr;
     if (!ptp::DecodeContainerHeader(bytes, sizeof(bytes), header)) return wpd::E_INVALID_DATA;
     return wpd::S_OK;
@@ -595,12 +598,11 @@ class BusDevice : public wpd::PortableDevice {
 
   // Reads a data phase of `size` bytes into `block`, growing it with what
   // arrives, in reads as large as the room left.
-  HRESULT ReadDataPhase(uint32_t size, GrowingBlock* block) REQUIRES(mu_) {
+  HRESULT ReadDataPhase(uint32_t size, GrowingBlock* block, int silence_ms) REQUIRES(mu_) {
     while (block->size < size) {
       if (block->size == block->capacity && !block->Grow(size)) return wpd::E_OUTOFMEMORY;
       size_t got = 0;
-      HRESULT hr = ReadSome(fd_.get(), block->data + block->size, block->capacity - block->size,
-                            timeouts_.silence_ms, &got);
+      HRESULT hr = ReadSome(fd_.get(), block->data + block->size, block->capacity - block->size, silence_ms, &got);
       if (hr != wpd::S_OK) return hr;
       if (got == 0) return wpd::E_DEVICE_NOT_CONNECTED;
       block->size += got;
@@ -617,30 +619,32 @@ class BusDevice : public wpd::PortableDevice {
   }
 
   // One PTP transaction: command, optional data container, response. With
-  // `data` null a data phase is read and dropped. Any failure loses the
-  // device.
-  HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply,
-                   GrowingBlock* data = nullptr) REQUIRES(mu_) {
+  // `data` null a data phase is read and dropped. The device is lost when
+  // no byte of an expected container arrives for `silence_ms` (0: the
+  // bus's silence limit). Any failure loses the device.
+  HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply, GrowingBlock* data = nullptr,
+                   int silence_ms = 0) REQUIRES(mu_) {
     if (lost_ || !fd_.valid()) return wpd::E_DEVICE_NOT_CONNECTED;
+    if (silence_ms <= 0) silence_ms = timeouts_.silence_ms;
     uint32_t tid = next_transaction_id_;
     std::vector<uint8_t> command;
     if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), tid, params, nparams,
                                     &command)) {
       return wpd::E_INVALIDARG;
     }
-    HRESULT hr = WriteAll(fd_.get(), command.data(), command.size(), timeouts_.silence_ms);
+    HRESULT hr = WriteAll(fd_.get(), command.data(), command.size(), silence_ms);
     if (hr != wpd::S_OK) return Lose(hr);
     next_transaction_id_ = tid + 1;
 
     ptp::ContainerHeader header;
-    hr = ReadHeader(&header);
+    hr = ReadHeader(&header, silence_ms);
     if (hr != wpd::S_OK) return Lose(hr);
     if (header.transaction_id != tid) return Lose(wpd::E_INVALID_DATA);
     if (header.type == ptp::kDataContainer) {
       GrowingBlock dropped;
-      hr = ReadDataPhase(header.length - ptp::kContainerHeaderSize, data != nullptr ? data : &dropped);
+      hr = ReadDataPhase(header.length - ptp::kContainerHeaderSize, data != nullptr ? data : &dropped, silence_ms);
       if (hr != wpd::S_OK) return Lose(hr);
-      hr = ReadHeader(&header);
+      hr = ReadHeader(&header, silence_ms);
       if (hr != wpd::S_OK) return Lose(hr);
       if (header.transaction_id != tid) return Lose(wpd::E_INVALID_DATA);
     }
@@ -648,7 +652,7 @@ class BusDevice : public wpd::PortableDevice {
     uint32_t payload = header.length - ptp::kContainerHeaderSize;
     if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) return Lose(wpd::E_INVALID_DATA);
     uint8_t bytes[4 * ptp::kMaxContainerParams];
-    hr = ReadExact(fd_.get(), bytes, payload, timeouts_.silence_ms, -1);
+    hr = ReadExact(fd_.get(), bytes, payload, silence_ms, -1);
     if (hr != wpd::S_OK) return Lose(hr);
     ptp::DecodeParams(bytes, payload, reply->params, &reply->nparams);
     reply->response_code = header.code;
