@@ -332,24 +332,32 @@ void DeviceBusServer::Detach() {
   if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path.c_str());
   }
-  Wake(wake_pipe_[1]);
-  if (accept_thread_.joinable()) accept_thread_.join();
-  CloseFd(&listen_fd_);
-  CloseFd(&wake_pipe_[0]);
-  CloseFd(&wake_pipe_[1]);
-  std::list<std::unique_ptr<Worker>> workers;
   {
     platform::MutexLock l(&workers_mu_);
     attached_ = false;
-    for (auto& w : device_workers_) {
+  }
+  StopListener(Kind::kDevice, &listen_fd_, wake_pipe_, &accept_thread_);
+  camera_->Event({{"event", "detached"}, {"path", path}});
+}
+
+void DeviceBusServer::StopListener(Kind kind, int* listen_fd, int wake[2], std::thread* accept_thread) {
+  Wake(wake[1]);
+  if (accept_thread->joinable()) accept_thread->join();
+  CloseFd(listen_fd);
+  CloseFd(&wake[0]);
+  CloseFd(&wake[1]);
+  std::list<std::unique_ptr<Worker>> workers;
+  {
+    platform::MutexLock l(&workers_mu_);
+    std::list<std::unique_ptr<Worker>>& accepted = kind == Kind::kDevice ? device_workers_ : control_workers_;
+    for (auto& w : accepted) {
       if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
     }
-    workers.swap(device_workers_);
+    workers.swap(accepted);
   }
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
   }
-  camera_->Event({{"event", "detached"}, {"path", path}});
 }
 
 void DeviceBusServer::ReapWorkers(bool all) {
@@ -514,22 +522,7 @@ bool DeviceBusServer::StartControl(std::string* error) {
 void DeviceBusServer::StopControl() {
   if (control_fd_ < 0) return;
   ::unlink(control_path().c_str());
-  Wake(control_wake_[1]);
-  if (control_thread_.joinable()) control_thread_.join();
-  CloseFd(&control_fd_);
-  CloseFd(&control_wake_[0]);
-  CloseFd(&control_wake_[1]);
-  std::list<std::unique_ptr<Worker>> workers;
-  {
-    platform::MutexLock l(&workers_mu_);
-    for (auto& w : control_workers_) {
-      if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
-    }
-    workers.swap(control_workers_);
-  }
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  StopListener(Kind::kControl, &control_fd_, control_wake_, &control_thread_);
 }
 
 void DeviceBusServer::ServeControl(Worker* w) {

@@ -83,6 +83,10 @@ class DeviceBusServer {
   // Accepts connections on `listen_fd` until `wake_fd` becomes readable,
   // each served on a worker thread of its own. Accept thread only.
   void AcceptLoop(int listen_fd, int wake_fd, Kind kind);
+  // Stops one listener: wakes and joins its accept thread, closes its
+  // socket and wake pipe, ends every connection it accepted and waits for
+  // their workers. Called by Detach (device) and StopControl (control).
+  void StopListener(Kind kind, int* listen_fd, int wake[2], std::thread* accept_thread);
   void ServeDevice(Worker* w);
   void ServeControl(Worker* w);
   void ReapWorkers(bool all) REQUIRES(workers_mu_);
