@@ -179,13 +179,13 @@ uint32_t GetZelvanTetheringDeviceList() {
   platform::MutexLock lock(&g_DiscoveryLock);
 
   std::unique_ptr<wpd::PortableDeviceManager> pDeviceManager;
-  if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::S_OK ||
+  if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::kSOk ||
       !pDeviceManager) {
     m_blCurrentDeviceSelected = false;
     return 0;
   }
   uint32_t count = 0;
-  if (pDeviceManager->GetDevices(nullptr, &count) != wpd::S_OK) {
+  if (pDeviceManager->GetDevices(nullptr, &count) != wpd::kSOk) {
     m_blCurrentDeviceSelected = false;
     return 0;
   }
@@ -211,7 +211,7 @@ uint32_t GetZelvanTetheringDeviceList() {
     if (m_pDeviceIDs[i].empty()) continue;
     const char16_t* pId = m_pDeviceIDs[i].c_str();
     uint32_t units = 0;
-    if (pDeviceManager->GetDeviceDescription(pId, nullptr, &units) != wpd::S_OK) continue;
+    if (pDeviceManager->GetDeviceDescription(pId, nullptr, &units) != wpd::kSOk) continue;
     if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
     if (units == 0) units = 1;
     std::vector<char16_t> description(units + 1, 0);
@@ -288,21 +288,21 @@ void ZcsOnChangedUsbDevicesConnect() {
 wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* ppValues) {
   std::unique_ptr<wpd::PortableDeviceValues> pValues;
   wpd::HRESULT hr = platform::Env::Current()->CreatePortableDeviceValues(&pValues);
-  if (hr != wpd::S_OK) return hr;
-  if (!pValues) return wpd::E_OUTOFMEMORY;
+  if (hr != wpd::kSOk) return hr;
+  if (!pValues) return wpd::kEOutOfMemory;
   hr = pValues->SetStringValue(wpd::WPD_CLIENT_NAME, kClientName);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MAJOR_VERSION, 1);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MINOR_VERSION, 0);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_REVISION, 0);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE,
                                         kSecurityQualityOfServiceImpersonation);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   *ppValues = std::move(pValues);
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 bool IsTargetCamera() {

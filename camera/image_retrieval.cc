@@ -153,7 +153,7 @@ char* RenameDuplicateFileName(const char* FileName) {
 
 bool SetSavedImageFilePathFromCameraFileName(const char* pFileName) {
   std::string name = pFileName != nullptr ? pFileName : "";
-  std::string directory = platform::Env::Current()->GetTempPath();
+  std::string directory = platform::Env::Current()->TempDirectory();
   std::string path = BuildPicturePath(directory, name);
   if (path.empty()) return false;
   if (path == m_SavedImageFilePath) {

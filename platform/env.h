@@ -82,12 +82,12 @@ class Env {
   virtual wpd::HRESULT CreatePortableDeviceValues(
       std::unique_ptr<wpd::PortableDeviceValues>* result) {
     *result = wpd::NewMemoryValues();
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
   virtual wpd::HRESULT CreatePortableDevicePropVariantCollection(
       std::shared_ptr<wpd::PortableDevicePropVariantCollection>* result) {
     *result = wpd::NewMemoryPropVariantCollection();
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
   // A watcher of device changes for the main thread; null when the bus
   // cannot be watched.
@@ -97,8 +97,8 @@ class Env {
 
   // The user's temporary directory as an 8-bit path ending in the path
   // separator (GetTempPathA).
-  virtual std::string GetTempPath() = 0;
-  // The full path of a picture file: the directory as GetTempPath returns
+  virtual std::string TempDirectory() = 0;
+  // The full path of a picture file: the directory as TempDirectory returns
   // it, a separator, and the camera's file name made safe for this file
   // system (the result always names an entry directly inside `directory`).
   virtual std::string PicturePath(const std::string& directory, const std::string& file_name) = 0;
@@ -146,7 +146,7 @@ class EnvWrapper : public Env {
   std::unique_ptr<DeviceChangeWatcher> NewDeviceChangeWatcher() override {
     return target_->NewDeviceChangeWatcher();
   }
-  std::string GetTempPath() override { return target_->GetTempPath(); }
+  std::string TempDirectory() override { return target_->TempDirectory(); }
   std::string PicturePath(const std::string& d, const std::string& f) override {
     return target_->PicturePath(d, f);
   }

@@ -81,18 +81,18 @@ class MemoryCollection : public PortableDevicePropVariantCollection {
  public:
   HRESULT Add(const PropVariant& value) override {
     items_.push_back(value);
-    return S_OK;
+    return kSOk;
   }
   HRESULT GetCount(uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
+    if (count == nullptr) return kEPointer;
     *count = static_cast<uint32_t>(items_.size());
-    return S_OK;
+    return kSOk;
   }
   HRESULT GetAt(uint32_t index, PropVariant* value) override {
-    if (value == nullptr) return E_POINTER;
-    if (index >= items_.size()) return E_INVALIDARG;
+    if (value == nullptr) return kEPointer;
+    if (index >= items_.size()) return kEInvalidArg;
     *value = items_[index];
-    return S_OK;
+    return kSOk;
   }
 
  private:
@@ -106,79 +106,79 @@ class MemoryValues : public PortableDeviceValues {
   HRESULT SetGuidValue(const PropertyKey& key, const Guid& value) override {
     Value& v = Reset(key, kGuid);
     v.guid = value;
-    return S_OK;
+    return kSOk;
   }
   HRESULT SetUnsignedIntegerValue(const PropertyKey& key, uint32_t value) override {
     Value& v = Reset(key, kUnsigned);
     v.u32 = value;
-    return S_OK;
+    return kSOk;
   }
   HRESULT SetErrorValue(const PropertyKey& key, HRESULT value) override {
     Value& v = Reset(key, kError);
     v.u32 = static_cast<uint32_t>(value);
-    return S_OK;
+    return kSOk;
   }
   HRESULT SetStringValue(const PropertyKey& key, const char16_t* value) override {
-    if (value == nullptr) return E_POINTER;
+    if (value == nullptr) return kEPointer;
     Value& v = Reset(key, kString);
     v.text = value;
-    return S_OK;
+    return kSOk;
   }
   HRESULT SetBufferValue(const PropertyKey& key, uint8_t* bytes, uint32_t count) override {
-    if (bytes == nullptr && count > 0) return E_POINTER;
+    if (bytes == nullptr && count > 0) return kEPointer;
     Value& v = Reset(key, kBorrowedBuffer);
     v.bytes = bytes;
     v.count = count;
-    return S_OK;
+    return kSOk;
   }
   HRESULT SetOwnedBufferValue(const PropertyKey& key, uint8_t* block, uint32_t count) override {
-    if (block == nullptr) return E_POINTER;
+    if (block == nullptr) return kEPointer;
     Value& v = Reset(key, kOwnedBuffer);
     v.bytes = block;
     v.count = count;
-    return S_OK;
+    return kSOk;
   }
   HRESULT SetPropVariantCollectionValue(
       const PropertyKey& key, std::shared_ptr<PortableDevicePropVariantCollection> value) override {
-    if (!value) return E_POINTER;
+    if (!value) return kEPointer;
     Value& v = Reset(key, kCollection);
     v.collection = std::move(value);
-    return S_OK;
+    return kSOk;
   }
 
   HRESULT GetGuidValue(const PropertyKey& key, Guid* value) override {
     Value* v = nullptr;
     HRESULT hr = Find(key, kGuid, value, &v);
-    if (hr == S_OK) *value = v->guid;
+    if (hr == kSOk) *value = v->guid;
     return hr;
   }
   HRESULT GetUnsignedIntegerValue(const PropertyKey& key, uint32_t* value) override {
     Value* v = nullptr;
     HRESULT hr = Find(key, kUnsigned, value, &v);
-    if (hr == S_OK) *value = v->u32;
+    if (hr == kSOk) *value = v->u32;
     return hr;
   }
   HRESULT GetErrorValue(const PropertyKey& key, HRESULT* value) override {
     Value* v = nullptr;
     HRESULT hr = Find(key, kError, value, &v);
-    if (hr == S_OK) *value = static_cast<HRESULT>(v->u32);
+    if (hr == kSOk) *value = static_cast<HRESULT>(v->u32);
     return hr;
   }
   HRESULT GetStringValue(const PropertyKey& key, char16_t** value) override {
     Value* v = nullptr;
     HRESULT hr = Find(key, kString, value, &v);
-    if (hr != S_OK) return hr;
+    if (hr != kSOk) return hr;
     size_t units = v->text.size() + 1;
     auto* copy = static_cast<char16_t*>(TaskMemAlloc(units * sizeof(char16_t)));
-    if (copy == nullptr) return E_OUTOFMEMORY;
+    if (copy == nullptr) return kEOutOfMemory;
     std::memcpy(copy, v->text.c_str(), units * sizeof(char16_t));
     *value = copy;
-    return S_OK;
+    return kSOk;
   }
   HRESULT GetBufferValue(const PropertyKey& key, uint8_t** bytes, uint32_t* count) override {
-    if (bytes == nullptr || count == nullptr) return E_POINTER;
+    if (bytes == nullptr || count == nullptr) return kEPointer;
     auto it = values_.find(key);
-    if (it == values_.end()) return E_NOT_FOUND;
+    if (it == values_.end()) return kENotFound;
     Value& v = it->second;
     if (v.type == kOwnedBuffer) {
       // Hand the block over: the picture's bytes stay in one place.
@@ -187,40 +187,40 @@ class MemoryValues : public PortableDeviceValues {
       v.type = kTakenBuffer;
       v.bytes = nullptr;
       v.count = 0;
-      return S_OK;
+      return kSOk;
     }
-    if (v.type == kTakenBuffer) return E_UNEXPECTED;
-    if (v.type != kBorrowedBuffer) return E_INVALIDARG;
+    if (v.type == kTakenBuffer) return kEUnexpected;
+    if (v.type != kBorrowedBuffer) return kEInvalidArg;
     auto* copy = static_cast<uint8_t*>(TaskMemAlloc(v.count));
-    if (copy == nullptr) return E_OUTOFMEMORY;
+    if (copy == nullptr) return kEOutOfMemory;
     if (v.count > 0) std::memcpy(copy, v.bytes, v.count);
     *bytes = copy;
     *count = v.count;
-    return S_OK;
+    return kSOk;
   }
   HRESULT PeekBufferValue(const PropertyKey& key, const uint8_t** bytes, uint32_t* count) override {
-    if (bytes == nullptr || count == nullptr) return E_POINTER;
+    if (bytes == nullptr || count == nullptr) return kEPointer;
     auto it = values_.find(key);
-    if (it == values_.end()) return E_NOT_FOUND;
+    if (it == values_.end()) return kENotFound;
     const Value& v = it->second;
-    if (v.type == kTakenBuffer) return E_UNEXPECTED;
-    if (v.type != kOwnedBuffer && v.type != kBorrowedBuffer) return E_INVALIDARG;
+    if (v.type == kTakenBuffer) return kEUnexpected;
+    if (v.type != kOwnedBuffer && v.type != kBorrowedBuffer) return kEInvalidArg;
     *bytes = v.bytes;
     *count = v.count;
-    return S_OK;
+    return kSOk;
   }
   HRESULT GetPropVariantCollectionValue(
       const PropertyKey& key, std::shared_ptr<PortableDevicePropVariantCollection>* value) override {
     Value* v = nullptr;
     HRESULT hr = Find(key, kCollection, value, &v);
-    if (hr == S_OK) *value = v->collection;
+    if (hr == kSOk) *value = v->collection;
     return hr;
   }
 
   HRESULT Clear() override {
     for (auto& entry : values_) Release(&entry.second);
     values_.clear();
-    return S_OK;
+    return kSOk;
   }
 
  private:
@@ -253,12 +253,12 @@ class MemoryValues : public PortableDeviceValues {
 
   template <typename Out>
   HRESULT Find(const PropertyKey& key, Type type, Out* out, Value** v) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr) return kEPointer;
     auto it = values_.find(key);
-    if (it == values_.end()) return E_NOT_FOUND;
-    if (it->second.type != type) return E_INVALIDARG;
+    if (it == values_.end()) return kENotFound;
+    if (it->second.type != type) return kEInvalidArg;
     *v = &it->second;
-    return S_OK;
+    return kSOk;
   }
 
   std::map<PropertyKey, Value> values_;

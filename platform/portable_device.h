@@ -6,7 +6,7 @@
 //
 // The camera layer is written against these interfaces exactly as against
 // WPD: every call answers an HRESULT, 0 is success and any other value,
-// S_FALSE included, is a failure the caller passes up unchanged.
+// kSFalse included, is a failure the caller passes up unchanged.
 //
 // Differences from WPD, kept small on purpose:
 // - SetBufferValue does not copy: the values object borrows the block, which
@@ -30,19 +30,19 @@ namespace wpd {
 
 using HRESULT = int32_t;
 
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
-constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT kSOk = 0;
+constexpr HRESULT kSFalse = 1;
+constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT kEPointer = static_cast<HRESULT>(0x80004003u);
+constexpr HRESULT kEUnexpected = static_cast<HRESULT>(0x8000FFFFu);
+constexpr HRESULT kEOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
+constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
 // HRESULT_FROM_WIN32 of the Win32 errors the device layer reports.
-constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070490u);         // ERROR_NOT_FOUND
-constexpr HRESULT E_DEVICE_NOT_CONNECTED = static_cast<HRESULT>(0x8007048Fu);  // ERROR_DEVICE_NOT_CONNECTED
-constexpr HRESULT E_TIMEOUT = static_cast<HRESULT>(0x800705B4u);           // ERROR_TIMEOUT
-constexpr HRESULT E_INVALID_DATA = static_cast<HRESULT>(0x8007000Du);      // ERROR_INVALID_DATA
-constexpr HRESULT E_NOT_SUPPORTED = static_cast<HRESULT>(0x80070032u);     // ERROR_NOT_SUPPORTED
+constexpr HRESULT kENotFound = static_cast<HRESULT>(0x80070490u);         // ERROR_NOT_FOUND
+constexpr HRESULT kEDeviceNotConnected = static_cast<HRESULT>(0x8007048Fu);  // ERROR_DEVICE_NOT_CONNECTED
+constexpr HRESULT kETimeout = static_cast<HRESULT>(0x800705B4u);           // ERROR_TIMEOUT
+constexpr HRESULT kEInvalidData = static_cast<HRESULT>(0x8007000Du);      // ERROR_INVALID_DATA
+constexpr HRESULT kENotSupported = static_cast<HRESULT>(0x80070032u);     // ERROR_NOT_SUPPORTED
 
 // The task allocator (CoTaskMemAlloc / CoTaskMemFree). Blocks that cross
 // the layer (identifiers, transfer contexts, buffers read from a device)
@@ -117,12 +117,12 @@ class PortableDevicePropVariantCollection {
   // Appends a copy of `value`.
   virtual HRESULT Add(const PropVariant& value) = 0;
   virtual HRESULT GetCount(uint32_t* count) = 0;
-  // E_INVALIDARG when `index` is out of range.
+  // kEInvalidArg when `index` is out of range.
   virtual HRESULT GetAt(uint32_t index, PropVariant* value) = 0;
 };
 
 // A set of typed values keyed by property keys; setting a key replaces its
-// value. Getters fail with E_NOT_FOUND for a missing key and E_INVALIDARG
+// value. Getters fail with kENotFound for a missing key and kEInvalidArg
 // for a value of another type. Used by one thread at a time.
 class PortableDeviceValues {
  public:

@@ -15,8 +15,8 @@
 
 namespace {
 
-using platform::wpd::E_FAIL;
-using platform::wpd::S_OK;
+using platform::wpd::kEFail;
+using platform::wpd::kSOk;
 
 constexpr uint32_t kPtpStatusFlagMirrorUp = 1u << 11;
 
@@ -58,14 +58,14 @@ bool HasDevice() { return CurrentDevice() != nullptr; }
 
 HRESULT SendWithout(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
   std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
-  if (!pDevice) return E_FAIL;
+  if (!pDevice) return kEFail;
   return MtcSendCommandWithoutDataBlock(pDevice.get(), OpCode, Params, NParams);
 }
 
 HRESULT SendWithData(uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
                      ReceivedDataBlockCallback pFunc) {
   std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
-  if (!pDevice) return E_FAIL;
+  if (!pDevice) return kEFail;
   return MtcSendCommandWithReceiveDataBlock(pDevice.get(), OpCode, Params, NParams, pFunc);
 }
 
@@ -82,15 +82,15 @@ uint32_t ZelvanModelCode(EZcsProductNameID product) {
 }
 
 HRESULT SendSetZelvanVendorMode(bool blIsStart) {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0x0D, ZelvanModelCode(m_CurrentProductNameID), blIsStart ? 1u : 0u, 1, 0};
   SendWithout(SetZelvanVendorMode, params, 5);
   // A failed transaction leaves the response code at 0, so it fails here too.
-  return MtcQueryResponseCode() == OK ? S_OK : E_FAIL;
+  return MtcQueryResponseCode() == OK ? kSOk : kEFail;
 }
 
 HRESULT SendInitiateZelvanCapture() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
   ReleaseKind release = JudgeReleaseKind(status);
   uint32_t params[5] = {release.kind, MirrorOption(status), 0, 0, 0};
@@ -100,7 +100,7 @@ HRESULT SendInitiateZelvanCapture() {
 }
 
 HRESULT SendTerminateZelvanCapture() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {JudgeReleaseKind(ZcsCopyCameraStatus()).kind, 0, 0, 0, 0};
   HRESULT hr = SendWithout(TerminateZelvanCapture, params, 1);
   if (MtcQueryResponseCode() == OK) m_IsContinuesReleasingNow = false;
@@ -108,13 +108,13 @@ HRESULT SendTerminateZelvanCapture() {
 }
 
 HRESULT SendReceivedZelvanCreatedObject() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithout(ReceivedZelvanCreatedObject, params, 1);
 }
 
 HRESULT SendSetCardWritingMode(bool SD1, bool SD2) {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t mask = (SD1 ? 1u : 0u) | (SD2 ? 2u : 0u);
   uint32_t params[5] = {mask, 0, 0, 0, 0};
   return SendWithout(SetCardWritingMode, params, 2);
@@ -126,57 +126,57 @@ HRESULT SendSetCardWritingModeAuto() {
 }
 
 HRESULT SendDeleteTransferCandidate() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithout(DeleteTransferCandidate, params, 0);
 }
 
 HRESULT SendGetDeviceInfo() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(GetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
 }
 
 HRESULT SendGetAllCondition() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback);
 }
 
 HRESULT SendGetObjectInfo() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
 }
 
 HRESULT SendGetObject() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetObject, params, 1, ReceivedGetObjectDataBlockCallback);
 }
 
 HRESULT SendGetZelvanMainImage() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
   return SendWithData(GetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
 }
 
 HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType) {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {static_cast<uint32_t>(RequestTransferImageType), 0, 0, 0, 0};
   return SendWithData(GetTransferCandidateFileInfo, params, 1,
                       ReceivedGetTransferCandidateFileInfoDataBlockCallback);
 }
 
 HRESULT SendGetCamFileOperationCommand() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(GetCamFileOperationCommand, params, 0,
                       ReceivedGetCamFileOperationCommandDataBlockCallback);
 }
 
 HRESULT SendGetTransferFileDataBlock() {
-  if (!HasDevice()) return E_FAIL;
+  if (!HasDevice()) return kEFail;
   uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
   // The running total counts what was asked for, whether or not it arrives.
   m_ObjectSize += m_CamFileOperationCommandParam;

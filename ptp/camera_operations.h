@@ -2,7 +2,7 @@
 // vendor operations, each a function that builds its parameters from the
 // camera layer's state, runs the transaction and hands a data phase to its
 // own callback. They work on the opened camera (m_pDevice) and return
-// E_FAIL without sending when none is open.
+// kEFail without sending when none is open.
 #ifndef TZ_PTP_CAMERA_OPERATIONS_H_
 #define TZ_PTP_CAMERA_OPERATIONS_H_
 

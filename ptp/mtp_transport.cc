@@ -66,13 +66,13 @@ void StoreResponseCode(uint32_t code) REQUIRES(g_transaction_mu) {
 
 HRESULT CreateValues(std::unique_ptr<PortableDeviceValues>* values) {
   HRESULT hr = Env::Current()->CreatePortableDeviceValues(values);
-  if (hr != wpd::S_OK) return hr;
-  return *values ? wpd::S_OK : wpd::E_UNEXPECTED;
+  if (hr != wpd::kSOk) return hr;
+  return *values ? wpd::kSOk : wpd::kEUnexpected;
 }
 
 HRESULT SetCommand(PortableDeviceValues* values, const PropertyKey& command) {
   HRESULT hr = values->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, command.fmtid);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, command.pid);
 }
 
@@ -83,24 +83,24 @@ HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockType type, uint3
                                    ? wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ
                                    : wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE;
   HRESULT hr = SetCommand(values, command);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, OpCode);
 }
 
 // The operation parameters as a collection of VT_UI4 values (an empty
 // collection when there are none).
 HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Params, uint8_t NParams) {
-  if (NParams > 0 && Params == nullptr) return wpd::E_POINTER;
+  if (NParams > 0 && Params == nullptr) return wpd::kEPointer;
   std::shared_ptr<PortableDevicePropVariantCollection> collection;
   HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(&collection);
-  if (hr != wpd::S_OK) return hr;
-  if (!collection) return wpd::E_UNEXPECTED;
+  if (hr != wpd::kSOk) return hr;
+  if (!collection) return wpd::kEUnexpected;
   PropVariant pv;
   pv.vt = wpd::VT_UI4;
   for (uint8_t i = 0; i < NParams; ++i) {
     pv.ulVal = Params[i];
     hr = collection->Add(pv);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
   }
   return values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, collection);
 }
@@ -110,48 +110,48 @@ HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Param
 HRESULT Send(PortableDeviceValues* values, std::unique_ptr<PortableDeviceValues>* results)
     REQUIRES(g_transaction_mu) {
   HRESULT hr = m_pDevice->SendCommand(0, values, results);
-  if (hr != wpd::S_OK) return hr;
-  if (!*results) return wpd::E_UNEXPECTED;
-  HRESULT command_hr = wpd::S_OK;
+  if (hr != wpd::kSOk) return hr;
+  if (!*results) return wpd::kEUnexpected;
+  HRESULT command_hr = wpd::kSOk;
   hr = (*results)->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   return command_hr;
 }
 
 HRESULT SendCommandBlockWithoutDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   std::unique_ptr<PortableDeviceValues> results;
   HRESULT hr = Send(values, &results);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   uint32_t code = 0;
   hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   StoreResponseCode(code);
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   std::unique_ptr<PortableDeviceValues> results;
   HRESULT hr = Send(values, &results);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   char16_t* cookie = nullptr;
   hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &cookie);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   m_pwszCookie.reset(cookie);
-  if (!m_pwszCookie) return wpd::E_UNEXPECTED;
+  if (!m_pwszCookie) return wpd::kEUnexpected;
   return results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
                                           &m_cbReportedDataSize);
 }
 
 HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   HRESULT hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   // The values object borrows the work buffer; its pages are never written
   // by this side, so a large one costs address space, not memory.
   hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, m_pbWorkBuffer.get(),
                               m_cbReportedDataSize);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ,
                                          m_cbReportedDataSize);
 }
@@ -159,39 +159,39 @@ HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction
 // The read command: fetches the whole data phase at once.
 HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(m_cbReportedDataSize)));
-  if (!m_pbWorkBuffer) return wpd::E_OUTOFMEMORY;
+  if (!m_pbWorkBuffer) return wpd::kEOutOfMemory;
   HRESULT hr = values->Clear();
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SetReceiveDataBlock(values);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   std::unique_ptr<PortableDeviceValues> results;
   hr = Send(values, &results);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   uint8_t* data = nullptr;
   uint32_t count = 0;
   hr = results->GetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &data, &count);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   m_ReceivedData.reset(data);
   m_ReceivedDataNBytes = count;
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 // The end-of-transfer command: carries the response phase.
 HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   HRESULT hr = values->Clear();
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   std::unique_ptr<PortableDeviceValues> results;
   hr = Send(values, &results);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   uint32_t code = 0;
   hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   StoreResponseCode(code);
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 }  // namespace
@@ -202,11 +202,11 @@ HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode,
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
   HRESULT hr = CreateValues(&values);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SetCommandBlock(values.get(), WithoutDataBlock, OpCode);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SetCommandParameters(values.get(), Params, NParams);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   return SendCommandBlockWithoutDataBlock(values.get());
 }
 
@@ -216,19 +216,19 @@ HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpC
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
   HRESULT hr = CreateValues(&values);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SetCommandBlock(values.get(), WithReceiveDataBlock, OpCode);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SetCommandParameters(values.get(), Params, NParams);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = SendCommandBlockWithReceiveDataBlock(values.get());
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = ReceiveDataBlock(values.get());
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   hr = ReceiveDataBlockCompleted(values.get());
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   if (pFunc != nullptr) pFunc(m_ReceivedData.get(), m_ReceivedDataNBytes);
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 uint32_t MtcQueryResponseCode() { return t_ResponseCode; }

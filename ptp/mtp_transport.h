@@ -23,7 +23,7 @@ enum EDataBlockType : int32_t {
 // Both send functions: any thread. Transactions are serialised process-wide:
 // one lock is held from the start of a send until it returns, callback
 // included. Result: 0 when every step succeeded, else the first non-zero
-// HRESULT met (S_FALSE included). The camera's response code never changes
+// HRESULT met (kSFalse included). The camera's response code never changes
 // the result; read it with MtcQueryResponseCode on the same thread.
 HRESULT MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
                                        const uint32_t* Params, uint8_t NParams);

@@ -166,17 +166,17 @@ TEST_F(DiscoveryTest, ScanFindingNothingKeepsTheLastName) {
 
 TEST_F(DiscoveryTest, ManagerOrCountFailureFindsNothing) {
   AddCamera("cam", u"ZELVAN RX70");
-  devices_.SetGetDevicesResult(wpd::E_FAIL);
+  devices_.SetGetDevicesResult(wpd::kEFail);
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
-  devices_.SetGetDevicesResult(wpd::S_FALSE);
+  devices_.SetGetDevicesResult(wpd::kSFalse);
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
   devices_.SetGetDevicesResult(0);
-  devices_.faults().FailWhen(platform::fake::FaultPoint::kCreateManager, wpd::E_OUTOFMEMORY);
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCreateManager, wpd::kEOutOfMemory);
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
 }
 
 TEST_F(DiscoveryTest, UnreadableDescriptionIsSkipped) {
-  devices_.AddSilentDevice("a-silent", wpd::E_TIMEOUT);
+  devices_.AddSilentDevice("a-silent", wpd::kETimeout);
   AddCamera("b-cam", u"ZELVAN Q-7");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ(1u, m_CurrentDeviceIDIndex);
@@ -267,9 +267,9 @@ TEST_F(DiscoveryTest, ClientInformation) {
 }
 
 TEST_F(DiscoveryTest, ClientInformationFailurePassesTheHresultUp) {
-  devices_.faults().FailWhenKey(platform::fake::FaultPoint::kSetValue, wpd::WPD_CLIENT_REVISION, wpd::S_FALSE);
+  devices_.faults().FailWhenKey(platform::fake::FaultPoint::kSetValue, wpd::WPD_CLIENT_REVISION, wpd::kSFalse);
   std::unique_ptr<wpd::PortableDeviceValues> values;
-  EXPECT_EQ(wpd::S_FALSE, GetClientInformation(&values));
+  EXPECT_EQ(wpd::kSFalse, GetClientInformation(&values));
   EXPECT_FALSE(values);
 }
 

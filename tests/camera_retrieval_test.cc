@@ -68,7 +68,7 @@ class RetrievalTest : public CameraLayerTest {
     ZcsSetCapturedImageCallbackFunc(OnCaptured);
     ZcsSetCreatedImageDataCallbackFunc(OnCreated);
     ZcsSetSavedImageFileCallbackFunc(OnSaved);
-    temp_ = env_.GetTempPath();
+    temp_ = env_.TempDirectory();
   }
 
   // A camera of `description` as the opened device of the layer.
@@ -175,7 +175,7 @@ TEST_F(RetrievalTest, FailedObjectInfoSkipsTheWakeAndRetriesLater) {
   EXPECT_EQ(PathOf("FIRST.JPG"), std::string(m_SavedImageFilePath)) << "no stale or half path";
   EXPECT_EQ(1u, m_CallbackedObjectHandleID);
 
-  devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::E_FAIL, 0, 1);
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::kEFail, 0, 1);
   model->ForceResponse(tz_test::kOpGetObjectInfo, 0);
   FetchStandard(2);
   EXPECT_TRUE(g_Events.empty());
@@ -204,7 +204,7 @@ TEST_F(RetrievalTest, FailedObjectTransactionIsAFileError) {
   g_Events.clear();
   model->AddObject(3, "LOST.JPG", Bytes(10, 3));
   devices_.faults().FailWhenKey(platform::fake::FaultPoint::kSendCommand,
-                                wpd::WPD_COMMAND_MTP_EXT_READ_DATA, wpd::E_DEVICE_NOT_CONNECTED, 1, 1);
+                                wpd::WPD_COMMAND_MTP_EXT_READ_DATA, wpd::kEDeviceNotConnected, 1, 1);
   FetchStandard(3);  // ObjectInfo reads fine, the object's read fails
   ASSERT_EQ(3u, g_Events.size());
   EXPECT_TRUE(g_Events[2].error);

@@ -227,7 +227,7 @@ TEST_F(SessionTest, FailedStepsFailTheStart) {
 TEST_F(SessionTest, FailedPollDuringStartFailsIt) {
   auto model = AddCamera("cam", u"ZELVAN QS");
   ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-  devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::E_FAIL, 3, 1);
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::kEFail, 3, 1);
   EXPECT_FALSE(ZcsStartTethering());  // vendor mode, card mode, then the poll fails
   EXPECT_EQ(0, env_.ActiveTimerCount());
 }

@@ -236,10 +236,10 @@ class DeviceBusTest : public ::testing::Test {
   std::vector<std::u16string> List() {
     auto m = NewDeviceBusManager(timeouts_);
     uint32_t n = 0;
-    EXPECT_EQ(wpd::S_OK, m->GetDevices(nullptr, &n));
+    EXPECT_EQ(wpd::kSOk, m->GetDevices(nullptr, &n));
     std::vector<char16_t*> ids(n + 1, nullptr);
     uint32_t filled = n + 1;
-    EXPECT_EQ(wpd::S_OK, m->GetDevices(ids.data(), &filled));
+    EXPECT_EQ(wpd::kSOk, m->GetDevices(ids.data(), &filled));
     std::vector<std::u16string> out;
     for (uint32_t i = 0; i < filled; ++i) {
       out.emplace_back(ids[i]);
@@ -273,7 +273,7 @@ TEST_F(DeviceBusTest, EnumerationIsSortedAndSkipsDotNamesAndNonSockets) {
   auto m = NewDeviceBusManager(timeouts_);
   char16_t* one[1] = {nullptr};
   uint32_t n = 1;
-  ASSERT_EQ(wpd::S_OK, m->GetDevices(one, &n));
+  ASSERT_EQ(wpd::kSOk, m->GetDevices(one, &n));
   EXPECT_EQ(1u, n);
   EXPECT_EQ(std::u16string(u"Z-cam"), one[0]);
   wpd::TaskMemFree(one[0]);
@@ -284,14 +284,14 @@ TEST_F(DeviceBusTest, DescriptionIsConvertedFromUtf8) {
   TestDevice d(bus_, "cam", cam.session());
   auto m = NewDeviceBusManager(timeouts_);
   uint32_t n = 0;
-  ASSERT_EQ(wpd::S_OK, m->GetDeviceDescription(u"cam", nullptr, &n));
+  ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", nullptr, &n));
   EXPECT_EQ(13u, n);  // 12 units and the terminator
   std::vector<char16_t> text(n, u'#');
-  ASSERT_EQ(wpd::S_OK, m->GetDeviceDescription(u"cam", text.data(), &n));
+  ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", text.data(), &n));
   EXPECT_EQ(std::u16string(u"Zelvan Q7 \u00FC\u3042"), std::u16string(text.data()));
   char16_t small[5];
   n = 5;
-  ASSERT_EQ(wpd::S_OK, m->GetDeviceDescription(u"cam", small, &n));
+  ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", small, &n));
   EXPECT_EQ(std::u16string(u"Zelv"), std::u16string(small));
   // A scan connects and disconnects without opening a session.
   EXPECT_TRUE(cam.log().empty());
@@ -318,16 +318,16 @@ TEST_F(DeviceBusTest, UnreadableDescriptions) {
     auto m = NewDeviceBusManager(timeouts_);
     std::u16string id(c.name, c.name + std::strlen(c.name));
     uint32_t n = 0;
-    EXPECT_NE(wpd::S_OK, m->GetDeviceDescription(id.c_str(), nullptr, &n));
+    EXPECT_NE(wpd::kSOk, m->GetDeviceDescription(id.c_str(), nullptr, &n));
     wpd::HRESULT hr;
     OpenDevice(id.c_str(), &hr);
-    EXPECT_NE(wpd::S_OK, hr);
+    EXPECT_NE(wpd::kSOk, hr);
   }
   auto m = NewDeviceBusManager(timeouts_);
   uint32_t n = 0;
-  EXPECT_NE(wpd::S_OK, m->GetDeviceDescription(u"missing", nullptr, &n));
-  EXPECT_NE(wpd::S_OK, m->GetDeviceDescription(u"../escape", nullptr, &n));
-  EXPECT_NE(wpd::S_OK, m->GetDeviceDescription(u".hidden", nullptr, &n));
+  EXPECT_NE(wpd::kSOk, m->GetDeviceDescription(u"missing", nullptr, &n));
+  EXPECT_NE(wpd::kSOk, m->GetDeviceDescription(u"../escape", nullptr, &n));
+  EXPECT_NE(wpd::kSOk, m->GetDeviceDescription(u".hidden", nullptr, &n));
 }
 
 TEST_F(DeviceBusTest, SessionAndBothTransactionKinds) {
@@ -345,7 +345,7 @@ TEST_F(DeviceBusTest, SessionAndBothTransactionKinds) {
   TestDevice d(bus_, "cam", cam.session());
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
-  ASSERT_EQ(wpd::S_OK, hr);
+  ASSERT_EQ(wpd::kSOk, hr);
 
   uint32_t params[5] = {13, 7, 1, 1, 0};
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, params, 5));
@@ -358,7 +358,7 @@ TEST_F(DeviceBusTest, SessionAndBothTransactionKinds) {
   EXPECT_TRUE(g_data.empty());
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9011, nullptr, 0));
   EXPECT_EQ(0x2019u, MtcQueryResponseCode());
-  EXPECT_EQ(wpd::S_OK, dev->Close());
+  EXPECT_EQ(wpd::kSOk, dev->Close());
   ASSERT_TRUE(cam.WaitForOp(ptp::kOperationCloseSession));
 
   std::vector<Command> log = cam.log();
@@ -386,7 +386,7 @@ TEST_F(DeviceBusTest, OpenNeedsAnOkSessionResponse) {
   });
   wpd::HRESULT hr;
   OpenDevice(u"cam", &hr);
-  EXPECT_NE(wpd::S_OK, hr);
+  EXPECT_NE(wpd::kSOk, hr);
 }
 
 TEST_F(DeviceBusTest, LargeDataPhaseArrivesWhole) {
@@ -399,7 +399,7 @@ TEST_F(DeviceBusTest, LargeDataPhaseArrivesWhole) {
   TestDevice d(bus_, "cam", cam.session());
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
-  ASSERT_EQ(wpd::S_OK, hr);
+  ASSERT_EQ(wpd::kSOk, hr);
   EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x1009, nullptr, 0, CaptureData));
   EXPECT_TRUE(big == g_data);
 }
@@ -441,7 +441,7 @@ TEST_F(DeviceBusTest, BrokenAnswersLoseTheDevice) {
     std::u16string id(k.name, k.name + std::strlen(k.name));
     wpd::HRESULT hr;
     auto dev = OpenDevice(id.c_str(), &hr);
-    ASSERT_EQ(wpd::S_OK, hr);
+    ASSERT_EQ(wpd::kSOk, hr);
     g_data_calls = 0;
     EXPECT_NE(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x900F, nullptr, 0, CaptureData));
     EXPECT_EQ(0, g_data_calls);
@@ -458,7 +458,7 @@ TEST_F(DeviceBusTest, FiveResponseParametersAreValid) {
   TestDevice d(bus_, "cam", cam.session());
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
-  ASSERT_EQ(wpd::S_OK, hr);
+  ASSERT_EQ(wpd::kSOk, hr);
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
   EXPECT_EQ(0x2001u, MtcQueryResponseCode());
 }
@@ -481,7 +481,7 @@ TEST_F(DeviceBusTest, HugeLengthClaimAllocatesOnlyWhatArrives) {
   TestDevice d(bus_, "cam", cam.session());
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
-  ASSERT_EQ(wpd::S_OK, hr);
+  ASSERT_EQ(wpd::kSOk, hr);
   EXPECT_NE(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x1009, nullptr, 0, CaptureData));
   EXPECT_LT(heap_during.load(), 256u * 1024 * 1024);
 }
@@ -491,21 +491,21 @@ TEST_F(DeviceBusTest, SendCommandRejectsUnknownCommandsAndContexts) {
   TestDevice d(bus_, "cam", cam.session());
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
-  ASSERT_EQ(wpd::S_OK, hr);
+  ASSERT_EQ(wpd::kSOk, hr);
   auto params = wpd::NewMemoryValues();
   params->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, wpd::WPD_COMMAND_MTP_EXT_READ_DATA.fmtid);
   params->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, wpd::WPD_COMMAND_MTP_EXT_READ_DATA.pid);
   params->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, u"nope");
   params->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, 4);
   std::unique_ptr<wpd::PortableDeviceValues> results;
-  ASSERT_EQ(wpd::S_OK, dev->SendCommand(0, params.get(), &results));
+  ASSERT_EQ(wpd::kSOk, dev->SendCommand(0, params.get(), &results));
   wpd::HRESULT command_hr = 0;
-  ASSERT_EQ(wpd::S_OK, results->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr));
+  ASSERT_EQ(wpd::kSOk, results->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr));
   EXPECT_NE(0, command_hr);
   params->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, 99);
-  ASSERT_EQ(wpd::S_OK, dev->SendCommand(0, params.get(), &results));
-  ASSERT_EQ(wpd::S_OK, results->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr));
-  EXPECT_EQ(wpd::E_NOT_SUPPORTED, command_hr);
+  ASSERT_EQ(wpd::kSOk, dev->SendCommand(0, params.get(), &results));
+  ASSERT_EQ(wpd::kSOk, results->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr));
+  EXPECT_EQ(wpd::kENotSupported, command_hr);
   // The device is still usable.
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
 }
@@ -537,8 +537,8 @@ TEST_F(DeviceBusTest, CloseWaitsUntilTheDeviceHasEndedTheSession) {
   for (int i = 1; i <= 3; ++i) {
     wpd::HRESULT hr;
     auto dev = OpenDevice(u"cam", &hr);
-    ASSERT_EQ(wpd::S_OK, hr);
-    EXPECT_EQ(wpd::S_OK, dev->Close());
+    ASSERT_EQ(wpd::kSOk, hr);
+    EXPECT_EQ(wpd::kSOk, dev->Close());
     EXPECT_EQ(i, ended.load());
   }
 }
@@ -548,11 +548,11 @@ TEST_F(DeviceBusTest, CloseGivesUpOnADeviceThatNeverAnswers) {
   TestDevice d(bus_, "cam", SlowToCloseSession(-1, &ended));
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
-  ASSERT_EQ(wpd::S_OK, hr);
-  EXPECT_EQ(wpd::S_OK, dev->Close());
+  ASSERT_EQ(wpd::kSOk, hr);
+  EXPECT_EQ(wpd::kSOk, dev->Close());
   // The connection is gone, so the device serves the next one.
   auto again = OpenDevice(u"cam", &hr);
-  EXPECT_EQ(wpd::S_OK, hr);
+  EXPECT_EQ(wpd::kSOk, hr);
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(again.get(), 0x9001, nullptr, 0));
 }
 

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 class CountingEnv : public EnvWrapper {
  public:
   explicit CountingEnv(Env* target) : EnvWrapper(target) {}
-  std::string GetTempPath() override {
+  std::string TempDirectory() override {
     ++calls;
-    return EnvWrapper::GetTempPath();
+    return EnvWrapper::TempDirectory();
   }
   int calls = 0;
 };
@@ -36,7 +36,7 @@ TEST(EnvTest, CurrentIsDefaultUntilATestInstallsAnother) {
   CountingEnv wrapper(def);
   Env::SetCurrent(&wrapper);
   EXPECT_EQ(&wrapper, Env::Current());
-  EXPECT_EQ(def->GetTempPath(), Env::Current()->GetTempPath());
+  EXPECT_EQ(def->TempDirectory(), Env::Current()->TempDirectory());
   EXPECT_EQ(1, wrapper.calls);
   Env::SetCurrent(nullptr);
   EXPECT_EQ(def, Env::Current());

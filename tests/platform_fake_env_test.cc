@@ -164,16 +164,16 @@ TEST(FakeEnvTest, PipeCreationAndConnectionCanFail) {
 TEST(FakeEnvTest, DeviceFactoriesAndChanges) {
   FakeEnv env;
   std::unique_ptr<wpd::PortableDeviceManager> manager;
-  EXPECT_EQ(wpd::E_FAIL, env.CreatePortableDeviceManager(&manager));
+  EXPECT_EQ(wpd::kEFail, env.CreatePortableDeviceManager(&manager));
   std::shared_ptr<wpd::PortableDevice> device;
-  EXPECT_EQ(wpd::E_FAIL, env.CreatePortableDevice(&device));
+  EXPECT_EQ(wpd::kEFail, env.CreatePortableDevice(&device));
   int made = 0;
   env.SetPortableDeviceFactory([&made](std::shared_ptr<wpd::PortableDevice>* d) {
     ++made;
     d->reset();
-    return wpd::S_FALSE;
+    return wpd::kSFalse;
   });
-  EXPECT_EQ(wpd::S_FALSE, env.CreatePortableDevice(&device));
+  EXPECT_EQ(wpd::kSFalse, env.CreatePortableDevice(&device));
   EXPECT_EQ(1, made);
 
   auto watcher = env.NewDeviceChangeWatcher();
@@ -204,9 +204,9 @@ TEST(FakeEnvTest, TempDirectoryIsPrivateToTheEnvAndRemovedWithIt) {
   std::string dir;
   {
     FakeEnv env;
-    dir = env.GetTempPath();
+    dir = env.TempDirectory();
     ASSERT_EQ('/', dir.back());
-    EXPECT_EQ(dir, env.GetTempPath());
+    EXPECT_EQ(dir, env.TempDirectory());
     EXPECT_TRUE(fs::is_directory(dir));
     const std::string path = env.PicturePath(dir, "../A.JPG");
     EXPECT_EQ(dir + "/.._A.JPG", path);
@@ -222,7 +222,7 @@ TEST(FakeEnvTest, TempDirectoryIsPrivateToTheEnvAndRemovedWithIt) {
 
 TEST(FakeEnvTest, FileFaultsAreInjected) {
   FakeEnv env;
-  const std::string dir = env.GetTempPath();
+  const std::string dir = env.TempDirectory();
   FakeEnv::FileFaults faults;
   faults.fail_open = true;
   env.SetFileFaults(faults);

@@ -115,7 +115,7 @@ TEST_F(CameraOperationsTest, NoDeviceMeansEFailAndNothingChanged) {
     SetUpState();
     m_ObjectSize = 10;
     m_IsContinuesReleasingNow = true;
-    EXPECT_EQ(wpd::E_FAIL, c.send());
+    EXPECT_EQ(wpd::kEFail, c.send());
     EXPECT_EQ(10u, m_ObjectSize);
     EXPECT_TRUE(m_IsContinuesReleasingNow);
   }
@@ -136,12 +136,12 @@ TEST_F(CameraOperationsTest, VendorModeNeedsAnOkResponse) {
     uint32_t response;
     bool fail_transport;
     HRESULT want;
-  } cases[] = {{0x2001, false, 0}, {0x2002, false, wpd::E_FAIL}, {0x2019, false, wpd::E_FAIL},
-               {0x2001, true, wpd::E_FAIL}};
+  } cases[] = {{0x2001, false, 0}, {0x2002, false, wpd::kEFail}, {0x2019, false, wpd::kEFail},
+               {0x2001, true, wpd::kEFail}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response);
     env_.faults().Reset();
-    if (c.fail_transport) env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::S_FALSE);
+    if (c.fail_transport) env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kSFalse);
     camera_->Script(0x9001, Reply(c.response));
     EXPECT_EQ(c.want, SendSetZelvanVendorMode(true));
   }
@@ -212,12 +212,12 @@ TEST_F(CameraOperationsTest, CardWritingMasks) {
 }
 
 TEST_F(CameraOperationsTest, TransportFailureIsPassedUp) {
-  env_.faults().FailWhen(FaultPoint::kAdd, wpd::S_FALSE);
-  EXPECT_EQ(wpd::S_FALSE, SendReceivedZelvanCreatedObject());
+  env_.faults().FailWhen(FaultPoint::kAdd, wpd::kSFalse);
+  EXPECT_EQ(wpd::kSFalse, SendReceivedZelvanCreatedObject());
   env_.faults().Reset();
-  env_.faults().FailWhen(FaultPoint::kCreateValues, wpd::E_OUTOFMEMORY);
+  env_.faults().FailWhen(FaultPoint::kCreateValues, wpd::kEOutOfMemory);
   m_CamFileOperationCommandType = 9;
-  EXPECT_EQ(wpd::E_OUTOFMEMORY, SendGetCamFileOperationCommand());
+  EXPECT_EQ(wpd::kEOutOfMemory, SendGetCamFileOperationCommand());
   EXPECT_EQ(9, m_CamFileOperationCommandType);  // no callback ran
 }
 
@@ -254,8 +254,8 @@ TEST_F(CameraOperationsTest, TransferFileBlockCountsRequestsAndWritesWhatArrives
   EXPECT_FALSE(m_FileAccessError);
 
   // A failed transaction still counts the request; nothing is written.
-  env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::E_FAIL);
-  EXPECT_EQ(wpd::E_FAIL, SendGetTransferFileDataBlock());
+  env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kEFail);
+  EXPECT_EQ(wpd::kEFail, SendGetTransferFileDataBlock());
   EXPECT_EQ(10u, m_ObjectSize);
   EXPECT_EQ("hel", written);
   env_.faults().Reset();

@@ -41,57 +41,57 @@ TEST(PortableValuesTest, TypedValuesAndErrors) {
   auto v = NewMemoryValues();
   uint32_t u = 0;
   HRESULT e = 0;
-  EXPECT_EQ(E_NOT_FOUND, v->GetUnsignedIntegerValue(WPD_CLIENT_REVISION, &u));
-  ASSERT_EQ(S_OK, v->SetUnsignedIntegerValue(WPD_CLIENT_REVISION, 7));
-  EXPECT_EQ(E_INVALIDARG, v->GetErrorValue(WPD_CLIENT_REVISION, &e));
-  ASSERT_EQ(S_OK, v->GetUnsignedIntegerValue(WPD_CLIENT_REVISION, &u));
+  EXPECT_EQ(kENotFound, v->GetUnsignedIntegerValue(WPD_CLIENT_REVISION, &u));
+  ASSERT_EQ(kSOk, v->SetUnsignedIntegerValue(WPD_CLIENT_REVISION, 7));
+  EXPECT_EQ(kEInvalidArg, v->GetErrorValue(WPD_CLIENT_REVISION, &e));
+  ASSERT_EQ(kSOk, v->GetUnsignedIntegerValue(WPD_CLIENT_REVISION, &u));
   EXPECT_EQ(7u, u);
-  ASSERT_EQ(S_OK, v->SetErrorValue(WPD_CLIENT_REVISION, E_FAIL));  // replaces, new type
-  EXPECT_EQ(E_INVALIDARG, v->GetUnsignedIntegerValue(WPD_CLIENT_REVISION, &u));
-  ASSERT_EQ(S_OK, v->GetErrorValue(WPD_CLIENT_REVISION, &e));
-  EXPECT_EQ(E_FAIL, e);
+  ASSERT_EQ(kSOk, v->SetErrorValue(WPD_CLIENT_REVISION, kEFail));  // replaces, new type
+  EXPECT_EQ(kEInvalidArg, v->GetUnsignedIntegerValue(WPD_CLIENT_REVISION, &u));
+  ASSERT_EQ(kSOk, v->GetErrorValue(WPD_CLIENT_REVISION, &e));
+  EXPECT_EQ(kEFail, e);
 
-  ASSERT_EQ(S_OK, v->SetStringValue(WPD_CLIENT_NAME, u"tether"));
+  ASSERT_EQ(kSOk, v->SetStringValue(WPD_CLIENT_NAME, u"tether"));
   char16_t* s = nullptr;
-  ASSERT_EQ(S_OK, v->GetStringValue(WPD_CLIENT_NAME, &s));
+  ASSERT_EQ(kSOk, v->GetStringValue(WPD_CLIENT_NAME, &s));
   EXPECT_EQ(std::u16string(u"tether"), std::u16string(s));
   TaskMemFree(s);
 
   Guid g{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, out{};
-  ASSERT_EQ(S_OK, v->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, g));
-  ASSERT_EQ(S_OK, v->GetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &out));
+  ASSERT_EQ(kSOk, v->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, g));
+  ASSERT_EQ(kSOk, v->GetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &out));
   EXPECT_TRUE(g == out);
 
-  ASSERT_EQ(S_OK, v->Clear());
-  EXPECT_EQ(E_NOT_FOUND, v->GetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &out));
+  ASSERT_EQ(kSOk, v->Clear());
+  EXPECT_EQ(kENotFound, v->GetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &out));
 }
 
 TEST(PortableValuesTest, BorrowedBufferIsCopiedOutOwnedBufferHandedOver) {
   auto v = NewMemoryValues();
   uint8_t borrowed[3] = {1, 2, 3};
-  ASSERT_EQ(S_OK, v->SetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, borrowed, 3));
+  ASSERT_EQ(kSOk, v->SetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, borrowed, 3));
   const uint8_t* peek = nullptr;
   uint32_t n = 0;
-  ASSERT_EQ(S_OK, v->PeekBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &peek, &n));
+  ASSERT_EQ(kSOk, v->PeekBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &peek, &n));
   EXPECT_EQ(borrowed, peek);  // no copy taken
   uint8_t* copy = nullptr;
-  ASSERT_EQ(S_OK, v->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &copy, &n));
+  ASSERT_EQ(kSOk, v->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &copy, &n));
   EXPECT_NE(borrowed, copy);
   EXPECT_EQ(0, std::memcmp(copy, borrowed, 3));
   TaskMemFree(copy);
 
   auto* block = static_cast<uint8_t*>(TaskMemAlloc(4));
   std::memcpy(block, "abcd", 4);
-  ASSERT_EQ(S_OK, v->SetOwnedBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, block, 4));
+  ASSERT_EQ(kSOk, v->SetOwnedBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, block, 4));
   uint8_t* got = nullptr;
-  ASSERT_EQ(S_OK, v->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &got, &n));
+  ASSERT_EQ(kSOk, v->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &got, &n));
   EXPECT_EQ(block, got);  // the same block, not a copy
   EXPECT_EQ(4u, n);
-  EXPECT_NE(S_OK, v->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &got, &n));
+  EXPECT_NE(kSOk, v->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &got, &n));
   TaskMemFree(block);
 
   // An owned block still held is freed with the object (leak checkers see it).
-  ASSERT_EQ(S_OK, v->SetOwnedBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA,
+  ASSERT_EQ(kSOk, v->SetOwnedBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA,
                                          static_cast<uint8_t*>(TaskMemAlloc(10)), 10));
 }
 
@@ -108,15 +108,15 @@ TEST(PortableValuesTest, CollectionKeepsOrderAndBounds) {
   pv.vt = VT_UI4;
   for (uint32_t i = 0; i < 3; ++i) {
     pv.ulVal = 10 + i;
-    ASSERT_EQ(S_OK, c->Add(pv));
+    ASSERT_EQ(kSOk, c->Add(pv));
   }
   uint32_t n = 0;
   c->GetCount(&n);
   EXPECT_EQ(3u, n);
   PropVariant out;
-  ASSERT_EQ(S_OK, c->GetAt(2, &out));
+  ASSERT_EQ(kSOk, c->GetAt(2, &out));
   EXPECT_EQ(12u, out.ulVal);
-  EXPECT_EQ(E_INVALIDARG, c->GetAt(3, &out));
+  EXPECT_EQ(kEInvalidArg, c->GetAt(3, &out));
 }
 
 TEST(FakePortableDeviceTest, QueuedRepliesComeBeforeTheScript) {
@@ -137,21 +137,21 @@ TEST(FakePortableDeviceTest, EnvListsDevicesInOrderAndOpensById) {
   env.AddDevice("a", u"Zelvan Q7");
   env.AddSilentDevice("c", 0);
   std::unique_ptr<PortableDeviceManager> m;
-  ASSERT_EQ(S_OK, env.CreatePortableDeviceManager(&m));
+  ASSERT_EQ(kSOk, env.CreatePortableDeviceManager(&m));
   uint32_t n = 0;
-  ASSERT_EQ(S_OK, m->GetDevices(nullptr, &n));
+  ASSERT_EQ(kSOk, m->GetDevices(nullptr, &n));
   ASSERT_EQ(3u, n);
   char16_t* ids[3] = {};
-  ASSERT_EQ(S_OK, m->GetDevices(ids, &n));
+  ASSERT_EQ(kSOk, m->GetDevices(ids, &n));
   EXPECT_EQ(std::u16string(u"a"), ids[0]);
   EXPECT_EQ(std::u16string(u"b"), ids[1]);
   uint32_t len = 0;
-  ASSERT_EQ(S_OK, m->GetDeviceDescription(ids[1], nullptr, &len));
+  ASSERT_EQ(kSOk, m->GetDeviceDescription(ids[1], nullptr, &len));
   EXPECT_EQ(10u, len);
-  EXPECT_NE(S_OK, m->GetDeviceDescription(ids[2], nullptr, &len));
+  EXPECT_NE(kSOk, m->GetDeviceDescription(ids[2], nullptr, &len));
   std::shared_ptr<PortableDevice> d;
-  ASSERT_EQ(S_OK, env.CreatePortableDevice(&d));
-  ASSERT_EQ(S_OK, d->Open(ids[1], nullptr));
+  ASSERT_EQ(kSOk, env.CreatePortableDevice(&d));
+  ASSERT_EQ(kSOk, d->Open(ids[1], nullptr));
   EXPECT_EQ(1, b->open_count());
   for (char16_t* id : ids) TaskMemFree(id);
   env.RemoveDevice("b");

@@ -116,16 +116,16 @@ TEST_F(TransportTest, NullCallbackStillEndsTheTransfer) {
 TEST_F(TransportTest, ResponseCodeIsZeroAfterAFailedTransaction) {
   EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
   EXPECT_EQ(0x2001u, MtcQueryResponseCode());
-  env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::E_FAIL);
-  EXPECT_EQ(wpd::E_FAIL, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
+  env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kEFail);
+  EXPECT_EQ(wpd::kEFail, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
   EXPECT_EQ(0u, MtcQueryResponseCode());
 }
 
 TEST_F(TransportTest, FirstCommandResultStopsBeforeReading) {
   env_.faults().FailWhenKey(FaultPoint::kCommandHresult,
-                            wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, wpd::E_NOT_FOUND);
+                            wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, wpd::kENotFound);
   camera_->Script(0x1008, Reply(0x2001, {1, 2}));
-  EXPECT_EQ(wpd::E_NOT_FOUND, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1008, nullptr, 0, Capture));
+  EXPECT_EQ(wpd::kENotFound, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1008, nullptr, 0, Capture));
   EXPECT_EQ(0, g_calls);
   EXPECT_EQ(0, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
   EXPECT_EQ(0u, MtcQueryResponseCode());
@@ -146,7 +146,7 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
   ASSERT_EQ(0, run());
   const std::vector<FaultPoint> steps = env->faults().trace();
   ASSERT_GT(steps.size(), 8u);
-  const wpd::HRESULT table[] = {wpd::S_FALSE, 2, wpd::E_FAIL, wpd::E_OUTOFMEMORY, wpd::E_DEVICE_NOT_CONNECTED,
+  const wpd::HRESULT table[] = {wpd::kSFalse, 2, wpd::kEFail, wpd::kEOutOfMemory, wpd::kEDeviceNotConnected,
                                 static_cast<wpd::HRESULT>(0x80042001)};
   for (size_t i = 0; i < steps.size(); ++i) {
     for (wpd::HRESULT hr : table) {
@@ -183,7 +183,7 @@ TEST_F(TransportTest, TwoThreadsNeverOverlapAndReadTheirOwnResponseCode) {
   env_.faults().SetRule([&](const FaultPoint& p) {
     std::lock_guard<std::mutex> lock(mu);
     order.emplace_back(p.kind, std::this_thread::get_id());
-    return wpd::S_OK;
+    return wpd::kSOk;
   });
   std::atomic<int> wrong{0};
   constexpr int kRounds = 200;

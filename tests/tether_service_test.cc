@@ -335,7 +335,7 @@ TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
     if (x.type != "cameraSettingsChanged") m.push_back(x);
   }
   ASSERT_EQ(2u, m.size());
-  std::string path = env_.GetTempPath() + "/ROAD.JPG";
+  std::string path = env_.TempDirectory() + "/ROAD.JPG";
   EXPECT_EQ("{capture_id:n=1, file_name:s=\"" + path + "\", file_size:n=300, has_sidecar:n=0}", m[0].data);
   EXPECT_EQ("{capture_id:n=1, file_path:s=\"" + path + "\"}", m[1].data);
   EXPECT_EQ(std::vector<uint32_t>{0x1234}, model->acknowledged());

@@ -576,8 +576,8 @@ wpd::HRESULT FakeEnv::CreatePortableDeviceManager(std::unique_ptr<wpd::PortableD
     std::lock_guard<std::mutex> lock(s_->mu);
     factory = s_->manager_factory;
   }
-  if (result == nullptr) return wpd::E_POINTER;
-  if (!factory) return wpd::E_FAIL;
+  if (result == nullptr) return wpd::kEPointer;
+  if (!factory) return wpd::kEFail;
   return factory(result);
 }
 
@@ -587,8 +587,8 @@ wpd::HRESULT FakeEnv::CreatePortableDevice(std::shared_ptr<wpd::PortableDevice>*
     std::lock_guard<std::mutex> lock(s_->mu);
     factory = s_->device_factory;
   }
-  if (result == nullptr) return wpd::E_POINTER;
-  if (!factory) return wpd::E_FAIL;
+  if (result == nullptr) return wpd::kEPointer;
+  if (!factory) return wpd::kEFail;
   return factory(result);
 }
 
@@ -632,7 +632,7 @@ void FakeEnv::SetTempPath(const std::string& directory) {
   s_->temp_path = dir;
 }
 
-std::string FakeEnv::GetTempPath() {
+std::string FakeEnv::TempDirectory() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->temp_path.empty()) {
     std::string pattern = LinuxTempPath() + "tz-fake-env-XXXXXX";

@@ -160,7 +160,7 @@ class FakeEnv : public Env {
       std::function<wpd::HRESULT(std::unique_ptr<wpd::PortableDeviceManager>*)>;
   using DeviceFactory = std::function<wpd::HRESULT(std::shared_ptr<wpd::PortableDevice>*)>;
   // CreatePortableDeviceManager / CreatePortableDevice call these; without a
-  // factory they answer E_FAIL. The factory runs on the caller's thread,
+  // factory they answer kEFail. The factory runs on the caller's thread,
   // outside the fake's lock.
   void SetPortableDeviceManagerFactory(DeviceManagerFactory factory);
   void SetPortableDeviceFactory(DeviceFactory factory);
@@ -182,11 +182,11 @@ class FakeEnv : public Env {
 
   // --- Files ---
 
-  // The directory GetTempPath returns (a trailing "/" is added). Without a
-  // call, the first GetTempPath makes a fresh private directory under the
+  // The directory TempDirectory returns (a trailing "/" is added). Without a
+  // call, the first TempDirectory makes a fresh private directory under the
   // real temporary directory, removed with everything in it by ~FakeEnv.
   void SetTempPath(const std::string& directory);
-  std::string GetTempPath() override;
+  std::string TempDirectory() override;
   // The real rule of the Linux platform.
   std::string PicturePath(const std::string& directory, const std::string& file_name) override;
 

@@ -30,7 +30,7 @@ const char* FaultPointKindName(FaultPoint::Kind kind) {
 HRESULT FaultInjector::Check(FaultPoint::Kind kind, const PropertyKey& key) {
   Rule rule;
   FaultPoint point{kind, key, 0};
-  HRESULT hr = S_OK;
+  HRESULT hr = kSOk;
   {
     MutexLock lock(&mu_);
     point.index = static_cast<uint32_t>(trace_.size());
@@ -45,10 +45,10 @@ HRESULT FaultInjector::Check(FaultPoint::Kind kind, const PropertyKey& key) {
         break;
       }
     }
-    if (hr != S_OK) return hr;
+    if (hr != kSOk) return hr;
     rule = rule_;
   }
-  return rule ? rule(point) : S_OK;
+  return rule ? rule(point) : kSOk;
 }
 
 void FaultInjector::FailNth(uint32_t n, HRESULT hr) {
@@ -173,7 +173,7 @@ class FaultyCollection : public PortableDevicePropVariantCollection {
       : faults_(std::move(faults)), inner_(NewMemoryPropVariantCollection()) {}
   HRESULT Add(const PropVariant& value) override {
     HRESULT hr = faults_->Check(FaultPoint::kAdd);
-    return hr != S_OK ? hr : inner_->Add(value);
+    return hr != kSOk ? hr : inner_->Add(value);
   }
   HRESULT GetCount(uint32_t* count) override { return inner_->GetCount(count); }
   HRESULT GetAt(uint32_t index, PropVariant* value) override { return inner_->GetAt(index, value); }
@@ -192,10 +192,10 @@ class FaultyValues : public PortableDeviceValues {
 
 #define TZ_SET(call)                                                \
   HRESULT hr = faults_->Check(FaultPoint::kSetValue, key);          \
-  return hr != S_OK ? hr : inner_->call
+  return hr != kSOk ? hr : inner_->call
 #define TZ_GET(call)                                                \
   HRESULT hr = faults_->Check(FaultPoint::kGetValue, key);          \
-  return hr != S_OK ? hr : inner_->call
+  return hr != kSOk ? hr : inner_->call
 
   HRESULT SetGuidValue(const PropertyKey& key, const Guid& v) override { TZ_SET(SetGuidValue(key, v)); }
   HRESULT SetUnsignedIntegerValue(const PropertyKey& key, uint32_t v) override {
@@ -238,7 +238,7 @@ class FaultyValues : public PortableDeviceValues {
 
   HRESULT Clear() override {
     HRESULT hr = faults_->Check(FaultPoint::kClear);
-    return hr != S_OK ? hr : inner_->Clear();
+    return hr != kSOk ? hr : inner_->Clear();
   }
 
  private:
@@ -262,23 +262,23 @@ class FakeDevice : public PortableDevice {
 
   HRESULT Open(const char16_t* pnp_device_id, PortableDeviceValues* client_information) override {
     HRESULT hr = faults_->Check(FaultPoint::kOpen);
-    if (hr != S_OK) return hr;
-    if (pnp_device_id == nullptr) return E_POINTER;
+    if (hr != kSOk) return hr;
+    if (pnp_device_id == nullptr) return kEPointer;
     std::string id;
     for (const char16_t* p = pnp_device_id; *p != 0; ++p) id.push_back(static_cast<char>(*p));
     MutexLock lock(&mu_);
     if (env_ == nullptr) {
       if (camera_) camera_->NoteOpen();
       open_ = true;
-      return S_OK;
+      return kSOk;
     }
     FakeDeviceEnv::Entry entry;
-    if (!env_->Lookup(id, &entry)) return E_NOT_FOUND;
-    if (entry.camera->unplugged()) return E_DEVICE_NOT_CONNECTED;
+    if (!env_->Lookup(id, &entry)) return kENotFound;
+    if (entry.camera->unplugged()) return kEDeviceNotConnected;
     camera_ = entry.camera;
     camera_->NoteOpen();
     open_ = true;
-    return S_OK;
+    return kSOk;
   }
 
   HRESULT Close() override {
@@ -286,57 +286,57 @@ class FakeDevice : public PortableDevice {
     if (open_ && camera_) camera_->NoteClose();
     open_ = false;
     transfer_active_ = false;
-    return S_OK;
+    return kSOk;
   }
 
   HRESULT SendCommand(uint32_t flags, PortableDeviceValues* parameters,
                       std::unique_ptr<PortableDeviceValues>* results) override {
-    if (parameters == nullptr || results == nullptr) return E_POINTER;
+    if (parameters == nullptr || results == nullptr) return kEPointer;
     PortableDeviceValues* params = Unwrap(parameters);
     PropertyKey command{};
-    if (params->GetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &command.fmtid) != S_OK ||
-        params->GetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID, &command.pid) != S_OK) {
-      return E_INVALIDARG;
+    if (params->GetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &command.fmtid) != kSOk ||
+        params->GetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID, &command.pid) != kSOk) {
+      return kEInvalidArg;
     }
     HRESULT hr = faults_->Check(FaultPoint::kSendCommand, command);
-    if (hr != S_OK) return hr;
+    if (hr != kSOk) return hr;
 
     MutexLock lock(&mu_);
-    if (!open_ || !camera_ || camera_->unplugged()) return E_DEVICE_NOT_CONNECTED;
+    if (!open_ || !camera_ || camera_->unplugged()) return kEDeviceNotConnected;
 
     std::unique_ptr<PortableDeviceValues> out = NewMemoryValues();
     HRESULT command_hr = faults_->Check(FaultPoint::kCommandHresult, command);
-    if (command_hr == S_OK) command_hr = Execute(command, params, out.get());
+    if (command_hr == kSOk) command_hr = Execute(command, params, out.get());
     out->SetErrorValue(WPD_PROPERTY_COMMON_HRESULT, command_hr);
     *results = std::make_unique<FaultyValues>(faults_, std::move(out));
-    return S_OK;
+    return kSOk;
   }
 
  private:
   HRESULT ReadCommand(PortableDeviceValues* params, bool with_data, RecordedCommand* command) {
     command->with_data_phase = with_data;
-    if (params->GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_OPERATION_CODE, &command->op_code) != S_OK) {
-      return E_INVALIDARG;
+    if (params->GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_OPERATION_CODE, &command->op_code) != kSOk) {
+      return kEInvalidArg;
     }
     std::shared_ptr<PortableDevicePropVariantCollection> list;
-    if (params->GetPropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, &list) != S_OK) {
-      return E_INVALIDARG;
+    if (params->GetPropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, &list) != kSOk) {
+      return kEInvalidArg;
     }
     uint32_t n = 0;
     list->GetCount(&n);
-    if (n > 5) return E_INVALIDARG;
+    if (n > 5) return kEInvalidArg;
     for (uint32_t i = 0; i < n; ++i) {
       PropVariant v;
-      if (list->GetAt(i, &v) != S_OK || v.vt != VT_UI4) return E_INVALIDARG;
+      if (list->GetAt(i, &v) != kSOk || v.vt != VT_UI4) return kEInvalidArg;
       command->params.push_back(v.ulVal);
     }
-    return S_OK;
+    return kSOk;
   }
 
   bool ContextMatches(PortableDeviceValues* params) REQUIRES(mu_) {
     char16_t* context = nullptr;
     if (!transfer_active_ ||
-        params->GetStringValue(WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &context) != S_OK) {
+        params->GetStringValue(WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &context) != kSOk) {
       return false;
     }
     bool same = context_ == context;
@@ -349,16 +349,16 @@ class FakeDevice : public PortableDevice {
     if (command == WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE) {
       RecordedCommand rc;
       HRESULT hr = ReadCommand(params, false, &rc);
-      if (hr != S_OK) return hr;
+      if (hr != kSOk) return hr;
       Reply reply = camera_->Answer(rc);
       out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, reply.response_code);
       out->SetPropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_RESPONSE_PARAMS, NewMemoryPropVariantCollection());
-      return S_OK;
+      return kSOk;
     }
     if (command == WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ) {
       RecordedCommand rc;
       HRESULT hr = ReadCommand(params, true, &rc);
-      if (hr != S_OK) return hr;
+      if (hr != kSOk) return hr;
       Reply reply = camera_->Answer(rc);
       transfer_active_ = true;
       transfer_data_ = std::move(reply.data);
@@ -368,32 +368,32 @@ class FakeDevice : public PortableDevice {
       out->SetStringValue(WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context_.c_str());
       out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
                                    static_cast<uint32_t>(transfer_data_.size()));
-      return S_OK;
+      return kSOk;
     }
     if (command == WPD_COMMAND_MTP_EXT_READ_DATA) {
-      if (!ContextMatches(params)) return E_INVALIDARG;
+      if (!ContextMatches(params)) return kEInvalidArg;
       uint32_t want = 0;
-      if (params->GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want) != S_OK) {
-        return E_INVALIDARG;
+      if (params->GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want) != kSOk) {
+        return kEInvalidArg;
       }
       size_t n = std::min<size_t>(want, transfer_data_.size() - transfer_read_);
       auto* block = static_cast<uint8_t*>(TaskMemAlloc(n));
-      if (block == nullptr) return E_OUTOFMEMORY;
+      if (block == nullptr) return kEOutOfMemory;
       if (n > 0) std::memcpy(block, transfer_data_.data() + transfer_read_, n);
       transfer_read_ += n;
       out->SetOwnedBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, block, static_cast<uint32_t>(n));
       out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ, static_cast<uint32_t>(n));
-      return S_OK;
+      return kSOk;
     }
     if (command == WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER) {
-      if (!ContextMatches(params)) return E_INVALIDARG;
+      if (!ContextMatches(params)) return kEInvalidArg;
       transfer_active_ = false;
       transfer_data_.clear();
       out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, transfer_response_);
       out->SetPropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_RESPONSE_PARAMS, NewMemoryPropVariantCollection());
-      return S_OK;
+      return kSOk;
     }
-    return E_NOT_SUPPORTED;
+    return kENotSupported;
   }
 
   FakeDeviceEnv* const env_;
@@ -414,45 +414,45 @@ class FakeManager : public PortableDeviceManager {
   explicit FakeManager(FakeDeviceEnv* env) : env_(env) {}
 
   HRESULT GetDevices(char16_t** ids, uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
+    if (count == nullptr) return kEPointer;
     HRESULT hr = env_->get_devices_result();
-    if (hr != S_OK) return hr;
+    if (hr != kSOk) return hr;
     std::vector<std::string> list = env_->Ids();
     if (ids == nullptr) {
       *count = static_cast<uint32_t>(list.size());
-      return S_OK;
+      return kSOk;
     }
     uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(list.size()));
     for (uint32_t i = 0; i < n; ++i) {
       const std::string& id = list[i];
       auto* text = static_cast<char16_t*>(TaskMemAlloc((id.size() + 1) * sizeof(char16_t)));
-      if (text == nullptr) return E_OUTOFMEMORY;
+      if (text == nullptr) return kEOutOfMemory;
       for (size_t k = 0; k < id.size(); ++k) text[k] = static_cast<unsigned char>(id[k]);
       text[id.size()] = 0;
       ids[i] = text;
     }
     *count = n;
-    return S_OK;
+    return kSOk;
   }
 
   HRESULT GetDeviceDescription(const char16_t* id, char16_t* description, uint32_t* count) override {
-    if (id == nullptr || count == nullptr) return E_POINTER;
+    if (id == nullptr || count == nullptr) return kEPointer;
     std::string key;
     for (const char16_t* p = id; *p != 0; ++p) key.push_back(static_cast<char>(*p));
     FakeDeviceEnv::Entry entry;
-    if (!env_->Lookup(key, &entry)) return E_NOT_FOUND;
-    if (entry.description_result != S_OK) return entry.description_result;
+    if (!env_->Lookup(key, &entry)) return kENotFound;
+    if (entry.description_result != kSOk) return entry.description_result;
     const std::u16string& text = entry.description;
     if (description == nullptr) {
       *count = static_cast<uint32_t>(text.size() + 1);
-      return S_OK;
+      return kSOk;
     }
-    if (*count == 0) return E_INVALIDARG;
+    if (*count == 0) return kEInvalidArg;
     size_t n = std::min<size_t>(*count - 1, text.size());
     std::copy(text.begin(), text.begin() + n, description);
     description[n] = 0;
     *count = static_cast<uint32_t>(n + 1);
-    return S_OK;
+    return kSOk;
   }
 
  private:
@@ -484,14 +484,14 @@ FakeDeviceEnv::~FakeDeviceEnv() = default;
 std::shared_ptr<FakeCamera> FakeDeviceEnv::AddDevice(const std::string& id, const std::u16string& description) {
   auto camera = std::make_shared<FakeCamera>();
   MutexLock lock(&mu_);
-  devices_[id] = Entry{description, S_OK, camera};
+  devices_[id] = Entry{description, kSOk, camera};
   return camera;
 }
 
 std::shared_ptr<FakeCamera> FakeDeviceEnv::AddSilentDevice(const std::string& id, HRESULT hr) {
   auto camera = std::make_shared<FakeCamera>();
   MutexLock lock(&mu_);
-  devices_[id] = Entry{std::u16string(), hr == S_OK ? E_TIMEOUT : hr, camera};
+  devices_[id] = Entry{std::u16string(), hr == kSOk ? kETimeout : hr, camera};
   return camera;
 }
 
@@ -541,36 +541,36 @@ HRESULT FakeDeviceEnv::get_devices_result() const {
 
 HRESULT FakeDeviceEnv::CreatePortableDeviceManager(std::unique_ptr<PortableDeviceManager>* r) {
   HRESULT hr = faults_->Check(FaultPoint::kCreateManager);
-  if (hr != S_OK) return hr;
+  if (hr != kSOk) return hr;
   *r = std::make_unique<FakeManager>(this);
-  return S_OK;
+  return kSOk;
 }
 
 HRESULT FakeDeviceEnv::CreatePortableDevice(std::shared_ptr<PortableDevice>* r) {
   HRESULT hr = faults_->Check(FaultPoint::kCreateDevice);
-  if (hr != S_OK) return hr;
+  if (hr != kSOk) return hr;
   auto device = std::make_shared<FakeDevice>(this, nullptr, faults_);
   {
     MutexLock lock(&mu_);
     created_.push_back(device);
   }
   *r = device;
-  return S_OK;
+  return kSOk;
 }
 
 HRESULT FakeDeviceEnv::CreatePortableDeviceValues(std::unique_ptr<PortableDeviceValues>* r) {
   HRESULT hr = faults_->Check(FaultPoint::kCreateValues);
-  if (hr != S_OK) return hr;
+  if (hr != kSOk) return hr;
   *r = NewFaultyValues(faults_);
-  return S_OK;
+  return kSOk;
 }
 
 HRESULT FakeDeviceEnv::CreatePortableDevicePropVariantCollection(
     std::shared_ptr<PortableDevicePropVariantCollection>* r) {
   HRESULT hr = faults_->Check(FaultPoint::kCreateCollection);
-  if (hr != S_OK) return hr;
+  if (hr != kSOk) return hr;
   *r = NewFaultyCollection(faults_);
-  return S_OK;
+  return kSOk;
 }
 
 }  // namespace fake

@@ -6,7 +6,7 @@
 // (scripted once per code, queued one-shot per code, or computed by a
 // handler). It records every PTP command it was sent.
 //
-// FaultInjector can make ANY step of the layer answer ANY HRESULT (S_FALSE
+// FaultInjector can make ANY step of the layer answer ANY HRESULT (kSFalse
 // included): creating a values object or a collection, each property set on
 // a values object, each Add to a collection, SendCommand, each property read
 // from a results object, and the WPD_PROPERTY_COMMON_HRESULT value that a
@@ -23,7 +23,7 @@
 //   auto cam = env.AddDevice("cam-1", u"Zelvan Q7");
 //   cam->Script(0x900F, {0x2001, status_block});       // data-phase op
 //   cam->Script(0x9001, {0x2019});                     // error response
-//   env.faults().FailNth(3, platform::wpd::S_FALSE);  // 4th step answers 1
+//   env.faults().FailNth(3, platform::wpd::kSFalse);  // 4th step answers 1
 //   platform::Env::SetCurrent(&env);
 //   ... run the code ...
 //   EXPECT_EQ(cam->commands()[0].op_code, 0x9001u);
@@ -138,7 +138,7 @@ class FakeCamera {
   // Asked before the scripts when set; answers everything.
   void SetHandler(Handler handler);
   // A device that is unplugged answers every command with
-  // E_DEVICE_NOT_CONNECTED and cannot be opened.
+  // kEDeviceNotConnected and cannot be opened.
   void SetUnplugged(bool unplugged);
   bool unplugged() const;
 

@@ -142,32 +142,32 @@ bool IsDeviceName(const std::string& name) {
 }
 
 HRESULT DevicePath(const char16_t* id, std::string* path) {
-  if (id == nullptr) return wpd::E_POINTER;
+  if (id == nullptr) return wpd::kEPointer;
   std::string name;
-  if (!Utf16ToUtf8(id, &name) || !IsDeviceName(name)) return wpd::E_INVALIDARG;
+  if (!Utf16ToUtf8(id, &name) || !IsDeviceName(name)) return wpd::kEInvalidArg;
   std::string dir;
-  if (!DeviceBusDirectory(&dir)) return wpd::E_NOT_FOUND;
+  if (!DeviceBusDirectory(&dir)) return wpd::kENotFound;
   *path = dir + "/" + name;
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 // --- Socket I/O ---
 
-// Waits until `fd` is ready for `events` or `timeout_ms` passes. S_OK,
-// E_TIMEOUT, or the error of poll.
+// Waits until `fd` is ready for `events` or `timeout_ms` passes. kSOk,
+// kETimeout, or the error of poll.
 HRESULT WaitReady(int fd, short events, int timeout_ms) {
   struct pollfd p = {fd, events, 0};
   int rc = RetryOnEintr([&] { return ::poll(&p, 1, std::max(timeout_ms, 0)); });
   if (rc < 0) return HresultFromErrno(errno);
-  if (rc == 0) return wpd::E_TIMEOUT;
-  return wpd::S_OK;
+  if (rc == 0) return wpd::kETimeout;
+  return wpd::kSOk;
 }
 
 HRESULT ConnectDevice(const std::string& path, UniqueFd* out) {
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return wpd::E_INVALIDARG;
+  if (path.size() >= sizeof(addr.sun_path)) return wpd::kEInvalidArg;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return HresultFromErrno(errno);
@@ -178,7 +178,7 @@ HRESULT ConnectDevice(const std::string& path, UniqueFd* out) {
   });
   if (rc != 0) return HresultFromErrno(errno);
   *out = std::move(fd);
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 // Reads up to `size` bytes, waiting at most `timeout_ms` for the first.
@@ -188,11 +188,11 @@ HRESULT ReadSome(int fd, uint8_t* buf, size_t size, int timeout_ms, size_t* got)
     ssize_t n = RetryOnEintr([&] { return ::recv(fd, buf, size, 0); });
     if (n >= 0) {
       *got = static_cast<size_t>(n);
-      return wpd::S_OK;
+      return wpd::kSOk;
     }
     if (!IsWouldBlock(errno)) return HresultFromErrno(errno);
     HRESULT hr = WaitReady(fd, POLLIN, timeout_ms);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
   }
 }
 
@@ -204,16 +204,16 @@ HRESULT ReadExact(int fd, uint8_t* buf, size_t size, int idle_ms, int64_t deadli
     int wait = idle_ms;
     if (deadline_ms >= 0) {
       int64_t left = deadline_ms - NowMs();
-      if (left <= 0) return wpd::E_TIMEOUT;
+      if (left <= 0) return wpd::kETimeout;
       wait = static_cast<int>(std::min<int64_t>(wait, left));
     }
     size_t got = 0;
     HRESULT hr = ReadSome(fd, buf + have, size - have, wait, &got);
-    if (hr != wpd::S_OK) return hr;
-    if (got == 0) return wpd::E_DEVICE_NOT_CONNECTED;
+    if (hr != wpd::kSOk) return hr;
+    if (got == 0) return wpd::kEDeviceNotConnected;
     have += got;
   }
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 HRESULT WriteAll(int fd, const uint8_t* buf, size_t size, int idle_ms) {
@@ -226,9 +226,9 @@ HRESULT WriteAll(int fd, const uint8_t* buf, size_t size, int idle_ms) {
     }
     if (!IsWouldBlock(errno)) return HresultFromErrno(errno);
     HRESULT hr = WaitReady(fd, POLLOUT, idle_ms);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
   }
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 // The description every connection begins with, read within `timeout_ms`.
@@ -236,28 +236,28 @@ HRESULT ReadDescription(int fd, int timeout_ms, std::string* text) {
   int64_t deadline = NowMs() + timeout_ms;
   uint8_t len_bytes[4];
   HRESULT hr = ReadExact(fd, len_bytes, 4, timeout_ms, deadline);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   uint32_t len = ptp::GetLe32(len_bytes);
-  if (len > kMaxDescriptionBytes) return wpd::E_INVALID_DATA;
+  if (len > kMaxDescriptionBytes) return wpd::kEInvalidData;
   text->assign(len, '\0');
-  if (len == 0) return wpd::S_OK;
+  if (len == 0) return wpd::kSOk;
   return ReadExact(fd, reinterpret_cast<uint8_t*>(&(*text)[0]), len, timeout_ms, deadline);
 }
 
 HRESULT FetchDescription(const char16_t* id, int timeout_ms, std::u16string* description) {
   std::string path;
   HRESULT hr = DevicePath(id, &path);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   UniqueFd fd;
   hr = ConnectDevice(path, &fd);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   std::string text;
   hr = ReadDescription(fd.get(), timeout_ms, &text);
-  if (hr != wpd::S_OK) return hr;
+  if (hr != wpd::kSOk) return hr;
   // Text after a NUL unit would be cut by every reader; keep the whole
   // text and let the terminator end it.
   Utf8ToUtf16(text, description);
-  return wpd::S_OK;
+  return wpd::kSOk;
 }
 
 // A task-allocator block that grows with what arrives.
@@ -307,13 +307,13 @@ class BusManager : public wpd::PortableDeviceManager {
   explicit BusManager(const DeviceBusTimeouts& timeouts) : timeouts_(timeouts) {}
 
   HRESULT GetDevices(char16_t** ids, uint32_t* count) override {
-    if (count == nullptr) return wpd::E_POINTER;
+    if (count == nullptr) return wpd::kEPointer;
     std::vector<std::u16string> list;
     HRESULT hr = List(&list);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     if (ids == nullptr) {
       *count = static_cast<uint32_t>(list.size());
-      return wpd::S_OK;
+      return wpd::kSOk;
     }
     uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(list.size()));
     for (uint32_t i = 0; i < n; ++i) {
@@ -324,37 +324,37 @@ class BusManager : public wpd::PortableDeviceManager {
           wpd::TaskMemFree(ids[k]);
           ids[k] = nullptr;
         }
-        return wpd::E_OUTOFMEMORY;
+        return wpd::kEOutOfMemory;
       }
       std::memcpy(text, list[i].c_str(), units * sizeof(char16_t));
       ids[i] = text;
     }
     *count = n;
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   HRESULT GetDeviceDescription(const char16_t* id, char16_t* description, uint32_t* count) override {
-    if (count == nullptr) return wpd::E_POINTER;
-    if (description != nullptr && *count == 0) return wpd::E_INVALIDARG;
+    if (count == nullptr) return wpd::kEPointer;
+    if (description != nullptr && *count == 0) return wpd::kEInvalidArg;
     std::u16string text;
     HRESULT hr = FetchDescription(id, timeouts_.description_ms, &text);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     if (description == nullptr) {
       *count = static_cast<uint32_t>(text.size() + 1);
-      return wpd::S_OK;
+      return wpd::kSOk;
     }
     size_t n = std::min<size_t>(*count - 1, text.size());
     std::copy(text.begin(), text.begin() + n, description);
     description[n] = 0;
     *count = static_cast<uint32_t>(n + 1);
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
  private:
   // The sockets in the bus directory, by name, byte-wise ascending.
   HRESULT List(std::vector<std::u16string>* list) {
     std::string dir;
-    if (!DeviceBusDirectory(&dir)) return wpd::E_NOT_FOUND;
+    if (!DeviceBusDirectory(&dir)) return wpd::kENotFound;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return HresultFromErrno(errno);
     std::vector<std::string> names;
@@ -375,7 +375,7 @@ class BusManager : public wpd::PortableDeviceManager {
       // A name that is not UTF-8 could not be named back; it is no device.
       if (Utf8ToUtf16(name, &id)) list->push_back(std::move(id));
     }
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   const DeviceBusTimeouts timeouts_;
@@ -391,28 +391,28 @@ class BusDevice : public wpd::PortableDevice {
 
   HRESULT Open(const char16_t* pnp_device_id, wpd::PortableDeviceValues* client_information) override {
     MutexLock lock(&mu_);
-    if (fd_.valid()) return wpd::E_UNEXPECTED;  // already open
+    if (fd_.valid()) return wpd::kEUnexpected;  // already open
     std::string path;
     HRESULT hr = DevicePath(pnp_device_id, &path);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     UniqueFd fd;
     hr = ConnectDevice(path, &fd);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     std::string description;
     hr = ReadDescription(fd.get(), timeouts_.description_ms, &description);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     fd_ = std::move(fd);
     lost_ = false;
     next_transaction_id_ = 0;
     Reply reply;
     uint32_t session = kOpenSessionId;
     hr = Transact(ptp::kOperationOpenSession, &session, 1, &reply);
-    if (hr == wpd::S_OK && reply.response_code != ptp::kResponseOk) hr = wpd::E_FAIL;
-    if (hr != wpd::S_OK) {
+    if (hr == wpd::kSOk && reply.response_code != ptp::kResponseOk) hr = wpd::kEFail;
+    if (hr != wpd::kSOk) {
       fd_.reset();
       return hr;
     }
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   HRESULT Close() override {
@@ -430,16 +430,16 @@ class BusDevice : public wpd::PortableDevice {
     fd_.reset();
     lost_ = true;
     EndTransfer();
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   HRESULT SendCommand(uint32_t flags, wpd::PortableDeviceValues* parameters,
                       std::unique_ptr<wpd::PortableDeviceValues>* results) override {
-    if (parameters == nullptr || results == nullptr) return wpd::E_POINTER;
+    if (parameters == nullptr || results == nullptr) return wpd::kEPointer;
     wpd::PropertyKey command{};
-    if (parameters->GetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &command.fmtid) != wpd::S_OK ||
-        parameters->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, &command.pid) != wpd::S_OK) {
-      return wpd::E_INVALIDARG;
+    if (parameters->GetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, &command.fmtid) != wpd::kSOk ||
+        parameters->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, &command.pid) != wpd::kSOk) {
+      return wpd::kEInvalidArg;
     }
     std::unique_ptr<wpd::PortableDeviceValues> out = wpd::NewMemoryValues();
     HRESULT hr;
@@ -448,10 +448,10 @@ class BusDevice : public wpd::PortableDevice {
       hr = Execute(command, parameters, out.get());
     }
     // A failed command reports only its result.
-    if (hr != wpd::S_OK) out->Clear();
+    if (hr != wpd::kSOk) out->Clear();
     out->SetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, hr);
     *results = std::move(out);
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
  private:
@@ -469,14 +469,14 @@ class BusDevice : public wpd::PortableDevice {
       uint32_t params[ptp::kMaxContainerParams];
       size_t nparams = 0;
       HRESULT hr = ReadOperation(in, &op, params, &nparams);
-      if (hr != wpd::S_OK) return hr;
+      if (hr != wpd::kSOk) return hr;
       EndTransfer();
       Reply reply;
       GrowingBlock data;
       hr = Transact(op, params, nparams, &reply, with_data ? &data : nullptr);
-      if (hr != wpd::S_OK) return hr;
+      if (hr != wpd::kSOk) return hr;
       if (!with_data) return PutResponse(reply, out);
-      if (data.data == nullptr && !data.Grow(1)) return wpd::E_OUTOFMEMORY;  // an empty data phase
+      if (data.data == nullptr && !data.Grow(1)) return wpd::kEOutOfMemory;  // an empty data phase
       std::u16string context = u"ptp-transfer-";
       for (char c : std::to_string(transfer_serial_++)) context.push_back(static_cast<char16_t>(c));
       transfer_context_ = context;
@@ -486,16 +486,16 @@ class BusDevice : public wpd::PortableDevice {
       transfer_reply_ = reply;
       transfer_active_ = true;
       hr = out->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
-      if (hr != wpd::S_OK) return hr;
+      if (hr != wpd::kSOk) return hr;
       return out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
                                           static_cast<uint32_t>(transfer_size_));
     }
     if (command == wpd::WPD_COMMAND_MTP_EXT_READ_DATA) {
       HRESULT hr = CheckContext(in);
-      if (hr != wpd::S_OK) return hr;
+      if (hr != wpd::kSOk) return hr;
       uint32_t want = 0;
       hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want);
-      if (hr != wpd::S_OK) return hr;
+      if (hr != wpd::kSOk) return hr;
       size_t left = transfer_size_ - transfer_offset_;
       size_t n = std::min<size_t>(want, left);
       uint8_t* block;
@@ -505,12 +505,12 @@ class BusDevice : public wpd::PortableDevice {
         transfer_data_ = nullptr;
       } else {
         block = static_cast<uint8_t*>(wpd::TaskMemAlloc(n));
-        if (block == nullptr) return wpd::E_OUTOFMEMORY;
+        if (block == nullptr) return wpd::kEOutOfMemory;
         if (n > 0) std::memcpy(block, transfer_data_ + transfer_offset_, n);
       }
       transfer_offset_ += n;
       hr = out->SetOwnedBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, block, static_cast<uint32_t>(n));
-      if (hr != wpd::S_OK) {
+      if (hr != wpd::kSOk) {
         wpd::TaskMemFree(block);
         return hr;
       }
@@ -519,39 +519,39 @@ class BusDevice : public wpd::PortableDevice {
     }
     if (command == wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER) {
       HRESULT hr = CheckContext(in);
-      if (hr != wpd::S_OK) return hr;
+      if (hr != wpd::kSOk) return hr;
       Reply reply = transfer_reply_;
       EndTransfer();
       return PutResponse(reply, out);
     }
-    return wpd::E_NOT_SUPPORTED;
+    return wpd::kENotSupported;
   }
 
   static HRESULT ReadOperation(wpd::PortableDeviceValues* in, uint32_t* op, uint32_t* params, size_t* nparams) {
     HRESULT hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, op);
-    if (hr != wpd::S_OK) return hr;
-    if (*op > 0xFFFF) return wpd::E_INVALIDARG;
+    if (hr != wpd::kSOk) return hr;
+    if (*op > 0xFFFF) return wpd::kEInvalidArg;
     std::shared_ptr<wpd::PortableDevicePropVariantCollection> list;
     hr = in->GetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, &list);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     uint32_t n = 0;
     hr = list->GetCount(&n);
-    if (hr != wpd::S_OK) return hr;
-    if (n > ptp::kMaxContainerParams) return wpd::E_INVALIDARG;
+    if (hr != wpd::kSOk) return hr;
+    if (n > ptp::kMaxContainerParams) return wpd::kEInvalidArg;
     for (uint32_t i = 0; i < n; ++i) {
       wpd::PropVariant v;
       hr = list->GetAt(i, &v);
-      if (hr != wpd::S_OK) return hr;
-      if (v.vt != wpd::VT_UI4) return wpd::E_INVALIDARG;
+      if (hr != wpd::kSOk) return hr;
+      if (v.vt != wpd::VT_UI4) return wpd::kEInvalidArg;
       params[i] = v.ulVal;
     }
     *nparams = n;
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   static HRESULT PutResponse(const Reply& reply, wpd::PortableDeviceValues* out) {
     HRESULT hr = out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, reply.response_code);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     auto list = wpd::NewMemoryPropVariantCollection();
     for (size_t i = 0; i < reply.nparams; ++i) {
       wpd::PropVariant v;
@@ -563,13 +563,13 @@ class BusDevice : public wpd::PortableDevice {
   }
 
   HRESULT CheckContext(wpd::PortableDeviceValues* in) REQUIRES(mu_) {
-    if (!transfer_active_) return wpd::E_INVALIDARG;
+    if (!transfer_active_) return wpd::kEInvalidArg;
     char16_t* context = nullptr;
     HRESULT hr = in->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &context);
-    if (hr != wpd::S_OK) return hr;
+    if (hr != wpd::kSOk) return hr;
     bool same = transfer_context_ == context;
     wpd::TaskMemFree(context);
-    return same ? wpd::S_OK : wpd::E_INVALIDARG;
+    return same ? wpd::kSOk : wpd::kEInvalidArg;
   }
 
   void EndTransfer() REQUIRES(mu_) {
@@ -591,20 +591,20 @@ class BusDevice : public wpd::PortableDevice {
   HRESULT ReadHeader(ptp::ContainerHeader* header, int silence_ms) REQUIRES(mu_) {
     uint8_t bytes[ptp::kContainerHeaderSize];
     HRESULT hr = ReadExact(fd_.get(), bytes, sizeof(bytes), silence_ms, -1);
-    if (hr != wpd::S_OK) return hr;
-    if (!ptp::DecodeContainerHeader(bytes, sizeof(bytes), header)) return wpd::E_INVALID_DATA;
-    return wpd::S_OK;
+    if (hr != wpd::kSOk) return hr;
+    if (!ptp::DecodeContainerHeader(bytes, sizeof(bytes), header)) return wpd::kEInvalidData;
+    return wpd::kSOk;
   }
 
   // Reads a data phase of `size` bytes into `block`, growing it with what
   // arrives, in reads as large as the room left.
   HRESULT ReadDataPhase(uint32_t size, GrowingBlock* block, int silence_ms) REQUIRES(mu_) {
     while (block->size < size) {
-      if (block->size == block->capacity && !block->Grow(size)) return wpd::E_OUTOFMEMORY;
+      if (block->size == block->capacity && !block->Grow(size)) return wpd::kEOutOfMemory;
       size_t got = 0;
       HRESULT hr = ReadSome(fd_.get(), block->data + block->size, block->capacity - block->size, silence_ms, &got);
-      if (hr != wpd::S_OK) return hr;
-      if (got == 0) return wpd::E_DEVICE_NOT_CONNECTED;
+      if (hr != wpd::kSOk) return hr;
+      if (got == 0) return wpd::kEDeviceNotConnected;
       block->size += got;
     }
     if (block->capacity > block->size && block->size > 0) {
@@ -615,7 +615,7 @@ class BusDevice : public wpd::PortableDevice {
         block->capacity = block->size;
       }
     }
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   // One PTP transaction: command, optional data container, response. With
@@ -624,39 +624,39 @@ class BusDevice : public wpd::PortableDevice {
   // bus's silence limit). Any failure loses the device.
   HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply, GrowingBlock* data = nullptr,
                    int silence_ms = 0) REQUIRES(mu_) {
-    if (lost_ || !fd_.valid()) return wpd::E_DEVICE_NOT_CONNECTED;
+    if (lost_ || !fd_.valid()) return wpd::kEDeviceNotConnected;
     if (silence_ms <= 0) silence_ms = timeouts_.silence_ms;
     uint32_t tid = next_transaction_id_;
     std::vector<uint8_t> command;
     if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), tid, params, nparams,
                                     &command)) {
-      return wpd::E_INVALIDARG;
+      return wpd::kEInvalidArg;
     }
     HRESULT hr = WriteAll(fd_.get(), command.data(), command.size(), silence_ms);
-    if (hr != wpd::S_OK) return Lose(hr);
+    if (hr != wpd::kSOk) return Lose(hr);
     next_transaction_id_ = tid + 1;
 
     ptp::ContainerHeader header;
     hr = ReadHeader(&header, silence_ms);
-    if (hr != wpd::S_OK) return Lose(hr);
-    if (header.transaction_id != tid) return Lose(wpd::E_INVALID_DATA);
+    if (hr != wpd::kSOk) return Lose(hr);
+    if (header.transaction_id != tid) return Lose(wpd::kEInvalidData);
     if (header.type == ptp::kDataContainer) {
       GrowingBlock dropped;
       hr = ReadDataPhase(header.length - ptp::kContainerHeaderSize, data != nullptr ? data : &dropped, silence_ms);
-      if (hr != wpd::S_OK) return Lose(hr);
+      if (hr != wpd::kSOk) return Lose(hr);
       hr = ReadHeader(&header, silence_ms);
-      if (hr != wpd::S_OK) return Lose(hr);
-      if (header.transaction_id != tid) return Lose(wpd::E_INVALID_DATA);
+      if (hr != wpd::kSOk) return Lose(hr);
+      if (header.transaction_id != tid) return Lose(wpd::kEInvalidData);
     }
-    if (header.type != ptp::kResponseContainer) return Lose(wpd::E_INVALID_DATA);
+    if (header.type != ptp::kResponseContainer) return Lose(wpd::kEInvalidData);
     uint32_t payload = header.length - ptp::kContainerHeaderSize;
-    if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) return Lose(wpd::E_INVALID_DATA);
+    if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) return Lose(wpd::kEInvalidData);
     uint8_t bytes[4 * ptp::kMaxContainerParams];
     hr = ReadExact(fd_.get(), bytes, payload, silence_ms, -1);
-    if (hr != wpd::S_OK) return Lose(hr);
+    if (hr != wpd::kSOk) return Lose(hr);
     ptp::DecodeParams(bytes, payload, reply->params, &reply->nparams);
     reply->response_code = header.code;
-    return wpd::S_OK;
+    return wpd::kSOk;
   }
 
   const DeviceBusTimeouts timeouts_;

@@ -58,20 +58,20 @@ class LinuxEnv : public Env {
 
   wpd::HRESULT CreatePortableDeviceManager(
       std::unique_ptr<wpd::PortableDeviceManager>* result) override {
-    if (result == nullptr) return wpd::E_POINTER;
+    if (result == nullptr) return wpd::kEPointer;
     *result = NewDeviceBusManager();
-    return *result != nullptr ? wpd::S_OK : wpd::E_FAIL;
+    return *result != nullptr ? wpd::kSOk : wpd::kEFail;
   }
   wpd::HRESULT CreatePortableDevice(std::shared_ptr<wpd::PortableDevice>* result) override {
-    if (result == nullptr) return wpd::E_POINTER;
+    if (result == nullptr) return wpd::kEPointer;
     *result = NewDeviceBusDevice();
-    return *result != nullptr ? wpd::S_OK : wpd::E_FAIL;
+    return *result != nullptr ? wpd::kSOk : wpd::kEFail;
   }
   std::unique_ptr<DeviceChangeWatcher> NewDeviceChangeWatcher() override {
     return NewDeviceBusWatcher();
   }
 
-  std::string GetTempPath() override { return LinuxTempPath(); }
+  std::string TempDirectory() override { return LinuxTempPath(); }
   std::string PicturePath(const std::string& directory, const std::string& file_name) override {
     return LinuxPicturePath(directory, file_name);
   }

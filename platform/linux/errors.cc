@@ -7,34 +7,34 @@ namespace platform {
 wpd::HRESULT HresultFromErrno(int err) {
   switch (err) {
     case 0:
-      return wpd::S_OK;
+      return wpd::kSOk;
     case ENOMEM:
     case ENOBUFS:
-      return wpd::E_OUTOFMEMORY;
+      return wpd::kEOutOfMemory;
     case ENOENT:
     case ECONNREFUSED:
-      return wpd::E_NOT_FOUND;
+      return wpd::kENotFound;
     case EPIPE:
     case ECONNRESET:
     case ECONNABORTED:
     case ENOTCONN:
     case ESHUTDOWN:
-      return wpd::E_DEVICE_NOT_CONNECTED;
+      return wpd::kEDeviceNotConnected;
     case ETIMEDOUT:
     case EAGAIN:
-      return wpd::E_TIMEOUT;
+      return wpd::kETimeout;
     case EINVAL:
     case ENAMETOOLONG:
-      return wpd::E_INVALIDARG;
+      return wpd::kEInvalidArg;
     case EPROTO:
     case EBADMSG:
-      return wpd::E_INVALID_DATA;
+      return wpd::kEInvalidData;
     case ENOTSUP:
-      return wpd::E_NOT_SUPPORTED;
+      return wpd::kENotSupported;
     default:
-      // HRESULT_FROM_WIN32 has no general counterpart of errno; E_FAIL
+      // HRESULT_FROM_WIN32 has no general counterpart of errno; kEFail
       // carries "failed" without pretending to know more.
-      return wpd::E_FAIL;
+      return wpd::kEFail;
   }
 }
 
