@@ -24,7 +24,7 @@
 #include "camera/image_retrieval.h"
 #include "camera/zcs_state.h"
 #include "platform/mutex.h"
-#include "ptp/camera_operations.h"
+#include "camera/camera_operations.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "camera/zcs_state.h"
 #include "platform/linux/device_bus.h"
 #include "platform/ptp_container.h"
-#include "ptp/camera_operations.h"
+#include "camera/camera_operations.h"
 #include "ptp/mtp_transport.h"
 
 namespace {

@@ -3,8 +3,9 @@
 # build; a build under AddressSanitizer and UndefinedBehaviorSanitizer; a
 # clang build under ThreadSanitizer (every test; TZ_TSAN_TESTS, a ctest -R
 # pattern, narrows it); and a short run of every fuzz target
-# (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15). Exits non-zero when
-# anything fails to build or any test fails.
+# (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15). First checks the
+# layering of the #include lines (scripts/check_layers.py). Exits non-zero
+# when anything fails to build or any test fails.
 #   scripts/test.sh            all passes
 #   TZ_TEST_PASSES=plain scripts/test.sh   one pass (or "sanitize", "tsan",
 #                                          "fuzz"; several separated by spaces)
@@ -13,6 +14,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 bash scripts/deps.sh
+
+# Cheap checks before any build: the product folders include only the
+# layers below them and form no cycle.
+echo "=== layers"
+python3 scripts/check_layers.py "$ROOT"
 
 JOBS="${JOBS:-2}"
 PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz}"
