@@ -14,6 +14,9 @@
 // many characters and no terminator. Returns the count converted. The
 // caller guarantees the units and the destination are that large. PTP data
 // is unaligned, so the units are given as bytes and read byte-wise.
+// blBigEndian does not describe the data (PTP strings are little-endian):
+// true keeps each unit's low byte, which is what every caller wants; false
+// keeps the high byte instead.
 uint8_t Utf16ToAscii(char* pchDestination, const uint8_t* pcnusSource, uint8_t ucNumber,
                      bool blBigEndian);
 // Units before the first null unit, modulo 256.

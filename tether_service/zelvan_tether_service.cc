@@ -40,7 +40,8 @@ std::atomic<TetherMessageSink*> g_MessageSink{nullptr};
 platform::Mutex g_ServiceLock;
 // The camera status as of the last "cameraSettingsChanged" event.
 ZCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(g_ServiceLock) = {};
-// Status callbacks since the last settings event.
+// The name is generic: it holds the number of status callbacks since the
+// last settings event.
 int32_t count GUARDED_BY(g_ServiceLock) = 0;
 // Capture number of the last announced picture; the first is 1.
 uint32_t m_CapturedID GUARDED_BY(g_ServiceLock) = 0;
