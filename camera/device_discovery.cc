@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
+#include "camera/camera_operations.h"
 #include "camera/zcs_state.h"
 #include "platform/mutex.h"
 #include "platform/utf16.h"
-#include "camera/camera_operations.h"
 
 namespace wpd = platform::wpd;
 

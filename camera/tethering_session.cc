@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
 #include "camera/zcs_state.h"
 #include "platform/mutex.h"
-#include "camera/camera_operations.h"
 
 namespace {
 
