@@ -105,9 +105,32 @@ class Env {
   // Opens (creating or truncating) a file for binary writing, never
   // following a symbolic link. Null on failure. Any thread.
   virtual std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) = 0;
+  // The file system's limit for one name (one path component), in bytes of
+  // the 8-bit name. Any thread.
+  virtual size_t MaxFileNameBytes() { return 255; }
+  // Opens a picture file for binary writing as OpenWritableFile does, and
+  // says why when it cannot: kNameTaken when something the helper must not
+  // write is at `path` (a symbolic link or other reparse point, a
+  // directory, anything but a regular file, another user's file, a
+  // read-only file, a file another program holds); kError for any other
+  // failure (no space, the directory is gone, ...). On kOk *file holds the
+  // open, emptied file; otherwise it is null and nothing at `path` was
+  // changed. Any thread.
+  virtual PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+    *file = OpenWritableFile(path);
+    return *file != nullptr ? PictureFileStatus::kOk : PictureFileStatus::kError;
+  }
   // Shows a modal error message box and returns when the user has closed
   // it (or at once where no one can see it). Any thread.
   virtual void ShowMessageBox(const std::string& caption, const std::string& text) = 0;
+
+  // --- The diagnostic log ---
+
+  // Writes one finished log line (platform/log.h makes it; no line end) to
+  // the log's sink: never the plug-in's pipes or standard output. This
+  // default writes it to standard error. Any thread; lines from different
+  // threads never interleave.
+  virtual void WriteLogLine(const std::string& line);
 };
 
 // Forwards every call to another Env. Tests derive from it and override the
@@ -153,9 +176,14 @@ class EnvWrapper : public Env {
   std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override {
     return target_->OpenWritableFile(path);
   }
+  size_t MaxFileNameBytes() override { return target_->MaxFileNameBytes(); }
+  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    return target_->CreatePictureFile(path, file);
+  }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     target_->ShowMessageBox(caption, text);
   }
+  void WriteLogLine(const std::string& line) override { target_->WriteLogLine(line); }
 
  private:
   Env* const target_;

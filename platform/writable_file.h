@@ -27,6 +27,13 @@ class WritableFile {
   virtual bool Close() = 0;
 };
 
+// What opening a picture file came to (Env::CreatePictureFile).
+enum class PictureFileStatus {
+  kOk,         // the file is open and empty
+  kNameTaken,  // something the helper must not write holds the name
+  kError,      // any other failure
+};
+
 }  // namespace platform
 
 #endif  // TZ_PLATFORM_WRITABLE_FILE_H_

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -251,6 +252,36 @@ TEST(FakeEnvTest, FileFaultsAreInjected) {
   EXPECT_FALSE(file->Write("2", 1));
   EXPECT_FALSE(file->Seek(WritableFile::Origin::kBegin, 0));
   EXPECT_TRUE(file->Close());
+}
+
+TEST(FakeEnvTest, PictureFilesAreRealAndTheirFaultsInjected) {
+  FakeEnv env;
+  const std::string dir = env.TempDirectory();
+  std::unique_ptr<WritableFile> file;
+  ASSERT_EQ(0, ::symlink((dir + "elsewhere").c_str(), (dir + "link.JPG").c_str()));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", &file));
+  EXPECT_EQ(nullptr, file);
+  FakeEnv::FileFaults faults;
+  faults.fail_write_number = 1;
+  env.SetFileFaults(faults);
+  ASSERT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", &file));
+  EXPECT_FALSE(file->Write("1", 1));
+  faults.fail_open = true;
+  env.SetFileFaults(faults);
+  EXPECT_EQ(PictureFileStatus::kError, env.CreatePictureFile(dir + "b.JPG", &file));
+  EXPECT_EQ(std::vector<std::string>({dir + "link.JPG", dir + "a.JPG", dir + "b.JPG"}), env.opened_files());
+  EXPECT_EQ(255u, env.MaxFileNameBytes());
+  env.SetMaxFileNameBytes(40);
+  EXPECT_EQ(40u, env.MaxFileNameBytes());
+}
+
+TEST(FakeEnvTest, LogLinesAreRecorded) {
+  FakeEnv env;
+  env.WriteLogLine("tz-log: one");
+  env.WriteLogLine("tz-log: two");
+  EXPECT_EQ(std::vector<std::string>({"tz-log: one", "tz-log: two"}), env.log_lines());
+  EXPECT_TRUE(env.WaitForLogLine("two", 1000));
+  EXPECT_FALSE(env.WaitForLogLine("three", 10));
 }
 
 TEST(FakeEnvTest, MessageBoxesAreRecordedAndCanBlock) {

@@ -214,6 +214,8 @@ struct FakeEnv::State {
   bool own_temp_dir = false;
   FileFaults file_faults;
   std::vector<std::string> opened_files;
+  size_t max_file_name_bytes = kMaxFileNameBytes;
+  std::vector<std::string> log_lines;
 
   std::vector<MessageBoxRecord> boxes;
   bool block_boxes = false;
@@ -667,6 +669,52 @@ std::unique_ptr<WritableFile> FakeEnv::OpenWritableFile(const std::string& path)
   std::unique_ptr<WritableFile> file = OpenLinuxWritableFile(path);
   if (file == nullptr) return nullptr;
   return std::make_unique<FaultyFile>(std::move(file), faults);
+}
+
+PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  FileFaults faults;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->opened_files.push_back(path);
+    faults = s_->file_faults;
+  }
+  if (faults.fail_open) return PictureFileStatus::kError;
+  std::unique_ptr<WritableFile> real;
+  PictureFileStatus status = CreateLinuxPictureFile(path, &real);
+  if (status == PictureFileStatus::kOk) *file = std::make_unique<FaultyFile>(std::move(real), faults);
+  return status;
+}
+
+size_t FakeEnv::MaxFileNameBytes() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->max_file_name_bytes;
+}
+
+void FakeEnv::SetMaxFileNameBytes(size_t bytes) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->max_file_name_bytes = bytes;
+}
+
+void FakeEnv::WriteLogLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->log_lines.push_back(line);
+  s_->cv.notify_all();
+}
+
+std::vector<std::string> FakeEnv::log_lines() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->log_lines;
+}
+
+bool FakeEnv::WaitForLogLine(const std::string& text, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  return s_->cv.wait_until(lock, DeadlineIn(timeout_ms), [&] {
+    for (const std::string& line : s_->log_lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 std::vector<std::string> FakeEnv::opened_files() const {

@@ -202,8 +202,16 @@ class FakeEnv : public Env {
   void SetFileFaults(const FileFaults& faults);
   // Real files (the Linux implementation), with the faults above.
   std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override;
-  // Paths passed to OpenWritableFile, in call order (failed opens included).
+  // Real picture files (the Linux implementation, so a link or a foreign
+  // file at the path gives kNameTaken), with the faults above: fail_open
+  // gives kError.
+  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override;
+  // Paths passed to OpenWritableFile and CreatePictureFile, in call order
+  // (failed opens included).
   std::vector<std::string> opened_files() const;
+  // The limit for one name (default: Linux's 255 bytes).
+  size_t MaxFileNameBytes() override;
+  void SetMaxFileNameBytes(size_t bytes);
 
   // --- Message boxes ---
 
@@ -222,6 +230,14 @@ class FakeEnv : public Env {
   void ReleaseMessageBoxes();
   // Number of ShowMessageBox calls currently blocked.
   int blocked_message_boxes() const;
+
+  // --- The diagnostic log ---
+
+  // Records the line (nothing is written anywhere).
+  void WriteLogLine(const std::string& line) override;
+  std::vector<std::string> log_lines() const;
+  // Waits up to `timeout_ms` for a recorded line containing `text`.
+  bool WaitForLogLine(const std::string& text, int timeout_ms);
 
  private:
   struct State;

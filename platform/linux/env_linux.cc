@@ -78,8 +78,25 @@ class LinuxEnv : public Env {
   std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override {
     return OpenLinuxWritableFile(path);
   }
+  size_t MaxFileNameBytes() override { return kMaxFileNameBytes; }
+  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    return CreateLinuxPictureFile(path, file);
+  }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowLinuxMessageBox(caption, text);
+  }
+
+  // Standard error, one write(2) per line so that lines of different
+  // threads (and message-box lines) never interleave.
+  void WriteLogLine(const std::string& line) override {
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the line is dropped
+      done += static_cast<size_t>(n);
+    }
   }
 };
 

@@ -145,6 +145,40 @@ std::string LinuxPicturePath(const std::string& directory, const std::string& fi
   return directory + "/" + name;
 }
 
+PictureFileStatus CreateLinuxPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  }));
+  if (!fd.valid()) {
+    switch (errno) {
+      case EACCES:   // not ours to write (also a foreign file in a sticky directory)
+      case EPERM:
+      case ETXTBSY:  // a running program
+      case ELOOP:    // a symbolic link
+      case EISDIR:   // a directory
+      case ENXIO:    // a FIFO without a reader, a socket
+      case EWOULDBLOCK:
+        return PictureFileStatus::kNameTaken;
+      default:
+        return PictureFileStatus::kError;
+    }
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PictureFileStatus::kError;
+  // A read-only file, a file with a second name somewhere (writing it
+  // would change that other file) or anything but our own regular file is
+  // left as it is.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1 || (st.st_mode & S_IWUSR) == 0) {
+    return PictureFileStatus::kNameTaken;
+  }
+  if (st.st_size != 0 && RetryOnEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+    return PictureFileStatus::kError;
+  }
+  *file = std::make_unique<LinuxWritableFile>(std::move(fd));
+  return PictureFileStatus::kOk;
+}
+
 std::unique_ptr<WritableFile> OpenLinuxWritableFile(const std::string& path) {
   // O_NONBLOCK: a FIFO planted under the name must not block the open; the
   // flag has no effect on the regular file we accept.

@@ -33,6 +33,18 @@ std::string LinuxPicturePath(const std::string& directory, const std::string& fi
 // failure. Any thread.
 std::unique_ptr<WritableFile> OpenLinuxWritableFile(const std::string& path);
 
+// The longest name one directory entry may have (NAME_MAX, 255 bytes).
+constexpr size_t kMaxFileNameBytes = 255;
+
+// Opens `path` as OpenLinuxWritableFile does and says why it could not:
+// kNameTaken for a symbolic link, a directory, a FIFO, socket or device, a
+// file of another user, a file with more than one link, a file without
+// write permission for its owner, and any open refused for lack of
+// permission (EACCES, EPERM, ETXTBSY, ELOOP, EISDIR, ENXIO); kError for
+// anything else. Nothing at `path` is changed unless the result is kOk.
+// Any thread.
+PictureFileStatus CreateLinuxPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file);
+
 }  // namespace platform
 
 #endif  // TZ_PLATFORM_LINUX_FILES_LINUX_H_
