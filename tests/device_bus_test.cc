@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/ptp_container.h"
 #include "ptp/mtp_transport.h"
 
@@ -209,6 +210,30 @@ void CaptureData(uint8_t* pData, uint32_t DataNBytes) {
   ++g_data_calls;
   g_data.assign(pData, pData + DataNBytes);
 }
+
+// Keeps the diagnostic log's lines while it is the current Env.
+class LogCapture : public EnvWrapper {
+ public:
+  LogCapture() : EnvWrapper(Env::Default()) { Env::SetCurrent(this); }
+  ~LogCapture() override { Env::SetCurrent(nullptr); }
+  void WriteLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+  }
+  // The lines holding `text`.
+  std::vector<std::string> Find(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> found;
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) found.push_back(l);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class DeviceBusTest : public ::testing::Test {
  protected:
@@ -410,29 +435,43 @@ TEST_F(DeviceBusTest, BrokenAnswersLoseTheDevice) {
   struct Case {
     const char* name;
     std::function<bool(int fd, const Command& c)> answer;
+    const char* why;  // what the log line says
   } cases[] = {
-      {"length-below-header", [](int fd, const Command& c) { return SendHeader(fd, 8, 3, 0x2001, c.tid); }},
-      {"event", [](int fd, const Command& c) { return SendHeader(fd, 12, 4, 0x4002, c.tid); }},
-      {"command", [](int fd, const Command& c) { return SendHeader(fd, 12, 1, 0x1001, c.tid); }},
-      {"type-zero", [](int fd, const Command& c) { return SendHeader(fd, 12, 0, 0x2001, c.tid); }},
-      {"response-wrong-tid", [](int fd, const Command& c) { return SendResponse(fd, 0x2001, c.tid + 1); }},
+      {"length-below-header", [](int fd, const Command& c) { return SendHeader(fd, 8, 3, 0x2001, c.tid); },
+       "malformed container header"},
+      {"event", [](int fd, const Command& c) { return SendHeader(fd, 12, 4, 0x4002, c.tid); },
+       "container of type 4 instead of a response"},
+      {"command", [](int fd, const Command& c) { return SendHeader(fd, 12, 1, 0x1001, c.tid); },
+       "container of type 1 instead of a response"},
+      {"type-zero", [](int fd, const Command& c) { return SendHeader(fd, 12, 0, 0x2001, c.tid); },
+       "container of type 0 instead of a response"},
+      {"response-wrong-tid", [](int fd, const Command& c) { return SendResponse(fd, 0x2001, c.tid + 1); },
+       "wrong transaction identifier"},
       {"data-wrong-tid",
-       [](int fd, const Command& c) { return SendData(fd, c.op, c.tid + 5, {1, 2}) && SendResponse(fd, 0x2001, c.tid); }},
+       [](int fd, const Command& c) { return SendData(fd, c.op, c.tid + 5, {1, 2}) && SendResponse(fd, 0x2001, c.tid); },
+       "wrong transaction identifier"},
       {"two-data",
-       [](int fd, const Command& c) { return SendData(fd, c.op, c.tid, {1}) && SendData(fd, c.op, c.tid, {2}); }},
+       [](int fd, const Command& c) { return SendData(fd, c.op, c.tid, {1}) && SendData(fd, c.op, c.tid, {2}); },
+       "container of type 2 instead of a response"},
       {"odd-parameters",
-       [](int fd, const Command& c) { uint8_t x[3] = {}; return SendHeader(fd, 15, 3, 0x2001, c.tid) && WriteBytes(fd, x, 3); }},
+       [](int fd, const Command& c) { uint8_t x[3] = {}; return SendHeader(fd, 15, 3, 0x2001, c.tid) && WriteBytes(fd, x, 3); },
+       "response of 15 bytes"},
       {"too-many-parameters",
-       [](int fd, const Command& c) { uint8_t x[24] = {}; return SendHeader(fd, 36, 3, 0x2001, c.tid) && WriteBytes(fd, x, 24); }},
-      {"silence", [](int fd, const Command&) { char b; ::recv(fd, &b, 1, 0); return false; }},
-      {"half-header-then-silence", [](int fd, const Command& c) { uint8_t x[5] = {12}; WriteBytes(fd, x, 5); char b; ::recv(fd, &b, 1, 0); return false; }},
-      {"closes", [](int, const Command&) { return false; }},
+       [](int fd, const Command& c) { uint8_t x[24] = {}; return SendHeader(fd, 36, 3, 0x2001, c.tid) && WriteBytes(fd, x, 24); },
+       "response of 36 bytes"},
+      {"silence", [](int fd, const Command&) { char b; ::recv(fd, &b, 1, 0); return false; },
+       "waiting for the answer: no byte for 300 ms"},
+      {"half-header-then-silence", [](int fd, const Command& c) { uint8_t x[5] = {12}; WriteBytes(fd, x, 5); char b; ::recv(fd, &b, 1, 0); return false; },
+       "no byte for 300 ms"},
+      {"closes", [](int, const Command&) { return false; }, "the camera closed the connection"},
       {"drops-mid-data",
        [](int fd, const Command& c) {
          std::vector<uint8_t> half(500, 9);
          return SendHeader(fd, 12 + 1000, 2, c.op, c.tid) && WriteBytes(fd, half.data(), half.size()) && false;
-       }},
+       },
+       "reading the data phase at byte 500 of 1000: the camera closed the connection"},
   };
+  LogCapture log;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     CameraScript cam;
@@ -448,6 +487,13 @@ TEST_F(DeviceBusTest, BrokenAnswersLoseTheDevice) {
     EXPECT_EQ(0u, MtcQueryResponseCode());
     EXPECT_NE(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
     dev->Close();
+    // One line names the camera, the operation and why; later failures of
+    // the lost device add none.
+    std::vector<std::string> lines = log.Find(std::string("camera ") + k.name + " lost");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("in operation 0x0000900F: ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(k.why)) << lines[0];
+    EXPECT_EQ(0u, lines[0].find(kLogPrefix));
   }
 }
 
@@ -558,29 +604,35 @@ TEST_F(DeviceBusTest, CloseGivesUpOnADeviceThatNeverAnswers) {
 
 // --- The change watcher ---
 
-// Runs WaitForChange on a thread of its own and counts its returns.
+// Runs WaitForChange on a thread of its own and counts its returns. The
+// bus watcher never stops by itself (it outlives even its directory), so
+// the destructor asks the thread to stop and wakes it with one more device
+// entry in `bus`.
 class WatchCounter {
  public:
-  explicit WatchCounter(std::unique_ptr<DeviceChangeWatcher> w) : watcher_(std::move(w)) {
+  WatchCounter(std::unique_ptr<DeviceChangeWatcher> w, std::string bus)
+      : watcher_(std::move(w)), bus_(std::move(bus)) {
     thread_ = std::thread([this] {
       while (watcher_->WaitForChange()) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) break;
         ++count_;
         cv_.notify_all();
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
     });
   }
-  ~WatchCounter() { thread_.join(); }
+  ~WatchCounter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    const std::string wake = bus_ + "/zz-stop-watching";
+    ::close(::open(wake.c_str(), O_CREAT | O_WRONLY, 0600));
+    thread_.join();
+  }
   bool WaitFor(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= n; });
-  }
-  bool WaitEnded() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_; });
   }
   int count() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -589,10 +641,11 @@ class WatchCounter {
 
  private:
   std::unique_ptr<DeviceChangeWatcher> watcher_;
+  const std::string bus_;
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
-  bool ended_ = false;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -600,7 +653,7 @@ TEST_F(DeviceBusTest, WatcherCountsDeviceEntriesAndIgnoresDotNames) {
   auto w = NewDeviceBusWatcher();
   ASSERT_NE(nullptr, w);
   {
-    WatchCounter counter(std::move(w));
+    WatchCounter counter(std::move(w), bus_);
     auto touch = [&](const std::string& name) {
       ::close(::open((bus_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600));
     };
@@ -620,12 +673,11 @@ TEST_F(DeviceBusTest, WatcherCountsDeviceEntriesAndIgnoresDotNames) {
     ASSERT_TRUE(counter.WaitFor(5));
     ASSERT_EQ(0, ::unlink((bus_ + "/cam-1").c_str()));                     // 1
     ASSERT_TRUE(counter.WaitFor(6));
-    // Removing the directory ends watching for good; everything before
-    // was counted exactly once.
-    std::string cmd = "rm -rf '" + bus_ + "'";
-    ASSERT_EQ(0, ::system(cmd.c_str()));
-    ASSERT_TRUE(counter.WaitEnded());
-    EXPECT_EQ(7, counter.count());  // the removal of "back"
+    touch("last");                                                          // 1
+    ASSERT_TRUE(counter.WaitFor(7));
+    // Everything before was counted exactly once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(7, counter.count());
   }
 }
 
@@ -636,7 +688,7 @@ TEST_F(DeviceBusTest, WatcherCountsEveryRenameOnceWhileReading) {
   ASSERT_NE(nullptr, w);
   constexpr int kRenames = 2000;
   {
-    WatchCounter counter(std::move(w));
+    WatchCounter counter(std::move(w), bus_);
     const std::string a = bus_ + "/cam-a", b = bus_ + "/cam-b";
     ::close(::open(a.c_str(), O_CREAT | O_WRONLY, 0600));  // 1
     ASSERT_TRUE(counter.WaitFor(1));
@@ -645,11 +697,191 @@ TEST_F(DeviceBusTest, WatcherCountsEveryRenameOnceWhileReading) {
       if (i % 64 == 0) std::this_thread::yield();  // let the reader in between renames
     }
     ASSERT_TRUE(counter.WaitFor(1 + kRenames));
-    std::string cmd = "rm -rf '" + bus_ + "'";
-    ASSERT_EQ(0, ::system(cmd.c_str()));
-    ASSERT_TRUE(counter.WaitEnded());
-    EXPECT_EQ(1 + kRenames + 1, counter.count());  // the final removal
+    ::close(::open((bus_ + "/cam-last").c_str(), O_CREAT | O_WRONLY, 0600));  // 1
+    ASSERT_TRUE(counter.WaitFor(1 + kRenames + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1 + kRenames + 1, counter.count());
   }
+}
+
+// The bus directory removed, or renamed away and replaced: the watcher
+// counts the loss, makes the directory again when nobody has, watches the
+// new one and goes on counting its devices.
+TEST_F(DeviceBusTest, WatcherSurvivesTheDirectoryRemovedOrReplaced) {
+  LogCapture log;
+  auto w = NewDeviceBusWatcher();
+  ASSERT_NE(nullptr, w);
+  WatchCounter counter(std::move(w), bus_);
+  auto touch = [&](const std::string& name) {
+    return ::close(::open((bus_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
+  };
+  ASSERT_TRUE(touch("cam-1"));  // 1
+  ASSERT_TRUE(counter.WaitFor(1));
+
+  // Removed: the entry (1), the directory (1), watching again (1).
+  std::string cmd = "rm -rf '" + bus_ + "'";
+  ASSERT_EQ(0, ::system(cmd.c_str()));
+  ASSERT_TRUE(counter.WaitFor(4));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(bus_.c_str(), &st));  // made again by the watcher
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  ASSERT_TRUE(touch("cam-2"));  // 1
+  ASSERT_TRUE(counter.WaitFor(5));
+
+  // Replaced: renamed away (1; its entries go with it unseen), watching the
+  // one now at the path (1).
+  const std::string old = runtime_ + "/old-bus";
+  ASSERT_EQ(0, ::rename(bus_.c_str(), old.c_str()));
+  ASSERT_TRUE(counter.WaitFor(7));
+  ASSERT_TRUE(touch("cam-3"));  // 1
+  ASSERT_TRUE(counter.WaitFor(8));
+  // Changes in the old directory are no changes of the bus.
+  ASSERT_EQ(0, ::unlink((old + "/cam-2").c_str()));
+  ASSERT_TRUE(touch("cam-4"));  // 1
+  ASSERT_TRUE(counter.WaitFor(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(9, counter.count());
+  EXPECT_EQ(1u, log.Find("device directory was removed").size());
+  EXPECT_EQ(1u, log.Find("device directory was moved away").size());
+  EXPECT_EQ(2u, log.Find("watching the device directory again").size());
+}
+
+// A scan asks for each description twice (its size, then its text); the
+// device sees one connection per scan.
+TEST_F(DeviceBusTest, ScanReadsEachDescriptionOverOneConnection) {
+  std::atomic<int> connections{0};
+  TestDevice d(bus_, "cam", [&](int fd) {
+    ++connections;
+    SendDescription(fd, "Zelvan Q7");
+  });
+  auto scan = [&](wpd::PortableDeviceManager* m) {
+    uint32_t n = 0;
+    ASSERT_EQ(wpd::kSOk, m->GetDevices(nullptr, &n));
+    ASSERT_EQ(1u, n);
+    uint32_t units = 0;
+    ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", nullptr, &units));
+    std::vector<char16_t> text(units);
+    ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", text.data(), &units));
+    EXPECT_EQ(std::u16string(u"Zelvan Q7"), std::u16string(text.data()));
+  };
+  auto m = NewDeviceBusManager(timeouts_);
+  scan(m.get());
+  EXPECT_EQ(1, connections.load());
+  scan(m.get());
+  EXPECT_EQ(2, connections.load());
+  // A text asked for without a size query first is read afresh, and a
+  // size query is not carried over into the next scan.
+  uint32_t units = 0;
+  ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", nullptr, &units));
+  EXPECT_EQ(3, connections.load());
+  scan(m.get());
+  EXPECT_EQ(4, connections.load());
+  std::vector<char16_t> text(4);
+  units = 4;
+  ASSERT_EQ(wpd::kSOk, m->GetDeviceDescription(u"cam", text.data(), &units));
+  EXPECT_EQ(std::u16string(u"Zel"), std::u16string(text.data()));
+  EXPECT_EQ(5, connections.load());
+}
+
+// The MTP-extension commands, one at a time: a data phase read in pieces,
+// one ended early, and the connection in step afterwards.
+TEST_F(DeviceBusTest, DataPhaseIsHandedOutInPiecesAndEndingEarlySkipsTheRest) {
+  CameraScript cam;
+  std::vector<uint8_t> object(10000);
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+  cam.SetAnswer([&](int fd, const Command& c) {
+    if (c.op == 0x1009) return SendData(fd, c.op, c.tid, object) && SendResponse(fd, 0x2001, c.tid);
+    return SendResponse(fd, 0x2001, c.tid, {c.tid});
+  });
+  TestDevice d(bus_, "cam", cam.session());
+  wpd::HRESULT hr;
+  auto dev = OpenDevice(u"cam", &hr);
+  ASSERT_EQ(wpd::kSOk, hr);
+
+  auto send = [&](const wpd::PropertyKey& command, std::function<void(wpd::PortableDeviceValues*)> fill) {
+    auto params = wpd::NewMemoryValues();
+    params->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, command.fmtid);
+    params->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, command.pid);
+    if (fill) fill(params.get());
+    std::unique_ptr<wpd::PortableDeviceValues> results;
+    EXPECT_EQ(wpd::kSOk, dev->SendCommand(0, params.get(), &results));
+    wpd::HRESULT command_hr = 1;
+    EXPECT_EQ(wpd::kSOk, results->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr));
+    EXPECT_EQ(wpd::kSOk, command_hr);
+    return results;
+  };
+  auto execute = [&](uint32_t op, bool with_data) {
+    return send(with_data ? wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ
+                          : wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE,
+                [op](wpd::PortableDeviceValues* v) {
+                  v->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, op);
+                  v->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS,
+                                                   wpd::NewMemoryPropVariantCollection());
+                });
+  };
+  auto context_of = [](wpd::PortableDeviceValues* results) {
+    char16_t* text = nullptr;
+    EXPECT_EQ(wpd::kSOk, results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &text));
+    std::u16string context = text != nullptr ? text : u"";
+    wpd::TaskMemFree(text);
+    return context;
+  };
+  auto read = [&](const std::u16string& context, uint32_t want) {
+    auto results = send(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, [&](wpd::PortableDeviceValues* v) {
+      v->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
+      v->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, want);
+    });
+    uint8_t* data = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(wpd::kSOk, results->GetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &data, &count));
+    std::vector<uint8_t> piece(data, data + count);
+    wpd::TaskMemFree(data);
+    uint32_t got = 0;
+    EXPECT_EQ(wpd::kSOk, results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ, &got));
+    EXPECT_EQ(count, got);
+    return piece;
+  };
+  auto end = [&](const std::u16string& context) {
+    auto results = send(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, [&](wpd::PortableDeviceValues* v) {
+      v->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
+    });
+    uint32_t code = 0;
+    EXPECT_EQ(wpd::kSOk, results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code));
+    return code;
+  };
+
+  auto started = execute(0x1009, true);
+  uint32_t total = 0;
+  ASSERT_EQ(wpd::kSOk, started->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, &total));
+  EXPECT_EQ(object.size(), total);
+  std::u16string context = context_of(started.get());
+  std::vector<uint8_t> whole;
+  for (uint32_t want : {4096u, 4096u, 4096u, 4096u}) {
+    std::vector<uint8_t> piece = read(context, want);
+    EXPECT_LE(piece.size(), want);
+    whole.insert(whole.end(), piece.begin(), piece.end());
+  }
+  EXPECT_TRUE(object == whole);
+  EXPECT_EQ(0x2001u, end(context));
+
+  // Ended after 100 bytes: the rest is skipped and the next transaction is
+  // answered in step.
+  started = execute(0x1009, true);
+  context = context_of(started.get());
+  std::vector<uint8_t> first = read(context, 100);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), object.begin()));
+  EXPECT_EQ(0x2001u, end(context));
+  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+
+  // Never ended: the next transaction ends it first.
+  execute(0x1009, true);
+  g_data_calls = 0;
+  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x1009, nullptr, 0, CaptureData));
+  EXPECT_EQ(1, g_data_calls);
+  EXPECT_TRUE(object == g_data);
+  EXPECT_EQ(wpd::kSOk, dev->Close());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/linux/errors.h"
 #include "platform/linux/runtime_dir.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_container.h"
 #include "platform/utf16.h"
@@ -225,6 +226,10 @@ class BusManager : public wpd::PortableDeviceManager {
 
   HRESULT GetDevices(char16_t** ids, uint32_t* count) override {
     if (count == nullptr) return wpd::kEPointer;
+    {
+      MutexLock lock(&mu_);
+      has_kept_ = false;
+    }
     std::vector<std::u16string> list;
     HRESULT hr = List(&list);
     if (hr != wpd::kSOk) return hr;
@@ -250,12 +255,41 @@ class BusManager : public wpd::PortableDeviceManager {
     return wpd::kSOk;
   }
 
+  // A scan asks for a description twice, as with every WPD string: first
+  // its size, then the text. Each connection costs the device work (and a
+  // real camera a session slot), so the text read for the size query is
+  // kept and handed to the next call for the same device: one connection
+  // per device per scan. A new device list forgets what was kept.
   HRESULT GetDeviceDescription(const char16_t* id, char16_t* description, uint32_t* count) override {
     if (count == nullptr) return wpd::kEPointer;
+    if (id == nullptr) return wpd::kEPointer;
     if (description != nullptr && *count == 0) return wpd::kEInvalidArg;
     std::u16string text;
-    HRESULT hr = FetchDescription(id, timeouts_.description_ms, &text);
-    if (hr != wpd::kSOk) return hr;
+    bool kept = false;
+    {
+      MutexLock lock(&mu_);
+      if (has_kept_ && kept_id_ == id) {
+        text = kept_text_;
+        kept = true;
+        if (description != nullptr) has_kept_ = false;  // used up
+      }
+    }
+    if (!kept) {
+      HRESULT hr = FetchDescription(id, timeouts_.description_ms, &text);
+      if (hr != wpd::kSOk) {
+        std::string name;
+        Utf16ToUtf8(id, &name);
+        Log("device bus: device %s: its description could not be read (HRESULT %s)", name.c_str(),
+            HexCode(hr).c_str());
+        return hr;
+      }
+      if (description == nullptr) {
+        MutexLock lock(&mu_);
+        kept_id_ = id;
+        kept_text_ = text;
+        has_kept_ = true;
+      }
+    }
     if (description == nullptr) {
       *count = static_cast<uint32_t>(text.size() + 1);
       return wpd::kSOk;
@@ -296,11 +330,30 @@ class BusManager : public wpd::PortableDeviceManager {
   }
 
   const DeviceBusTimeouts timeouts_;
+  Mutex mu_;
+  // The description read by the last size query, until its text is taken.
+  bool has_kept_ GUARDED_BY(mu_) = false;
+  std::u16string kept_id_ GUARDED_BY(mu_);
+  std::u16string kept_text_ GUARDED_BY(mu_);
 };
 
 // --- The device ---
 
+// Why an I/O step on a device connection failed, for the log.
+std::string IoFailureText(HRESULT hr, int silence_ms) {
+  if (hr == wpd::kETimeout) return "no byte for " + std::to_string(silence_ms) + " ms";
+  if (hr == wpd::kEDeviceNotConnected) return "the camera closed the connection";
+  return "connection error";
+}
+
 // One device connection. Free-threaded: every call takes mu_.
+//
+// Execute-with-data-to-read reads the data container's header, the data
+// phase (into a block that grows only as bytes arrive) and the response;
+// each read-data command hands out the next bytes (as many as asked, at
+// most what is left) and end-of-transfer gives the response. The reading
+// steps are kept apart (ReadDataPiece, SkipData, ReadResponse) so that the
+// data phase can also be taken from the connection piece by piece.
 class BusDevice : public wpd::PortableDevice {
  public:
   explicit BusDevice(const DeviceBusTimeouts& timeouts) : timeouts_(timeouts) {}
@@ -312,19 +365,31 @@ class BusDevice : public wpd::PortableDevice {
     std::string path;
     HRESULT hr = DevicePath(pnp_device_id, &path);
     if (hr != wpd::kSOk) return hr;
+    name_ = path.substr(path.rfind('/') + 1);
     UniqueFd fd;
     hr = ConnectDevice(path, &fd);
-    if (hr != wpd::kSOk) return hr;
+    if (hr != wpd::kSOk) {
+      Log("device bus: camera %s: connecting failed (HRESULT %s)", name_.c_str(), HexCode(hr).c_str());
+      return hr;
+    }
     std::string description;
     hr = ReadDescription(fd.get(), timeouts_.description_ms, &description);
-    if (hr != wpd::kSOk) return hr;
+    if (hr != wpd::kSOk) {
+      Log("device bus: camera %s: no description within %d ms (HRESULT %s)", name_.c_str(),
+          timeouts_.description_ms, HexCode(hr).c_str());
+      return hr;
+    }
     fd_ = std::move(fd);
     lost_ = false;
     next_transaction_id_ = 0;
     Reply reply;
     uint32_t session = kOpenSessionId;
     hr = Transact(ptp::kOperationOpenSession, &session, 1, &reply);
-    if (hr == wpd::kSOk && reply.response_code != ptp::kResponseOk) hr = wpd::kEFail;
+    if (hr == wpd::kSOk && reply.response_code != ptp::kResponseOk) {
+      Log("device bus: camera %s refused the session (response %s)", name_.c_str(),
+          HexCode(reply.response_code).c_str());
+      hr = wpd::kEFail;
+    }
     if (hr != wpd::kSOk) {
       fd_.reset();
       return hr;
@@ -334,6 +399,9 @@ class BusDevice : public wpd::PortableDevice {
 
   HRESULT Close() override {
     MutexLock lock(&mu_);
+    // A data phase left unread is skipped first, so that the connection is
+    // at a container boundary again.
+    FinishTransfer(nullptr);
     if (fd_.valid() && !lost_) {
       // The session ends before the connection does. Its answer is awaited
       // (briefly): a device has then let the session go before a new
@@ -342,11 +410,10 @@ class BusDevice : public wpd::PortableDevice {
       // busy with the old session. The outcome does not matter: the
       // connection is closed either way.
       Reply reply;
-      Transact(ptp::kOperationCloseSession, nullptr, 0, &reply, nullptr, timeouts_.close_ms);
+      Transact(ptp::kOperationCloseSession, nullptr, 0, &reply, timeouts_.close_ms);
     }
     fd_.reset();
     lost_ = true;
-    EndTransfer();
     return wpd::kSOk;
   }
 
@@ -387,20 +454,47 @@ class BusDevice : public wpd::PortableDevice {
       size_t nparams = 0;
       HRESULT hr = ReadOperation(in, &op, params, &nparams);
       if (hr != wpd::kSOk) return hr;
-      EndTransfer();
-      Reply reply;
-      GrowingBlock data;
-      hr = Transact(op, params, nparams, &reply, with_data ? &data : nullptr);
+      FinishTransfer(nullptr);  // a transfer its caller never ended
+      if (!with_data) {
+        Reply reply;
+        hr = Transact(op, params, nparams, &reply);
+        if (hr != wpd::kSOk) return hr;
+        return PutResponse(reply, out);
+      }
+      uint32_t tid = 0;
+      ptp::ContainerHeader header;
+      hr = SendCommandAndReadHeader(op, params, nparams, timeouts_.silence_ms, &tid, &header);
       if (hr != wpd::kSOk) return hr;
-      if (!with_data) return PutResponse(reply, out);
-      if (data.data == nullptr && !data.Grow(1)) return wpd::kEOutOfMemory;  // an empty data phase
+      transfer_op_ = op;
+      transfer_tid_ = tid;
+      transfer_offset_ = 0;
+      if (header.type == ptp::kDataContainer) {
+        transfer_size_ = header.length - ptp::kContainerHeaderSize;
+        transfer_response_read_ = false;
+        // The whole data phase and the response are read now, into a block
+        // that grows as bytes arrive: the size in the header is only a
+        // claim until the bytes are there.
+        GrowingBlock whole;
+        hr = ReadDataPiece(transfer_size_, &whole);
+        if (hr != wpd::kSOk) return hr;
+        if (whole.data == nullptr && !whole.Grow(1)) return wpd::kEOutOfMemory;
+        transfer_offset_ = transfer_size_;
+        hr = ReadResponse(op, tid, nullptr, timeouts_.silence_ms, &transfer_reply_);
+        if (hr != wpd::kSOk) return hr;
+        transfer_response_read_ = true;
+        transfer_offset_ = 0;
+        wpd::TaskMemFree(prefetched_);
+        prefetched_ = whole.Release();
+      } else {
+        // A response without a data container: an empty data phase.
+        transfer_size_ = 0;
+        hr = ReadResponse(op, tid, &header, timeouts_.silence_ms, &transfer_reply_);
+        if (hr != wpd::kSOk) return hr;
+        transfer_response_read_ = true;
+      }
       std::u16string context = u"ptp-transfer-";
       for (char c : std::to_string(transfer_serial_++)) context.push_back(static_cast<char16_t>(c));
       transfer_context_ = context;
-      transfer_size_ = data.size;
-      transfer_offset_ = 0;
-      transfer_data_ = data.Release();
-      transfer_reply_ = reply;
       transfer_active_ = true;
       hr = out->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
       if (hr != wpd::kSOk) return hr;
@@ -413,22 +507,27 @@ class BusDevice : public wpd::PortableDevice {
       uint32_t want = 0;
       hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want);
       if (hr != wpd::kSOk) return hr;
-      size_t left = transfer_size_ - transfer_offset_;
-      size_t n = std::min<size_t>(want, left);
-      uint8_t* block;
-      if (transfer_offset_ == 0 && n == left) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want, transfer_size_ - transfer_offset_));
+      uint8_t* bytes = nullptr;
+      if (prefetched_ != nullptr && transfer_offset_ == 0 && n == transfer_size_) {
         // The whole data phase: hand over the block itself, no copy.
-        block = transfer_data_;
-        transfer_data_ = nullptr;
+        bytes = prefetched_;
+        prefetched_ = nullptr;
+      } else if (prefetched_ != nullptr) {
+        bytes = static_cast<uint8_t*>(wpd::TaskMemAlloc(std::max<size_t>(n, 1)));
+        if (bytes == nullptr) return wpd::kEOutOfMemory;
+        if (n > 0) std::memcpy(bytes, prefetched_ + transfer_offset_, n);
       } else {
-        block = static_cast<uint8_t*>(wpd::TaskMemAlloc(n));
-        if (block == nullptr) return wpd::kEOutOfMemory;
-        if (n > 0) std::memcpy(block, transfer_data_ + transfer_offset_, n);
+        GrowingBlock block;
+        hr = ReadDataPiece(n, &block);
+        if (hr != wpd::kSOk) return hr;
+        if (block.data == nullptr && !block.Grow(1)) return wpd::kEOutOfMemory;  // an empty piece
+        bytes = block.Release();
       }
       transfer_offset_ += n;
-      hr = out->SetOwnedBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, block, static_cast<uint32_t>(n));
+      hr = out->SetOwnedBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, bytes, static_cast<uint32_t>(n));
       if (hr != wpd::kSOk) {
-        wpd::TaskMemFree(block);
+        wpd::TaskMemFree(bytes);
         return hr;
       }
       return out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ,
@@ -437,8 +536,9 @@ class BusDevice : public wpd::PortableDevice {
     if (command == wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER) {
       HRESULT hr = CheckContext(in);
       if (hr != wpd::kSOk) return hr;
-      Reply reply = transfer_reply_;
-      EndTransfer();
+      Reply reply;
+      hr = FinishTransfer(&reply);
+      if (hr != wpd::kSOk) return hr;
       return PutResponse(reply, out);
     }
     return wpd::kENotSupported;
@@ -489,19 +589,40 @@ class BusDevice : public wpd::PortableDevice {
     return same ? wpd::kSOk : wpd::kEInvalidArg;
   }
 
-  void EndTransfer() REQUIRES(mu_) {
-    wpd::TaskMemFree(transfer_data_);
-    transfer_data_ = nullptr;
-    transfer_size_ = transfer_offset_ = 0;
+  // Ends the active transfer, if any: skips the data not yet read, reads
+  // the response into *reply (when not null) and forgets the transfer. On
+  // failure the device is lost.
+  HRESULT FinishTransfer(Reply* reply) REQUIRES(mu_) {
+    if (!transfer_active_) return wpd::kSOk;
     transfer_active_ = false;
     transfer_context_.clear();
+    HRESULT hr = wpd::kSOk;
+    Reply got;
+    if (transfer_response_read_) {
+      got = transfer_reply_;
+    } else {
+      hr = SkipData(transfer_size_ - transfer_offset_);
+      if (hr == wpd::kSOk) hr = ReadResponse(transfer_op_, transfer_tid_, nullptr, timeouts_.silence_ms, &got);
+    }
+    transfer_size_ = transfer_offset_ = 0;
+    wpd::TaskMemFree(prefetched_);
+    prefetched_ = nullptr;
+    if (hr == wpd::kSOk && reply != nullptr) *reply = got;
+    return hr;
   }
 
   // Marks the device lost: the connection is closed and every later
-  // transaction fails.
-  HRESULT Lose(HRESULT hr) REQUIRES(mu_) {
+  // transaction fails. The log says which operation and why.
+  HRESULT Lose(HRESULT hr, uint32_t op, const std::string& why) REQUIRES(mu_) {
+    if (!lost_) {
+      Log("device bus: camera %s lost in operation %s: %s (HRESULT %s)", name_.c_str(),
+          HexCode(op).c_str(), why.c_str(), HexCode(hr).c_str());
+    }
     fd_.reset();
     lost_ = true;
+    transfer_active_ = false;
+    wpd::TaskMemFree(prefetched_);
+    prefetched_ = nullptr;
     return hr;
   }
 
@@ -513,81 +634,133 @@ class BusDevice : public wpd::PortableDevice {
     return wpd::kSOk;
   }
 
-  // Reads a data phase of `size` bytes into `block`, growing it with what
-  // arrives, in reads as large as the room left.
-  HRESULT ReadDataPhase(uint32_t size, GrowingBlock* block, int silence_ms) REQUIRES(mu_) {
-    while (block->size < size) {
-      if (block->size == block->capacity && !block->Grow(size)) return wpd::kEOutOfMemory;
-      size_t got = 0;
-      HRESULT hr = ReadSome(fd_.get(), block->data + block->size, block->capacity - block->size, silence_ms, &got);
-      if (hr != wpd::kSOk) return hr;
-      if (got == 0) return wpd::kEDeviceNotConnected;
-      block->size += got;
-    }
-    if (block->capacity > block->size && block->size > 0) {
-      // Give back the unused tail (shrinking never moves the bytes).
-      void* p = std::realloc(block->data, block->size);
-      if (p != nullptr) {
-        block->data = static_cast<uint8_t*>(p);
-        block->capacity = block->size;
-      }
-    }
-    return wpd::kSOk;
-  }
-
-  // One PTP transaction: command, optional data container, response. With
-  // `data` null a data phase is read and dropped. The device is lost when
-  // no byte of an expected container arrives for `silence_ms` (0: the
-  // bus's silence limit). Any failure loses the device.
-  HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply, GrowingBlock* data = nullptr,
-                   int silence_ms = 0) REQUIRES(mu_) {
+  // Sends the command of a new transaction and reads the header of the
+  // first container of the answer (data or response), checking its
+  // transaction identifier. *tid receives the identifier used.
+  HRESULT SendCommandAndReadHeader(uint32_t op, const uint32_t* params, size_t nparams, int silence_ms,
+                                   uint32_t* tid, ptp::ContainerHeader* header) REQUIRES(mu_) {
     if (lost_ || !fd_.valid()) return wpd::kEDeviceNotConnected;
-    if (silence_ms <= 0) silence_ms = timeouts_.silence_ms;
-    uint32_t tid = next_transaction_id_;
+    *tid = next_transaction_id_;
     std::vector<uint8_t> command;
-    if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), tid, params, nparams,
+    if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), *tid, params, nparams,
                                     &command)) {
       return wpd::kEInvalidArg;
     }
     HRESULT hr = WriteAll(fd_.get(), command.data(), command.size(), silence_ms);
-    if (hr != wpd::kSOk) return Lose(hr);
-    next_transaction_id_ = tid + 1;
-
-    ptp::ContainerHeader header;
-    hr = ReadHeader(&header, silence_ms);
-    if (hr != wpd::kSOk) return Lose(hr);
-    if (header.transaction_id != tid) return Lose(wpd::kEInvalidData);
-    if (header.type == ptp::kDataContainer) {
-      GrowingBlock dropped;
-      hr = ReadDataPhase(header.length - ptp::kContainerHeaderSize, data != nullptr ? data : &dropped, silence_ms);
-      if (hr != wpd::kSOk) return Lose(hr);
-      hr = ReadHeader(&header, silence_ms);
-      if (hr != wpd::kSOk) return Lose(hr);
-      if (header.transaction_id != tid) return Lose(wpd::kEInvalidData);
-    }
-    if (header.type != ptp::kResponseContainer) return Lose(wpd::kEInvalidData);
-    uint32_t payload = header.length - ptp::kContainerHeaderSize;
-    if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) return Lose(wpd::kEInvalidData);
-    uint8_t bytes[4 * ptp::kMaxContainerParams];
-    hr = ReadExact(fd_.get(), bytes, payload, silence_ms, -1);
-    if (hr != wpd::kSOk) return Lose(hr);
-    ptp::DecodeParams(bytes, payload, reply->params, &reply->nparams);
-    reply->response_code = header.code;
+    if (hr != wpd::kSOk) return Lose(hr, op, "sending the command: " + IoFailureText(hr, silence_ms));
+    next_transaction_id_ = *tid + 1;
+    hr = ReadHeader(header, silence_ms);
+    if (hr == wpd::kEInvalidData) return Lose(hr, op, "malformed container header");
+    if (hr != wpd::kSOk) return Lose(hr, op, "waiting for the answer: " + IoFailureText(hr, silence_ms));
+    if (header->transaction_id != *tid) return Lose(wpd::kEInvalidData, op, "wrong transaction identifier");
     return wpd::kSOk;
+  }
+
+  // Reads the response of transaction `tid`; `header` is its header when
+  // already read, else it is read here.
+  HRESULT ReadResponse(uint32_t op, uint32_t tid, const ptp::ContainerHeader* header, int silence_ms,
+                       Reply* reply) REQUIRES(mu_) {
+    ptp::ContainerHeader read;
+    if (header == nullptr) {
+      HRESULT hr = ReadHeader(&read, silence_ms);
+      if (hr == wpd::kEInvalidData) return Lose(hr, op, "malformed container header");
+      if (hr != wpd::kSOk) return Lose(hr, op, "waiting for the response: " + IoFailureText(hr, silence_ms));
+      if (read.transaction_id != tid) return Lose(wpd::kEInvalidData, op, "wrong transaction identifier");
+      header = &read;
+    }
+    if (header->type != ptp::kResponseContainer) {
+      return Lose(wpd::kEInvalidData, op, "container of type " + std::to_string(header->type) + " instead of a response");
+    }
+    uint32_t payload = header->length - ptp::kContainerHeaderSize;
+    if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) {
+      return Lose(wpd::kEInvalidData, op, "response of " + std::to_string(header->length) + " bytes");
+    }
+    uint8_t bytes[4 * ptp::kMaxContainerParams];
+    HRESULT hr = ReadExact(fd_.get(), bytes, payload, silence_ms, -1);
+    if (hr != wpd::kSOk) return Lose(hr, op, "reading the response: " + IoFailureText(hr, silence_ms));
+    ptp::DecodeParams(bytes, payload, reply->params, &reply->nparams);
+    reply->response_code = header->code;
+    return wpd::kSOk;
+  }
+
+  // Reads the next `n` bytes of the active data phase into `block`, which
+  // grows only as bytes arrive.
+  HRESULT ReadDataPiece(size_t n, GrowingBlock* block) REQUIRES(mu_) {
+    while (block->size < n) {
+      if (block->size == block->capacity && !block->Grow(n)) return wpd::kEOutOfMemory;
+      size_t got = 0;
+      HRESULT hr = ReadSome(fd_.get(), block->data + block->size, std::min(block->capacity, n) - block->size,
+                            timeouts_.silence_ms, &got);
+      if (hr == wpd::kSOk && got == 0) hr = wpd::kEDeviceNotConnected;
+      if (hr != wpd::kSOk) {
+        return Lose(hr, transfer_op_, "reading the data phase at byte " +
+                                          std::to_string(transfer_offset_ + block->size) + " of " +
+                                          std::to_string(transfer_size_) + ": " +
+                                          IoFailureText(hr, timeouts_.silence_ms));
+      }
+      block->size += got;
+    }
+    return wpd::kSOk;
+  }
+
+  // Reads and drops `n` bytes of the active data phase.
+  HRESULT SkipData(uint64_t n) REQUIRES(mu_) {
+    uint8_t scratch[64 * 1024];
+    while (n > 0) {
+      size_t got = 0;
+      HRESULT hr = ReadSome(fd_.get(), scratch, static_cast<size_t>(std::min<uint64_t>(n, sizeof(scratch))),
+                            timeouts_.silence_ms, &got);
+      if (hr == wpd::kSOk && got == 0) hr = wpd::kEDeviceNotConnected;
+      if (hr != wpd::kSOk) {
+        return Lose(hr, transfer_op_, "skipping the data phase: " + IoFailureText(hr, timeouts_.silence_ms));
+      }
+      n -= got;
+    }
+    return wpd::kSOk;
+  }
+
+  // One whole PTP transaction: command, optional data container (read and
+  // dropped), response. The device is lost when no byte of an expected
+  // container arrives for `silence_ms` (0: the bus's silence limit). Any
+  // failure loses the device.
+  HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply, int silence_ms = 0)
+      REQUIRES(mu_) {
+    if (silence_ms <= 0) silence_ms = timeouts_.silence_ms;
+    uint32_t tid = 0;
+    ptp::ContainerHeader header;
+    HRESULT hr = SendCommandAndReadHeader(op, params, nparams, silence_ms, &tid, &header);
+    if (hr != wpd::kSOk) return hr;
+    if (header.type == ptp::kDataContainer) {
+      transfer_op_ = op;
+      transfer_size_ = header.length - ptp::kContainerHeaderSize;
+      transfer_offset_ = 0;
+      hr = SkipData(transfer_size_);
+      transfer_size_ = 0;
+      if (hr != wpd::kSOk) return hr;
+      return ReadResponse(op, tid, nullptr, silence_ms, reply);
+    }
+    return ReadResponse(op, tid, &header, silence_ms, reply);
   }
 
   const DeviceBusTimeouts timeouts_;
   Mutex mu_;
   UniqueFd fd_ GUARDED_BY(mu_);
+  std::string name_ GUARDED_BY(mu_);  // the device's identifier, for the log
   bool lost_ GUARDED_BY(mu_) = true;
   uint32_t next_transaction_id_ GUARDED_BY(mu_) = 0;
   // The data phase between execute-with-data-to-read and end-of-transfer.
   bool transfer_active_ GUARDED_BY(mu_) = false;
   std::u16string transfer_context_ GUARDED_BY(mu_);
-  uint8_t* transfer_data_ GUARDED_BY(mu_) = nullptr;
-  size_t transfer_size_ GUARDED_BY(mu_) = 0;
-  size_t transfer_offset_ GUARDED_BY(mu_) = 0;
+  uint32_t transfer_op_ GUARDED_BY(mu_) = 0;
+  uint32_t transfer_tid_ GUARDED_BY(mu_) = 0;
+  uint64_t transfer_size_ GUARDED_BY(mu_) = 0;
+  uint64_t transfer_offset_ GUARDED_BY(mu_) = 0;
+  // The response, when it came without a data container.
+  bool transfer_response_read_ GUARDED_BY(mu_) = false;
   Reply transfer_reply_ GUARDED_BY(mu_);
+  // The data phase when it was read whole at the start; null while it is
+  // read from the connection piece by piece.
+  uint8_t* prefetched_ GUARDED_BY(mu_) = nullptr;
   uint64_t transfer_serial_ GUARDED_BY(mu_) = 1;
 };
 
@@ -603,13 +776,42 @@ class BusDevice : public wpd::PortableDevice {
 // read can end between them. The watcher then holds the "moved from" half
 // and waits briefly for its partner; when none comes the entry left the
 // directory and counts on its own.
+//
+// The directory itself may be removed or replaced (renamed away, another
+// made in its place). The watcher then counts one change (the devices in it
+// are gone), makes the directory again when it is missing, as the bus
+// allows anyone to, watches the one now at the path and counts one more
+// change, so that a rescan sees whatever appeared before the new watch.
+// While no directory can be made (the runtime directory is gone), it tries
+// again every kRewatchRetryMs.
 class BusWatcher : public DeviceChangeWatcher {
  public:
   explicit BusWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
 
+  // Watches the bus directory now at its path. False when it cannot.
+  bool Watch() {
+    std::string dir;
+    if (!DeviceBusDirectory(&dir)) return false;
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                          IN_ONLYDIR;
+    int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), mask);
+    if (wd < 0) return false;
+    wd_ = wd;
+    return true;
+  }
+
   bool WaitForChange() override {
     while (pending_ == 0) {
       if (failed_) return false;
+      if (wd_ < 0) {
+        if (Watch()) {
+          Log("device bus: watching the device directory again");
+          ++pending_;
+        } else {
+          ::poll(nullptr, 0, kRewatchRetryMs);
+        }
+        continue;
+      }
       if (held_ && !Readable(kRenamePartnerWaitMs)) {
         FlushHeld();
         continue;
@@ -624,6 +826,8 @@ class BusWatcher : public DeviceChangeWatcher {
   // How long a lone "moved from" waits for its "moved to". Both halves are
   // queued by the same rename call, so this only matters on a loaded machine.
   static constexpr int kRenamePartnerWaitMs = 250;
+  // How often a watcher without a directory tries to make one.
+  static constexpr int kRewatchRetryMs = 500;
 
   static bool IsDevice(const char* name) { return name[0] != '\0' && name[0] != '.'; }
 
@@ -638,6 +842,16 @@ class BusWatcher : public DeviceChangeWatcher {
     held_ = false;
   }
 
+  // The watched directory went away or moved: stop watching it and count
+  // the loss of whatever it held.
+  void LoseDirectory(const char* how) {
+    Log("device bus: the device directory was %s; making and watching it again", how);
+    FlushHeld();
+    ::inotify_rm_watch(fd_.get(), wd_);  // fails harmlessly when already gone
+    wd_ = -1;
+    ++pending_;
+  }
+
   // Reads one batch of events. False when watching has ended for good.
   bool ReadEvents() {
     alignas(struct inotify_event) char buf[16 * 1024];
@@ -646,11 +860,18 @@ class BusWatcher : public DeviceChangeWatcher {
       FlushHeld();
       return false;
     }
-    bool ok = true;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += sizeof(struct inotify_event) + e->len;
       if (off > n) break;
+      if (e->mask & IN_Q_OVERFLOW) {
+        FlushHeld();
+        ++pending_;  // events were lost: one rescan sees the state anyway
+        continue;
+      }
+      // Events of a directory no longer watched (its last events, and the
+      // IN_IGNORED that ends them) are no changes of the bus.
+      if (wd_ < 0 || e->wd != wd_) continue;
       const char* name = e->len > 0 ? e->name : "";
       if (e->mask & IN_MOVED_TO) {
         if (held_ && held_cookie_ == e->cookie) {
@@ -669,17 +890,17 @@ class BusWatcher : public DeviceChangeWatcher {
         held_is_device_ = IsDevice(name);
       } else if (e->mask & (IN_CREATE | IN_DELETE)) {
         if (IsDevice(name)) ++pending_;
-      } else if (e->mask & IN_Q_OVERFLOW) {
-        ++pending_;  // events were lost: one rescan sees the state anyway
-      } else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-        ok = false;  // the directory is gone; watching has ended for good
+      } else if (e->mask & IN_MOVE_SELF) {
+        LoseDirectory("moved away");
+      } else if (e->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        LoseDirectory("removed");
       }
     }
-    if (!ok) FlushHeld();
-    return ok;
+    return true;
   }
 
   UniqueFd fd_;
+  int wd_ = -1;  // the watch of the bus directory; -1 while there is none
   uint64_t pending_ = 0;
   bool failed_ = false;
   // A "moved from" half still waiting for its partner.
@@ -716,14 +937,11 @@ std::shared_ptr<wpd::PortableDevice> NewDeviceBusDevice(const DeviceBusTimeouts&
 }
 
 std::unique_ptr<DeviceChangeWatcher> NewDeviceBusWatcher() {
-  std::string dir;
-  if (!DeviceBusDirectory(&dir)) return nullptr;
   UniqueFd fd(::inotify_init1(IN_CLOEXEC));
   if (!fd.valid()) return nullptr;
-  uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                  IN_ONLYDIR;
-  if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0) return nullptr;
-  return std::make_unique<BusWatcher>(std::move(fd));
+  auto watcher = std::make_unique<BusWatcher>(std::move(fd));
+  if (!watcher->Watch()) return nullptr;
+  return watcher;
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/errors.h"
+#include "platform/log.h"
 
 namespace platform {
 namespace {
@@ -74,6 +75,7 @@ PipeServer::ReadStatus FrameReader::Read(int fd, char* buffer, size_t capacity, 
       if (rc < 0 && IsWouldBlock(errno)) return RS::kPending;
       if (rc <= 0) {
         broken_ = true;
+        if (rc < 0) Log("pipe: reading the input pipe failed: %s", ErrnoText(errno).c_str());
         return RS::kBroken;
       }
       header_got_ += static_cast<size_t>(rc);
@@ -91,6 +93,8 @@ PipeServer::ReadStatus FrameReader::Read(int fd, char* buffer, size_t capacity, 
       if (rc < 0 && IsWouldBlock(errno)) return RS::kPending;
       if (rc <= 0) {
         broken_ = true;
+        Log("pipe: the input pipe broke in the middle of a message (%llu of %llu bytes)",
+            static_cast<unsigned long long>(got_), static_cast<unsigned long long>(length_));
         return RS::kBroken;
       }
       if (stage_ == Stage::kPayload) payload_.insert(payload_.end(), scratch, scratch + rc);
@@ -102,6 +106,8 @@ PipeServer::ReadStatus FrameReader::Read(int fd, char* buffer, size_t capacity, 
     const bool skipped = stage_ == Stage::kSkip || payload_.size() > capacity;
     stage_ = Stage::kHeader;
     if (skipped) {
+      Log("pipe: a message of %llu bytes from the plug-in was dropped: longer than the limit of %u bytes",
+          static_cast<unsigned long long>(length_), static_cast<unsigned>(std::min<size_t>(capacity, kMaxPipeMessageBytes)));
       payload_.clear();
       return RS::kSkipped;
     }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/linux/errors.h"
+#include "platform/log.h"
 #include "platform/linux/framed_socket.h"
 #include "platform/linux/runtime_dir.h"
 #include "platform/linux/unique_fd.h"
@@ -147,6 +148,7 @@ class SocketPipeServer : public FramedPipeServer {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
         cred.uid != ::geteuid()) {
+      Log("pipe: a connection from user %u was refused: not the helper's user", static_cast<unsigned>(cred.uid));
       return true;  // not our user's plug-in: dropped by the destructor
     }
     *conn = std::move(fd);
