@@ -8,7 +8,10 @@
 // even when another thread's transaction has run since.
 #include "ptp/mtp_transport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/mutex.h"
@@ -142,37 +145,68 @@ platform::wpd::HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues
                                           &m_cbReportedDataSize);
 }
 
-platform::wpd::HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
-  platform::wpd::HRESULT hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
-  if (hr != wpd::kSOk) return hr;
-  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
-  if (hr != wpd::kSOk) return hr;
+// One read command for at most `want` bytes; the block read is owned by
+// *piece and *count holds its size (fewer than asked is allowed; 0 means
+// the data phase has ended).
+platform::wpd::HRESULT ReadDataPiece(PortableDeviceValues* values, uint32_t want,
+                      std::unique_ptr<uint8_t, TaskMemDeleter>* piece, uint32_t* count)
+    REQUIRES(g_transaction_mu) {
   // The values object borrows the work buffer; its pages are never written
   // by this side, so a large one costs address space, not memory.
-  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, m_pbWorkBuffer.get(),
-                              m_cbReportedDataSize);
-  if (hr != wpd::kSOk) return hr;
-  return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ,
-                                         m_cbReportedDataSize);
-}
-
-// The read command: fetches the whole data phase at once.
-platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
-  m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(m_cbReportedDataSize)));
+  m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
   if (!m_pbWorkBuffer) return wpd::kEOutOfMemory;
   platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
-  hr = SetReceiveDataBlock(values);
+  hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
+  if (hr != wpd::kSOk) return hr;
+  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
+  if (hr != wpd::kSOk) return hr;
+  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, m_pbWorkBuffer.get(), want);
+  if (hr != wpd::kSOk) return hr;
+  hr = values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, want);
   if (hr != wpd::kSOk) return hr;
   std::unique_ptr<PortableDeviceValues> results;
   hr = Send(values, &results);
   if (hr != wpd::kSOk) return hr;
   uint8_t* data = nullptr;
-  uint32_t count = 0;
-  hr = results->GetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &data, &count);
+  uint32_t got = 0;
+  hr = results->GetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &data, &got);
   if (hr != wpd::kSOk) return hr;
-  m_ReceivedData.reset(data);
-  m_ReceivedDataNBytes = count;
+  piece->reset(data);
+  *count = std::min(got, want);
+  return wpd::kSOk;
+}
+
+// The read commands for a whole data phase: the first read asks for all of
+// it (a device may give it in one block, handed over without a copy);
+// whatever is still missing is asked for and appended until the announced
+// size is reached or the device gives nothing more.
+platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  std::unique_ptr<uint8_t, TaskMemDeleter> piece;
+  uint32_t count = 0;
+  platform::wpd::HRESULT hr = ReadDataPiece(values, m_cbReportedDataSize, &piece, &count);
+  m_pbWorkBuffer.reset();
+  if (hr != wpd::kSOk) return hr;
+  if (count >= m_cbReportedDataSize) {
+    m_ReceivedData = std::move(piece);
+    m_ReceivedDataNBytes = count;
+    return wpd::kSOk;
+  }
+  // Given in parts: gather them in a block that grows with what arrives.
+  std::vector<uint8_t> whole(piece.get(), piece.get() + count);
+  while (whole.size() < m_cbReportedDataSize) {
+    const uint32_t want = std::min<uint32_t>(m_cbReportedDataSize - static_cast<uint32_t>(whole.size()),
+                                             kDataPieceBytes);
+    hr = ReadDataPiece(values, want, &piece, &count);
+    m_pbWorkBuffer.reset();
+    if (hr != wpd::kSOk) return hr;
+    if (count == 0) return wpd::kEInvalidData;  // ended before its announced size
+    whole.insert(whole.end(), piece.get(), piece.get() + count);
+  }
+  m_ReceivedData.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(whole.size() > 0 ? whole.size() : 1)));
+  if (!m_ReceivedData) return wpd::kEOutOfMemory;
+  if (!whole.empty()) std::memcpy(m_ReceivedData.get(), whole.data(), whole.size());
+  m_ReceivedDataNBytes = static_cast<uint32_t>(whole.size());
   return wpd::kSOk;
 }
 
@@ -229,6 +263,46 @@ platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevic
   if (hr != wpd::kSOk) return hr;
   if (pFunc != nullptr) pFunc(m_ReceivedData.get(), m_ReceivedDataNBytes);
   return wpd::kSOk;
+}
+
+platform::wpd::HRESULT MtcSendCommandWithReceiveDataStream(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                                            uint8_t NParams, const ReceivedDataPieceCallback& pFunc,
+                                            uint32_t* pTotalNBytes, uint32_t* pReceivedNBytes) {
+  if (pTotalNBytes != nullptr) *pTotalNBytes = 0;
+  if (pReceivedNBytes != nullptr) *pReceivedNBytes = 0;
+  platform::MutexLock lock(&g_transaction_mu);
+  TransactionScope scope(pDevice);
+  std::unique_ptr<PortableDeviceValues> values;
+  platform::wpd::HRESULT hr = CreateValues(&values);
+  if (hr != wpd::kSOk) return hr;
+  hr = SetCommandBlock(values.get(), WithReceiveDataBlock, OpCode);
+  if (hr != wpd::kSOk) return hr;
+  hr = SetCommandParameters(values.get(), Params, NParams);
+  if (hr != wpd::kSOk) return hr;
+  hr = SendCommandBlockWithReceiveDataBlock(values.get());
+  if (hr != wpd::kSOk) return hr;
+  if (pTotalNBytes != nullptr) *pTotalNBytes = m_cbReportedDataSize;
+  // Read piece by piece; a failed read or a callback that stops still ends
+  // the transfer, so that the device stays in step.
+  platform::wpd::HRESULT read_hr = wpd::kSOk;
+  uint32_t received = 0;
+  while (received < m_cbReportedDataSize) {
+    const uint32_t want = std::min(m_cbReportedDataSize - received, kDataPieceBytes);
+    std::unique_ptr<uint8_t, TaskMemDeleter> piece;
+    uint32_t count = 0;
+    read_hr = ReadDataPiece(values.get(), want, &piece, &count);
+    m_pbWorkBuffer.reset();
+    if (read_hr != wpd::kSOk) break;
+    if (count == 0) {
+      read_hr = wpd::kEInvalidData;  // ended before its announced size
+      break;
+    }
+    received += count;
+    if (pReceivedNBytes != nullptr) *pReceivedNBytes = received;
+    if (pFunc && !pFunc(piece.get(), count)) break;
+  }
+  hr = ReceiveDataBlockCompleted(values.get());
+  return read_hr != wpd::kSOk ? read_hr : hr;
 }
 
 uint32_t MtcQueryResponseCode() { return t_ResponseCode; }
