@@ -1,7 +1,7 @@
 # Whole-process tests with the camera stand-in: the real helper, real
 # tz_camera_sim children on the device bus of a private runtime directory,
 # and the plug-in stand-in's client library.
-foreach(t e2e_camera_test e2e_session_test)
+foreach(t e2e_camera_test e2e_session_test e2e_edges_test)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t}.cc)
     tz_add_test(${t} LIBS tz_plugin_client ${TZ_ALL_LIBS})
     add_dependencies(${t} tether_zelvan tz_camera_sim)

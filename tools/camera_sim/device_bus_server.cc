@@ -586,6 +586,14 @@ json DeviceBusServer::HandleControl(const json& request) {
     if (on_quit_) on_quit_();
     return {{"ok", true}};
   }
+  if (cmd == "recreate_bus") {
+    const std::string how = request.value("how", "remove");
+    const int gap_ms = request.value("gap_ms", 300);
+    if ((how != "remove" && how != "replace") || gap_ms < 0 || gap_ms > 60000) {
+      return {{"ok", false}, {"error", "how: \"remove\" or \"replace\"; gap_ms: 0 to 60000"}};
+    }
+    return RecreateBus(how, gap_ms);
+  }
   if (cmd == "set") {
     const bool was_mass_storage = camera_->MassStorage();
     json reply = camera_->Control(request);
@@ -602,6 +610,44 @@ json DeviceBusServer::HandleControl(const json& request) {
     reply["device_path"] = device_path();
   }
   return reply;
+}
+
+json DeviceBusServer::RecreateBus(const std::string& how, int gap_ms) {
+  const bool was_attached = attached();
+  Detach();
+  // The control socket lives in the bus directory: it waits outside while
+  // the directory is gone (a renamed socket keeps its listener).
+  const std::string runtime = bus_dir_.substr(0, bus_dir_.rfind('/'));
+  const std::string parked = runtime + "/.tz-sim-control-" + std::to_string(::getpid()) + "-" + id_;
+  const bool control_parked = ::rename(control_path().c_str(), parked.c_str()) == 0;
+  std::string error;
+  if (how == "remove") {
+    if (::rmdir(bus_dir_.c_str()) != 0) error = Errno(("rmdir " + bus_dir_).c_str());
+  } else {
+    const std::string old = runtime + "/.tz-sim-old-bus-" + std::to_string(::getpid());
+    if (::rename(bus_dir_.c_str(), old.c_str()) != 0) {
+      error = Errno(("rename " + bus_dir_).c_str());
+    } else {
+      if (::mkdir(bus_dir_.c_str(), 0700) != 0 && errno != EEXIST) error = Errno(("mkdir " + bus_dir_).c_str());
+      ::rmdir(old.c_str());  // empty unless someone else left something there
+    }
+  }
+  camera_->Event({{"event", "bus_recreate"}, {"how", how}, {"gap_ms", gap_ms}, {"error", error}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+  // Whoever comes first makes the directory again (the helper may have).
+  bool made_by_other = true;
+  if (::mkdir(bus_dir_.c_str(), 0700) == 0) {
+    made_by_other = false;
+  } else if (errno != EEXIST && error.empty()) {
+    error = Errno(("mkdir " + bus_dir_).c_str());
+  }
+  if (control_parked && ::rename(parked.c_str(), control_path().c_str()) != 0 && error.empty()) {
+    error = Errno("rename control socket back");
+  }
+  std::string attach_error;
+  if (was_attached && !Attach(&attach_error) && error.empty()) error = attach_error;
+  if (!error.empty()) return {{"ok", false}, {"error", error}};
+  return {{"ok", true}, {"made_by_other", made_by_other}};
 }
 
 bool ControlRequest(const std::string& control_path, const std::string& request,

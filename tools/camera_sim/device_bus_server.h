@@ -70,6 +70,13 @@ class DeviceBusServer {
   // Handles one control request (also used by tests in process).
   nlohmann::json HandleControl(const nlohmann::json& request);
 
+  // Takes the bus directory away and brings it back: detaches, moves the
+  // control socket out, removes the directory ("remove") or renames it
+  // away and makes a new one ("replace"), waits `gap_ms`, makes the
+  // directory when nobody else has, and puts the control socket and the
+  // device back. The reply says whether someone else made the directory.
+  nlohmann::json RecreateBus(const std::string& how, int gap_ms);
+
  private:
   struct Worker {
     std::thread thread;

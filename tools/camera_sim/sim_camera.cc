@@ -277,6 +277,8 @@ void SimCamera::ConnectionClosed(ConnectionState* conn) {
                         {"reason", "connection closed"}});
     }
     conn->session_open = false;
+    ++connections_closed_;
+    if (conn->commands == 0) ++description_only_connections_;
   }
   Emit(events);
 }
@@ -317,12 +319,13 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
     }
     platform::MutexLock l(&mu_);
     for (auto& n : names) next_names_.push_back(std::move(n));
+    if (j.value("uncut", false)) uncut_names_ = true;
     return true;
   }
   Fault f;
   f.kind = kind;
   if (kind != "error" && kind != "silence" && kind != "drop" && kind != "malformed" &&
-      kind != "short_status") {
+      kind != "short_status" && kind != "short_data") {
     *error = "unknown fault kind: " + kind;
     return false;
   }
@@ -365,6 +368,13 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
     }
     f.size = static_cast<uint32_t>(size);
     f.op = ptp::kOperationGetAllCondition;
+  } else if (kind == "short_data") {
+    uint64_t size = 0;
+    if (!GetUnsigned(j, "size", 0, &size) || size > 0xFFFFFFFFu) {
+      *error = "size: bytes to send (0: half of the data phase)";
+      return false;
+    }
+    f.size = static_cast<uint32_t>(size);
   }
   platform::MutexLock l(&mu_);
   faults_.push_back(f);
@@ -375,6 +385,7 @@ void SimCamera::ClearFaults() {
   platform::MutexLock l(&mu_);
   faults_.clear();
   next_names_.clear();
+  uncut_names_ = false;
 }
 
 json SimCamera::StateJson() const {
@@ -396,6 +407,8 @@ json SimCamera::StateJson() const {
   j["shots_queued"] = shots_.size() + shots_in_progress_;
   j["faults"] = faults_.size();
   j["operations"] = operations_;
+  j["connections_closed"] = connections_closed_;
+  j["description_only_connections"] = description_only_connections_;
   j["transfer"] = {{"active", transfer_.active},
                    {"handle", transfer_.handle},
                    {"step", transfer_.next},
@@ -505,6 +518,7 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
   {
     platform::MutexLock l(&mu_);
     ++operations_;
+    ++conn->commands;
     // Faults that replace the answer: the operation is not carried out.
     bool replaced = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -523,7 +537,35 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
       break;
     }
     if (!replaced) {
+      // GetObject marks its file fully served; a data phase cut short
+      // below takes that back.
+      bool was_fully_served = false;
+      if (cmd.code == ptp::kOperationGetObject && !cmd.params.empty()) {
+        if (const StoredFile* f = FindLocked(cmd.params[0])) was_fully_served = f->record.fully_served;
+      }
       r = Dispatch(conn, cmd, &events);
+      // A data phase cut short but answered OK: a camera that sends fewer
+      // bytes than it owes and says nothing of it.
+      for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->kind != "short_data" || (it->op != 0 && it->op != cmd.code)) continue;
+        if (r.code != ptp::kResponseOk || !r.has_data || r.data_length < 2) continue;
+        const size_t keep = (it->size > 0 && it->size < r.data_length) ? it->size : r.data_length / 2;
+        const size_t cut = r.data_length - keep;
+        r.data_length = keep;
+        if (cmd.code == ptp::kOperationGetObject) {
+          if (StoredFile* f = FindLocked(cmd.params[0])) {
+            f->served_bytes -= cut;
+            f->record.fully_served = was_fully_served;
+          }
+        } else if (cmd.code == ptp::kOperationGetTransferFileDataBlock) {
+          transfer_.served -= cut;
+          if (StoredFile* f = FindLocked(transfer_.handle)) f->served_bytes -= cut;
+        }
+        events.push_back({{"event", "fault"}, {"kind", it->kind}, {"op", Hex16(cmd.code)},
+                          {"sent", keep}, {"owed", keep + cut}, {"transaction", cmd.transaction_id}});
+        if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+        break;
+      }
       // Faults that break the answer after the operation was carried out.
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if ((it->kind != "drop" && it->kind != "malformed") ||
@@ -752,7 +794,14 @@ Reply SimCamera::ObjectInfoLocked(uint32_t handle) const {
   w.U16(0);   // AssociationType
   w.U32(0);   // AssociationDesc
   w.U32(f->record.shot);  // SequenceNumber
-  w.PtpString(f->record.name);  // Filename (count byte at offset 52)
+  if (uncut_names_ && ToUtf16(f->record.name).size() > 254) {
+    // A camera that ignores the PTP string limit: the count byte says 255
+    // and the whole name follows, ended by a zero unit.
+    w.U8(255);
+    w.RawUtf16(f->record.name);
+  } else {
+    w.PtpString(f->record.name);  // Filename (count byte at offset 52)
+  }
   w.PtpString(f->capture_date);
   w.PtpString(f->capture_date);
   w.PtpString("");  // Keywords

@@ -68,6 +68,7 @@ struct Reply {
 struct ConnectionState {
   uint64_t id = 0;
   bool session_open = false;
+  uint64_t commands = 0;  // commands received so far
 };
 
 // One picture file as the control channel reports it.
@@ -175,7 +176,7 @@ class SimCamera {
     uint64_t served = 0;
   };
   struct Fault {
-    std::string kind;  // "error", "silence", "drop", "malformed", "short_status"
+    std::string kind;  // "error", "silence", "drop", "malformed", "short_status", "short_data"
     uint16_t op = 0;   // 0: any operation
     int64_t remaining = 1;  // operations left; negative: until cleared
     uint16_t code = ptp::kResponseGeneralError;
@@ -244,6 +245,12 @@ class SimCamera {
   int shots_in_progress_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<const std::string> last_preview_ GUARDED_BY(mu_);
   uint64_t operations_ GUARDED_BY(mu_) = 0;
+  // Connections that ended, and those of them that sent no command (a
+  // host reading the description only, as a scan does).
+  uint64_t connections_closed_ GUARDED_BY(mu_) = 0;
+  uint64_t description_only_connections_ GUARDED_BY(mu_) = 0;
+  // Names longer than a PTP string holds go whole into ObjectInfo.
+  bool uncut_names_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
 
   std::thread shutter_thread_;
