@@ -192,6 +192,27 @@ void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint
   ReadDeviceVersion(pData, DataNBytes, pDeviceInfo->FirmwareVersion, sizeof(pDeviceInfo->FirmwareVersion));
 }
 
+platform::wpd::HRESULT SendGetObjectStreamed(uint32_t handle, const ReceivedDataPieceCallback& pFunc,
+                                             uint32_t* pReceivedNBytes) {
+  *pReceivedNBytes = 0;
+  std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
+  if (!pDevice) return kEFail;
+  uint32_t params[5] = {handle, 0, 0, 0, 0};
+  return MtcSendCommandWithReceiveDataStream(pDevice.get(), ptp::kOperationGetObject, params, 1, pFunc, nullptr, pReceivedNBytes);
+}
+
+platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPieceCallback& pFunc,
+                                                            uint32_t* pReceivedNBytes) {
+  *pReceivedNBytes = 0;
+  std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
+  if (!pDevice) return kEFail;
+  uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
+  // The running total counts what was asked for, whether or not it arrives.
+  m_ObjectSize += m_CamFileOperationCommandParam;
+  return MtcSendCommandWithReceiveDataStream(pDevice.get(), ptp::kOperationGetTransferFileDataBlock, params, 1, pFunc, nullptr,
+                                             pReceivedNBytes);
+}
+
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   if (m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) return;
   SetDeviceInfoFromDeviceInfoDataset(&m_DeviceInfo[m_CurrentDeviceInfoIndex], pData, DataNBytes);

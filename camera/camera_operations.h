@@ -37,6 +37,15 @@ platform::wpd::HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferI
 platform::wpd::HRESULT SendGetCamFileOperationCommand();
 platform::wpd::HRESULT SendGetTransferFileDataBlock();
 
+// GetObject of `handle` and GetTransferFileDataBlock of the commanded block,
+// with the data phase handed to `pFunc` piece by piece as it arrives (see
+// MtcSendCommandWithReceiveDataStream); *pReceivedNBytes gets the bytes
+// handed over. The picture's bytes are never held whole in memory.
+platform::wpd::HRESULT SendGetObjectStreamed(uint32_t handle, const ReceivedDataPieceCallback& pFunc,
+                                             uint32_t* pReceivedNBytes);
+platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPieceCallback& pFunc,
+                                                            uint32_t* pReceivedNBytes);
+
 // Data callbacks of this unit (the ObjectInfo, transfer-candidate and
 // object callbacks belong to picture retrieval, camera/image_retrieval.h).
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);

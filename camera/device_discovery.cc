@@ -13,6 +13,7 @@
 
 #include "camera/camera_operations.h"
 #include "camera/zcs_state.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/utf16.h"
 
@@ -280,6 +281,9 @@ bool IsTargetCamera() {
   // failed request leaves the entry as it was.
   SendGetDeviceInfo();
   if (IsFirmwareVersionSupported(eProduct, m_DeviceInfo[m_CurrentDeviceInfoIndex].FirmwareVersion)) return true;
+  platform::Log("session start: camera %s with firmware \"%s\" is refused: older than this helper supports",
+                m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName,
+                m_DeviceInfo[m_CurrentDeviceInfoIndex].FirmwareVersion);
   ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
   if (pNotify != nullptr) pNotify(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED);
   return false;

@@ -13,25 +13,67 @@
 // Size of m_SavedImageFilePath and of the rename buffer, terminator included.
 constexpr uint32_t kZcsPathBufferSize = 512;
 
-// Standard retrieval of the object named by CreatedObjectHandle. Does
-// nothing when that handle is the one fetched last. Raises the captured-
-// image, created-image, preview (when registered) and saved-file callbacks
-// in that order. A failed GetObjectInfo returns before any callback and
-// without recording the handle, so a later wake retries. A failed GetObject
-// (transport error or a camera response other than OK) is reported as a
-// file error; the picture is never reported complete then.
-void ReceiveCapturedImageFile();
+// What one wake's retrieval came to.
+enum class RetrievalResult {
+  kNothingNew,    // no picture waiting, or the waiting one was saved before
+  kSavedWhole,    // a picture was written whole and reported complete
+  kAcknowledged,  // a picture given up after its last try was taken off
+                  // the camera (it keeps a copy on its memory card)
+  kFailed,        // a picture failed, or waits for its next try
+};
 
-// Extended file transfer of at most one file: asks for the transfer
-// candidate, then carries out the camera's file-operation commands until a
-// close, an unknown command or a failed request. The file is always closed
-// when the transfer ends; a transfer that does not end with a close command
-// after an open is reported through the saved-file callback as a file error.
-void ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+// How often a picture is tried, on wakes spaced by the poll timer, before
+// the rule after the last try applies; and, when the camera has no other
+// copy, how many timer wakes lie between the later tries.
+constexpr uint32_t kZcsPictureTries = 5;
+constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
+
+// Standard retrieval of the object named by CreatedObjectHandle: nothing
+// when that handle was saved last. A new picture: GetObjectInfo, its file
+// chosen and opened (OpenNewPictureFile), the captured-image, created-image
+// and preview (when registered) callbacks, GetObject written to the file
+// piece by piece as it arrives, and the saved-file callback once the file
+// is whole (the service then asks for the acknowledgement).
+//
+// A try fails when a transaction fails, the camera answers anything but OK,
+// the data phase is shorter than the ObjectInfo's ObjectCompressedSize
+// (0xFFFFFFFF, an unknown size, is never short), or the file cannot be
+// written or closed. A failed try after the announcement raises the saved-
+// file callback with the error set (never a complete picture); the picture
+// is not acknowledged and is tried again on a later timer wake
+// (`timer_wake`) under the path already announced, with no second
+// announcement. After kZcsPictureTries tries: when the last status shows a
+// memory card slot being written, the camera keeps a copy and the picture
+// is acknowledged so that the pictures after it can come (kAcknowledged);
+// otherwise the camera holds the only copy, so it is never acknowledged
+// and is tried again every kZcsSlowRetryTimerWakes timer wakes. Every
+// failed try writes a log line (step, HRESULT, response code). Watch thread.
+RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
+
+// The extended file transfer of the current candidate: the candidate info,
+// then the camera's file-operation commands. The file is chosen and opened
+// (and the picture announced) at the first open command; data blocks are
+// written piece by piece as they arrive. A close after a whole transfer
+// reports the picture complete and deletes the candidate. Anything else
+// (a failed or unknown command, a data block shorter than commanded, a file
+// error) fails the try under the rules of ReceiveCapturedImageFile: the
+// candidate is not deleted, so the camera offers it again from its start,
+// and after the last try it is deleted only when a memory card slot holds
+// a copy. Watch thread.
+RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool timer_wake = true);
+
+// A new session begins: the picture being tried, if any, is announced
+// again in it (under the path it had) and its tries count afresh. Takes
+// effect at the next retrieval. Any thread.
+void StartPictureRetriesForNewSession();
+
+// Forgets the picture being tried altogether, at the next retrieval. Any
+// thread (tests, module reset).
+void ResetPictureRetries();
 
 // Data callbacks. The ObjectInfo and transfer-candidate callbacks take the
-// camera's file name and set m_SavedImageFilePath by the path rule; the
-// object callback writes the whole object to m_SavedImageFilePath.
+// camera's file name; the object callback writes a whole object to
+// m_SavedImageFilePath (ZcsSaveCapturedImageFile).
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
@@ -42,14 +84,5 @@ void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 // appended. The result never exceeds 511 characters: an over-long name is
 // cut before the inserted text so that the extension survives. Never null.
 char* RenameDuplicateFileName(const char* FileName);
-
-// Applies the path rule to a camera file name (8-bit, NUL-terminated): the
-// temporary directory, a separator and the name made safe by the platform,
-// renamed by RenameDuplicateFileName when the result equals the current
-// m_SavedImageFilePath (an over-long name is cut before the rename, so the
-// renamed path always differs). Writes the result into m_SavedImageFilePath. Returns
-// false, leaving m_SavedImageFilePath unchanged, when the path does not fit
-// in kZcsPathBufferSize bytes.
-bool SetSavedImageFilePathFromCameraFileName(const char* pFileName);
 
 #endif  // TZ_CAMERA_IMAGE_RETRIEVAL_H_

@@ -24,6 +24,7 @@
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
 #include "camera/zcs_state.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 
 namespace {
@@ -122,7 +123,11 @@ bool ServeRequest(WatchThreadEvents* pEvents, int request) {
     case kRequestPoll:
       pEvents->m_RequestSendGetAllConditionEvent->Reset();
       if (!IsSessionPolling()) return false;
-      if (SendGetAllCondition() != 0) OnCameraLost();
+      if (platform::wpd::HRESULT hr = SendGetAllCondition()) {
+        platform::Log("session: the status poll failed (HRESULT %s); the camera is taken as removed",
+                      platform::HexCode(static_cast<uint32_t>(hr)).c_str());
+        OnCameraLost();
+      }
       return true;
     default:
       return true;
@@ -156,10 +161,13 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
       ZcsWatchCameraStatusCallbackFunc pStatus = m_pWatchCameraStatusCallbackFunc.load();
       if (pStatus != nullptr) pStatus(&status);
       if (m_pCapturedImageCallbackFunc.load() != nullptr && status.HasCreatedObject) {
+        // A failed picture is tried again only on the timer's wakes, so
+        // that other requests do not hasten its retries.
+        const bool timer_wake = request == kRequestPoll;
         if (m_CurrentProductNameID == ZCS_PRODUCT_RX70) {
-          ReceiveCapturedImageFile();
+          ReceiveCapturedImageFile(timer_wake);
         } else {
-          ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+          ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
         }
       }
     }
@@ -235,14 +243,23 @@ bool ZcsStartTethering() {
   // it or makes it fail.
   std::shared_ptr<platform::wpd::PortableDevice> pPrevious = std::atomic_exchange(&m_pDevice, pDevice);
   if (pPrevious) pPrevious->Close();
-  if (pDevice->Open(deviceId.c_str(), m_pClientInformation.get()) != 0) return false;
+  auto failed = [](const char* step, platform::wpd::HRESULT hr) {
+    platform::Log("session start failed at %s (HRESULT %s, response %s)", step,
+                  platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(MtcQueryResponseCode()).c_str());
+    return false;
+  };
+  platform::wpd::HRESULT hr = pDevice->Open(deviceId.c_str(), m_pClientInformation.get());
+  if (hr != 0) return failed("opening the device", hr);
 
   if (!IsTargetCamera()) return false;
-  if (SendSetZelvanVendorMode(true) != 0) return false;
-  if (SendSetCardWritingMode(true, true) != 0) return false;
-  if (SendGetAllCondition() != 0) return false;
-  if (SendSetCardWritingModeAuto() != 0) return false;
+  if ((hr = SendSetZelvanVendorMode(true)) != 0) return failed("SetZelvanVendorMode", hr);
+  if ((hr = SendSetCardWritingMode(true, true)) != 0) return failed("SetCardWritingMode", hr);
+  if ((hr = SendGetAllCondition()) != 0) return failed("GetAllCondition", hr);
+  if ((hr = SendSetCardWritingModeAuto()) != 0) return failed("SetCardWritingMode (auto)", hr);
 
+  // A picture that failed in an earlier session is announced again in
+  // this one, under the same path.
+  StartPictureRetriesForNewSession();
   if (!CreateThreadForCameraWatch()) return false;
   m_Connected.store(true);
   if (!StartCameraWatchTimer()) {

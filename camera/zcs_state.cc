@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "camera/device_discovery.h"
+#include "camera/image_retrieval.h"
 #include "camera/tethering_session.h"
 
 std::atomic<ZcsWatchCameraStatusCallbackFunc> m_pWatchCameraStatusCallbackFunc{nullptr};
@@ -63,6 +64,7 @@ void ZcsResetModuleStateForTesting() {
   m_uTimerID = 0;
   std::memset(&m_CameraStatus, 0, sizeof(m_CameraStatus));
   m_CallbackedObjectHandleID = 0;
+  ResetPictureRetries();
   std::memset(&m_ObjectInfoDataSet, 0, sizeof(m_ObjectInfoDataSet));
   std::memset(m_SavedImageFilePath, 0, sizeof(m_SavedImageFilePath));
   m_FileAccessError = false;

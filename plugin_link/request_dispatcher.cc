@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lua_table/ag_lua_te.h"
+#include "platform/log.h"
 #include "tether_service/zelvan_tether_service.h"
 
 ZelvanTetherService* _tetherService = nullptr;
@@ -36,7 +37,10 @@ const Command kCommands[] = {
 
 EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
                                                       AgLuaTE* messageData) {
-  if (messageType == nullptr || messageType->getType() != eLuaString) return eServerMessageContinue;
+  if (messageType == nullptr || messageType->getType() != eLuaString) {
+    platform::Log("pipe: request %d was dropped: its type is not a string", static_cast<int>(messageId));
+    return eServerMessageContinue;
+  }
   // The whole text must match, so a name with a zero byte inside matches
   // nothing.
   const std::string& name = static_cast<AgLuaTEString*>(messageType)->getString();
@@ -46,5 +50,7 @@ EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE
       return command.result;
     }
   }
+  platform::Log("pipe: request %d was dropped: no command is called \"%s\"", static_cast<int>(messageId),
+                name.c_str());
   return eServerMessageContinue;
 }

@@ -7,6 +7,7 @@
 #include "lua_table/ag_lua_te.h"
 #include "lua_table/message_codec.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/sync.h"
 #include "plugin_link/crc_message.h"
 #include "plugin_link/queued_messages.h"
@@ -18,6 +19,32 @@ namespace {
 // How long one wait of the serving loop lasts at most: the latest a broken
 // input pipe is noticed when no read completes.
 constexpr int kServeWaitMs = 1000;
+
+// How long the serving loop waits for the camera session to end after the
+// plug-in has gone, before the process exits anyway.
+constexpr int kEndSessionAfterLossMs = 4000;
+
+// The plug-in's end of the input pipe broke (the host quit or crashed):
+// the camera session is ended as "disconnectDevice" ends it, so that the
+// camera does not stay in tethering mode. The end runs on a thread of its
+// own and is waited for at most kEndSessionAfterLossMs: a camera that
+// stopped answering cannot hold the exit for its whole silence limit.
+void EndSessionAfterPluginLoss() {
+  platform::Log("pipe: the plug-in's input pipe broke; ending the camera session before exiting");
+  if (_tetherService == nullptr) return;
+  std::shared_ptr<platform::Event> done(platform::Event::Create().release());
+  if (!done) return;
+  ZelvanTetherService* service = _tetherService;
+  if (!platform::Env::Current()->StartThread([service, done] {
+        service->pluginGone();
+        done->Set();
+      })) {
+    return;
+  }
+  if (platform::WaitForAny({done.get()}, kEndSessionAfterLossMs) != 0) {
+    platform::Log("pipe: the camera session did not end within %d ms; exiting anyway", kEndSessionAfterLossMs);
+  }
+}
 
 // Writes the reply to "shutdown" at once, past the queue.
 void WriteShutdownComplete(int32_t messageId, platform::PipeServer* server) {
@@ -31,7 +58,10 @@ void WriteShutdownComplete(int32_t messageId, platform::PipeServer* server) {
 // shut down; *messageId then holds the request's identifier.
 bool DecodeAndDispatch(const char* bytes, size_t n, int32_t* messageId) {
   lua_table::DecodedMessage request;
-  if (!lua_table::DecodeMessage(bytes, n, &request)) return false;  // dropped
+  if (!lua_table::DecodeMessage(bytes, n, &request)) {
+    platform::Log("pipe: a request of %zu bytes was dropped: it is not a valid message", n);
+    return false;
+  }
   *messageId = request.messageId;
   EServerMessageResult result = HandleRemoteCommunicationMessage(
       request.messageId, request.messageType.get(), request.messageData.get());
@@ -110,10 +140,12 @@ int ServeConnectedLink(platform::PipeServer* server) {
         case platform::PipeServer::ReadStatus::kSkipped:
           break;
         case platform::PipeServer::ReadStatus::kBroken:
+          EndSessionAfterPluginLoss();
           server->Close();
           return 1;
       }
     } else if (server->IsInputBroken()) {
+      EndSessionAfterPluginLoss();
       server->Close();
       return 1;
     }

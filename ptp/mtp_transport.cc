@@ -177,14 +177,15 @@ platform::wpd::HRESULT ReadDataPiece(PortableDeviceValues* values, uint32_t want
   return wpd::kSOk;
 }
 
-// The read commands for a whole data phase: the first read asks for all of
-// it (a device may give it in one block, handed over without a copy);
-// whatever is still missing is asked for and appended until the announced
-// size is reached or the device gives nothing more.
+// The read commands for a whole data phase (a dataset: whole reads are not
+// used for picture data): a data phase of at most one piece is read at
+// once and handed over without a copy; a larger one is gathered piece by
+// piece, so that memory follows what the device actually sends rather than
+// the size it announced.
 platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   std::unique_ptr<uint8_t, TaskMemDeleter> piece;
   uint32_t count = 0;
-  platform::wpd::HRESULT hr = ReadDataPiece(values, m_cbReportedDataSize, &piece, &count);
+  platform::wpd::HRESULT hr = ReadDataPiece(values, std::min(m_cbReportedDataSize, kDataPieceBytes), &piece, &count);
   m_pbWorkBuffer.reset();
   if (hr != wpd::kSOk) return hr;
   if (count >= m_cbReportedDataSize) {

@@ -214,13 +214,17 @@ TEST_F(RetrievalTest, FileFaultsAreReported) {
   struct Case {
     const char* name;
     platform::FakeEnv::FileFaults faults;
+    size_t events;  // a file that cannot be made is never announced
   } cases[3];
   cases[0].name = "open";
   cases[0].faults.fail_open = true;
+  cases[0].events = 0;
   cases[1].name = "write";
   cases[1].faults.fail_write_number = 1;
+  cases[1].events = 3;
   cases[2].name = "close";
   cases[2].faults.fail_close = true;
+  cases[2].events = 3;
   auto model = Use(u"ZELVAN RX70");
   uint32_t handle = 1;
   for (const Case& c : cases) {
@@ -228,8 +232,11 @@ TEST_F(RetrievalTest, FileFaultsAreReported) {
     env_.SetFileFaults(c.faults);
     model->AddObject(handle, std::string(c.name) + ".JPG", Bytes(10, 1));
     FetchStandard(handle++);
-    ASSERT_EQ(3u, g_Events.size()) << c.name;
-    EXPECT_TRUE(g_Events[2].error) << c.name;
+    ASSERT_EQ(c.events, g_Events.size()) << c.name;
+    if (c.events > 0) {
+      EXPECT_TRUE(g_Events[2].error) << c.name;
+    }
+    EXPECT_TRUE(model->acknowledged().empty()) << c.name;
   }
   env_.SetFileFaults(platform::FakeEnv::FileFaults());
   g_Events.clear();
@@ -278,7 +285,7 @@ TEST_F(RetrievalTest, HostileNamesStayInsideTheTemporaryDirectory) {
   EXPECT_NE(0, ::stat((temp_ + "../outside.JPG").c_str(), &st));
 }
 
-TEST_F(RetrievalTest, SymbolicLinkIsNotFollowed) {
+TEST_F(RetrievalTest, ANameTakenByALinkGetsTheNextFreeName) {
   auto model = Use(u"ZELVAN RX70");
   std::string target = temp_ + "target.txt";
   { std::ofstream(target) << "keep"; }
@@ -286,8 +293,11 @@ TEST_F(RetrievalTest, SymbolicLinkIsNotFollowed) {
   model->AddObject(1, "LINK.JPG", Bytes(8, 1));
   FetchStandard(1);
   ASSERT_EQ(3u, g_Events.size());
-  EXPECT_TRUE(g_Events[2].error);
+  EXPECT_EQ(PathOf("LINK(1).JPG"), g_Events[1].path);  // chosen before it is announced
+  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_EQ(AsString(Bytes(8, 1)), ReadFile(PathOf("LINK(1).JPG")));
   EXPECT_EQ("keep", ReadFile(target));
+  EXPECT_TRUE(env_.WaitForLogLine("LINK.JPG is taken", 0));
 }
 
 TEST_F(RetrievalTest, OverlongNamesAreCutToFitThePathBuffer) {
@@ -365,19 +375,16 @@ TEST_F(RetrievalTest, NoCandidateMeansNothingToDo) {
   EXPECT_STREQ("", m_SavedImageFilePath);
 }
 
-TEST_F(RetrievalTest, CloseWithoutOpenIsAFileError) {
+TEST_F(RetrievalTest, CloseWithoutOpenFailsTheTryAndKeepsTheCandidate) {
   auto model = Use(u"ZELVAN QS");
   tz_test::TransferFile f;
   f.name = "C.JPG";
   f.commands = {{2, 0}};
   model->AddTransferFile(f);
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
-  ASSERT_EQ(1u, g_Events.size());
-  EXPECT_EQ("saved", g_Events[0].kind);
-  EXPECT_EQ(PathOf("C.JPG"), g_Events[0].path);
-  EXPECT_EQ(0u, g_Events[0].size);
-  EXPECT_TRUE(g_Events[0].error);
-  EXPECT_EQ(1, model->deleted_candidates());
+  EXPECT_TRUE(g_Events.empty());  // never announced, never complete
+  EXPECT_EQ(0, model->deleted_candidates());
+  EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at close command without an open file", 0));
 }
 
 TEST_F(RetrievalTest, SeeksMoveTheWritePosition) {
@@ -458,6 +465,115 @@ TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
   EXPECT_TRUE(g_Events.empty());
   EXPECT_EQ(PathOf("KEEP.JPG"), std::string(m_SavedImageFilePath));
+}
+
+// --- Failed pictures and their retries ------------------------------------
+
+// A data phase cut short but answered OK is a failed try: the picture is
+// not reported complete nor acknowledged; the next timer wake fetches it
+// whole under the path already announced, with no second announcement.
+TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
+  auto model = Use(u"ZELVAN RX70");
+  model->AddObject(7, "CUT.JPG", Bytes(5000, 4));
+  model->CutObject(7, 10, 2);
+  FetchStandard(7);
+  ASSERT_EQ(3u, g_Events.size());
+  EXPECT_EQ("captured", g_Events[0].kind);
+  EXPECT_EQ("created", g_Events[1].kind);
+  EXPECT_TRUE(g_Events[2].error);
+  EXPECT_NE(7u, m_CallbackedObjectHandleID);
+  EXPECT_TRUE(env_.WaitForLogLine("10 of 5000 bytes arrived", 0));
+  EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at GetObject: data phase shorter than the object's size", 0));
+
+  // A wake that is not the timer's does not hasten the retry.
+  m_CameraStatus.HasCreatedObject = true;
+  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(false));
+  EXPECT_EQ(3u, g_Events.size());
+
+  FetchStandard(7);  // cut again
+  ASSERT_EQ(4u, g_Events.size());
+  EXPECT_TRUE(g_Events[3].error);
+  FetchStandard(7);  // whole
+  ASSERT_EQ(5u, g_Events.size());
+  EXPECT_EQ("saved", g_Events[4].kind);
+  EXPECT_FALSE(g_Events[4].error);
+  EXPECT_EQ(PathOf("CUT.JPG"), g_Events[4].path);
+  EXPECT_EQ(AsString(Bytes(5000, 4)), ReadFile(PathOf("CUT.JPG")));
+  EXPECT_EQ(7u, m_CallbackedObjectHandleID);
+  EXPECT_TRUE(model->acknowledged().empty()) << "acknowledged later, when the service asks";
+}
+
+// After the last try the camera's other copy decides: with a memory card
+// slot being written the picture is acknowledged so the next can come;
+// without, it stays on the camera and is tried again at a slow pace.
+TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
+  auto model = Use(u"ZELVAN RX70");
+  struct Case {
+    uint32_t sd1, sd2;
+    bool let_go;
+  } cases[] = {{1, 0, true}, {0, 1, true}, {0, 0, false}};
+  uint32_t handle = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(handle);
+    m_CameraStatus.SD1WritingFlag = c.sd1;
+    m_CameraStatus.SD2WritingFlag = c.sd2;
+    model->AddObject(handle, "F.JPG", Bytes(100, 1));
+    model->ForceResponse(tz_test::kOpGetObject, tz_test::kResponseGeneralError);
+    const size_t acknowledged_before = model->acknowledged().size();
+    RetrievalResult last = RetrievalResult::kNothingNew;
+    for (uint32_t i = 0; i < kZcsPictureTries; ++i) {
+      m_CameraStatus.HasCreatedObject = true;
+      m_CameraStatus.CreatedObjectHandle = handle;
+      last = ReceiveCapturedImageFile(true);
+    }
+    if (c.let_go) {
+      EXPECT_EQ(RetrievalResult::kAcknowledged, last);
+      ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
+      EXPECT_EQ(handle, model->acknowledged().back());
+      EXPECT_EQ(handle, m_CallbackedObjectHandleID);
+      EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
+    } else {
+      EXPECT_EQ(RetrievalResult::kFailed, last);
+      EXPECT_EQ(acknowledged_before, model->acknowledged().size());
+      const int objects = CountOp("cam", tz_test::kOpGetObject);
+      for (uint32_t i = 1; i < kZcsSlowRetryTimerWakes; ++i) {
+        EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(true));
+      }
+      EXPECT_EQ(objects, CountOp("cam", tz_test::kOpGetObject)) << "no try between the slow retries";
+      model->ForceResponse(tz_test::kOpGetObject, 0);
+      EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(true));
+      EXPECT_EQ(AsString(Bytes(100, 1)), ReadFile(PathOf("F.JPG")));
+      EXPECT_TRUE(env_.WaitForLogLine("no memory card holds a copy", 0));
+    }
+    model->ForceResponse(tz_test::kOpGetObject, 0);
+    ++handle;
+  }
+  EXPECT_TRUE(env_.WaitForLogLine("given up after 5 tries; the camera keeps it on its memory card", 0));
+}
+
+// A data block shorter than commanded fails the try; the candidate is not
+// deleted, and offered again it is fetched whole under the same path.
+TEST_F(RetrievalTest, ShortDataBlockKeepsTheCandidateForTheNextTry) {
+  auto model = Use(u"ZELVAN Q-7");
+  tz_test::TransferFile cut = tz_test::PlainTransferFile("B.JPG", Bytes(100, 6), 40);
+  cut.data.resize(70);  // the third block brings 0 of 20 bytes, the second 30 of 40
+  model->AddTransferFile(cut);
+  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_EQ("created", g_Events[0].kind);
+  EXPECT_TRUE(g_Events[1].error);
+  EXPECT_EQ(0, model->deleted_candidates());
+  EXPECT_TRUE(env_.WaitForLogLine("a data block of 40 bytes brought 30", 0));
+
+  // The camera offers the same candidate again, now whole.
+  model->DropTransferFile();
+  model->AddTransferFile(tz_test::PlainTransferFile("B.JPG", Bytes(100, 6), 40));
+  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+  ASSERT_EQ(3u, g_Events.size()) << "announced once";
+  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_EQ(PathOf("B.JPG"), g_Events[2].path);
+  EXPECT_EQ(AsString(Bytes(100, 6)), ReadFile(PathOf("B.JPG")));
+  EXPECT_EQ(1, model->deleted_candidates());
 }
 
 // --- Through the watch thread ----------------------------------------------

@@ -235,6 +235,12 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     std::lock_guard<std::mutex> l(mu_);
     if (!transfers_.empty()) transfers_.pop_front();
   }
+  // The next `times` GetObject answers for `handle` carry only the first
+  // `keep` bytes of the object, answered OK: a data phase cut short.
+  void CutObject(uint32_t handle, size_t keep, int times) {
+    std::lock_guard<std::mutex> l(mu_);
+    cuts_[handle] = {keep, times};
+  }
   // Makes every answer to `op` carry `response` (0 restores normal answers).
   void ForceResponse(uint32_t op, uint32_t response) {
     std::lock_guard<std::mutex> l(mu_);
@@ -290,6 +296,12 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
       case kOpGetMainImage: {
         auto it = objects_.find(p0);
         if (it == objects_.end()) return kResponseGeneralError;
+        auto cut = cuts_.find(p0);
+        if (c.op_code == kOpGetObject && cut != cuts_.end() && cut->second.second > 0) {
+          --cut->second.second;
+          const std::vector<uint8_t>& all = it->second.second;
+          return {kResponseOk, std::vector<uint8_t>(all.begin(), all.begin() + std::min(cut->second.first, all.size()))};
+        }
         return {kResponseOk, it->second.second};
       }
       case kOpReceivedCreatedObject:
@@ -333,6 +345,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
   std::deque<TransferFile> transfers_;
   size_t next_command_ = 0;
   size_t data_offset_ = 0;
+  std::map<uint32_t, std::pair<size_t, int>> cuts_;  // handle: bytes kept, answers left
   std::map<uint32_t, uint32_t> forced_;
   std::map<uint32_t, Hook> hooks_;
   std::vector<uint32_t> acknowledged_;

@@ -19,6 +19,7 @@
 
 #include "lua_table/ag_lua_te.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
 #include "tether_service/message_sink.h"
@@ -146,7 +147,12 @@ const char* ZelvanTetherService::GetShutterSpeedStrings(uint32_t Numerator, uint
 }
 
 void ZelvanTetherService::listDevices(int32_t messageId, AgLuaTE* message) {
-  if (ZcsGetZelvanTetheringDeviceList() != 1) return;
+  const uint32_t found = ZcsGetZelvanTetheringDeviceList();
+  if (found != 1) {
+    platform::Log("listDevices (request %d): %u supported cameras found, so no answer is sent",
+                  static_cast<int>(messageId), found);
+    return;
+  }
   std::string name = CurrentDeviceName();
   auto* pDevices = new AgLuaTETable();
   pDevices->Set(new AgLuaTENumber(1), cameraInfo(name.c_str()));
@@ -160,7 +166,11 @@ void ZelvanTetherService::getDeviceInfo(int32_t messageId, AgLuaTE* message) {
 }
 
 void ZelvanTetherService::connectDevice(int32_t messageId, AgLuaTE* message) {
-  if (!ZcsStartTethering()) return;
+  if (!ZcsStartTethering()) {
+    platform::Log("connectDevice (request %d): the session did not start, so no answer is sent",
+                  static_cast<int>(messageId));
+    return;
+  }
   Send(messageId, "ok", CameraNameTable(CurrentDeviceName()));
 }
 
@@ -194,6 +204,8 @@ void ZelvanTetherService::getCameraSettings(int32_t messageId, AgLuaTE* message)
 }
 
 void ZelvanTetherService::shutdown(int32_t messageId, AgLuaTE* message) { ZcsEndTethering(); }
+
+void ZelvanTetherService::pluginGone() { ZcsEndTethering(); }
 
 void ZelvanTetherService::WatchCameraStatusCallback(ZCS_CAMERA_STATUS* pCameraStatus) {
   ZCS_CAMERA_STATUS snapshot;

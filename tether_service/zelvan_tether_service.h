@@ -32,6 +32,12 @@ class ZelvanTetherService {
   void getCameraSettings(int32_t messageId, AgLuaTE* message);
   void shutdown(int32_t messageId, AgLuaTE* message);
 
+  // The plug-in has gone (its input pipe broke): ends the camera session
+  // as disconnectDevice does, so that the camera leaves the vendor's
+  // tethering mode. May take as long as the camera takes to answer. Any
+  // thread.
+  void pluginGone();
+
   // A new camera description table for `pCameraName`; the caller owns it.
   static AgLuaTETable* cameraInfo(const char* pCameraName);
   // The shutter text of the settings snapshot's exposure time. The result

@@ -348,12 +348,13 @@ std::string IoFailureText(HRESULT hr, int silence_ms) {
 
 // One device connection. Free-threaded: every call takes mu_.
 //
-// Execute-with-data-to-read reads the data container's header, the data
-// phase (into a block that grows only as bytes arrive) and the response;
-// each read-data command hands out the next bytes (as many as asked, at
-// most what is left) and end-of-transfer gives the response. The reading
-// steps are kept apart (ReadDataPiece, SkipData, ReadResponse) so that the
-// data phase can also be taken from the connection piece by piece.
+// A data phase is not read at once: execute-with-data-to-read reads the
+// data container's header and reports its size, each read-data command then
+// takes the next bytes from the connection (as many as asked, at most what
+// is left, into a block that grows only as they arrive), and
+// end-of-transfer skips what was not read and reads the response. So a
+// caller that reads a large data phase piece by piece holds one piece in
+// memory, not the whole.
 class BusDevice : public wpd::PortableDevice {
  public:
   explicit BusDevice(const DeviceBusTimeouts& timeouts) : timeouts_(timeouts) {}
@@ -469,22 +470,9 @@ class BusDevice : public wpd::PortableDevice {
       transfer_tid_ = tid;
       transfer_offset_ = 0;
       if (header.type == ptp::kDataContainer) {
+        // The data phase stays on the connection until read-data asks.
         transfer_size_ = header.length - ptp::kContainerHeaderSize;
         transfer_response_read_ = false;
-        // The whole data phase and the response are read now, into a block
-        // that grows as bytes arrive: the size in the header is only a
-        // claim until the bytes are there.
-        GrowingBlock whole;
-        hr = ReadDataPiece(transfer_size_, &whole);
-        if (hr != wpd::kSOk) return hr;
-        if (whole.data == nullptr && !whole.Grow(1)) return wpd::kEOutOfMemory;
-        transfer_offset_ = transfer_size_;
-        hr = ReadResponse(op, tid, nullptr, timeouts_.silence_ms, &transfer_reply_);
-        if (hr != wpd::kSOk) return hr;
-        transfer_response_read_ = true;
-        transfer_offset_ = 0;
-        wpd::TaskMemFree(prefetched_);
-        prefetched_ = whole.Release();
       } else {
         // A response without a data container: an empty data phase.
         transfer_size_ = 0;
@@ -508,22 +496,11 @@ class BusDevice : public wpd::PortableDevice {
       hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want);
       if (hr != wpd::kSOk) return hr;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(want, transfer_size_ - transfer_offset_));
-      uint8_t* bytes = nullptr;
-      if (prefetched_ != nullptr && transfer_offset_ == 0 && n == transfer_size_) {
-        // The whole data phase: hand over the block itself, no copy.
-        bytes = prefetched_;
-        prefetched_ = nullptr;
-      } else if (prefetched_ != nullptr) {
-        bytes = static_cast<uint8_t*>(wpd::TaskMemAlloc(std::max<size_t>(n, 1)));
-        if (bytes == nullptr) return wpd::kEOutOfMemory;
-        if (n > 0) std::memcpy(bytes, prefetched_ + transfer_offset_, n);
-      } else {
-        GrowingBlock block;
-        hr = ReadDataPiece(n, &block);
-        if (hr != wpd::kSOk) return hr;
-        if (block.data == nullptr && !block.Grow(1)) return wpd::kEOutOfMemory;  // an empty piece
-        bytes = block.Release();
-      }
+      GrowingBlock block;
+      hr = ReadDataPiece(n, &block);
+      if (hr != wpd::kSOk) return hr;
+      if (block.data == nullptr && !block.Grow(1)) return wpd::kEOutOfMemory;  // an empty piece
+      uint8_t* bytes = block.Release();
       transfer_offset_ += n;
       hr = out->SetOwnedBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, bytes, static_cast<uint32_t>(n));
       if (hr != wpd::kSOk) {
@@ -605,8 +582,6 @@ class BusDevice : public wpd::PortableDevice {
       if (hr == wpd::kSOk) hr = ReadResponse(transfer_op_, transfer_tid_, nullptr, timeouts_.silence_ms, &got);
     }
     transfer_size_ = transfer_offset_ = 0;
-    wpd::TaskMemFree(prefetched_);
-    prefetched_ = nullptr;
     if (hr == wpd::kSOk && reply != nullptr) *reply = got;
     return hr;
   }
@@ -621,8 +596,6 @@ class BusDevice : public wpd::PortableDevice {
     fd_.reset();
     lost_ = true;
     transfer_active_ = false;
-    wpd::TaskMemFree(prefetched_);
-    prefetched_ = nullptr;
     return hr;
   }
 
@@ -758,9 +731,6 @@ class BusDevice : public wpd::PortableDevice {
   // The response, when it came without a data container.
   bool transfer_response_read_ GUARDED_BY(mu_) = false;
   Reply transfer_reply_ GUARDED_BY(mu_);
-  // The data phase when it was read whole at the start; null while it is
-  // read from the connection piece by piece.
-  uint8_t* prefetched_ GUARDED_BY(mu_) = nullptr;
   uint64_t transfer_serial_ GUARDED_BY(mu_) = 1;
 };
 

@@ -1,0 +1,50 @@
+// The file a picture is saved to: chosen and opened before the picture is
+// announced, so that the announced path is the one written; reopened when a
+// failed picture is fetched again.
+//
+// Threads: the watch thread (retrieval); nothing here keeps state.
+#ifndef TZ_CAMERA_PICTURE_FILE_H_
+#define TZ_CAMERA_PICTURE_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/writable_file.h"
+
+// The last "(n)" the duplicate rule tries when names are taken.
+constexpr uint32_t kMaxDuplicateNumber = 99;
+
+struct OpenedPictureFile {
+  std::string path;
+  std::unique_ptr<platform::WritableFile> file;
+};
+
+// Chooses the file of a new picture the camera calls `camera_name` (8-bit)
+// and opens it, empty. The candidates are the picture paths of
+// platform::FitPicturePath for "(n)" = none, 1, 2, ... kMaxDuplicateNumber,
+// each fitted to the file system's name limit and to `max_path_bytes`. A
+// candidate equal to `previous_path` (the picture saved last) is skipped:
+// the duplicate rule, so that a repeated name never replaces the picture
+// before it. A candidate whose name is taken by something the helper must
+// not write (a link, a directory, another user's or a read-only file) is
+// left untouched and skipped, with a log line. The user's own regular file
+// at a candidate is replaced, as the duplicate rule says.
+//
+// Returns kOk with *opened filled; kNameTaken when every candidate was
+// taken; kError when a file could not be made for another reason (no room
+// for the name, no space, the directory gone), which another name would not
+// mend.
+platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::string& directory,
+                                               const std::string& camera_name, const std::string& previous_path,
+                                               size_t max_path_bytes, OpenedPictureFile* opened);
+
+// Opens the file of a picture announced before, at `path`, for another try:
+// the partly written file of the failed try (the helper's own) is emptied.
+// kNameTaken when something the helper must not write took the path since.
+platform::PictureFileStatus ReopenPictureFile(platform::Env* env, const std::string& path,
+                                              std::unique_ptr<platform::WritableFile>* file);
+
+#endif  // TZ_CAMERA_PICTURE_FILE_H_
