@@ -51,6 +51,9 @@ uint32_t MirrorOption(const ZCS_CAMERA_STATUS& status) {
   return (status.StatusFlags & kPtpStatusFlagMirrorUp) != 0 ? 2 : 3;
 }
 
+// The record the calling thread's GetDeviceInfo fills.
+thread_local ZCS_DEVICE_INFO* t_pDeviceInfoTarget = nullptr;
+
 // The opened camera. The pipe thread replaces m_pDevice at session start
 // while the watch thread may still send (a late capture request), so every
 // read takes an atomic snapshot that keeps the device alive for the whole
@@ -85,8 +88,12 @@ uint32_t ZelvanModelCode(EZcsProductNameID product) {
 }
 
 platform::wpd::HRESULT SendSetZelvanVendorMode(bool blIsStart) {
+  return SendSetZelvanVendorModeFor(blIsStart, m_CurrentProductNameID);
+}
+
+platform::wpd::HRESULT SendSetZelvanVendorModeFor(bool blIsStart, EZcsProductNameID product) {
   if (!HasDevice()) return kEFail;
-  uint32_t params[5] = {0x0D, ZelvanModelCode(m_CurrentProductNameID), blIsStart ? 1u : 0u, 1, 0};
+  uint32_t params[5] = {0x0D, ZelvanModelCode(product), blIsStart ? 1u : 0u, 1, 0};
   SendWithout(ptp::kOperationSetZelvanVendorMode, params, 5);
   // A failed transaction leaves the response code at 0, so it fails here too.
   return MtcQueryResponseCode() == ptp::kResponseOk ? kSOk : kEFail;
@@ -134,7 +141,8 @@ platform::wpd::HRESULT SendDeleteTransferCandidate() {
   return SendWithout(ptp::kOperationDeleteTransferCandidate, params, 0);
 }
 
-platform::wpd::HRESULT SendGetDeviceInfo() {
+platform::wpd::HRESULT SendGetDeviceInfo(ZCS_DEVICE_INFO* pInfo) {
+  t_pDeviceInfoTarget = pInfo;
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(ptp::kOperationGetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
@@ -214,8 +222,10 @@ platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPi
 }
 
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  if (m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) return;
-  SetDeviceInfoFromDeviceInfoDataset(&m_DeviceInfo[m_CurrentDeviceInfoIndex], pData, DataNBytes);
+  // The callback runs on the thread that sent the request, which named the
+  // record to fill.
+  if (t_pDeviceInfoTarget == nullptr) return;
+  SetDeviceInfoFromDeviceInfoDataset(t_pDeviceInfoTarget, pData, DataNBytes);
 }
 
 void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {

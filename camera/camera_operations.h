@@ -22,13 +22,17 @@ void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint
 uint32_t ZelvanModelCode(EZcsProductNameID product);
 
 platform::wpd::HRESULT SendSetZelvanVendorMode(bool blIsStart);
+// The vendor mode with the model code of `product` (the session's camera)
+// rather than the current selection's.
+platform::wpd::HRESULT SendSetZelvanVendorModeFor(bool blIsStart, EZcsProductNameID product);
 platform::wpd::HRESULT SendInitiateZelvanCapture();
 platform::wpd::HRESULT SendTerminateZelvanCapture();
 platform::wpd::HRESULT SendReceivedZelvanCreatedObject();
 platform::wpd::HRESULT SendSetCardWritingMode(bool SD1, bool SD2);
 platform::wpd::HRESULT SendSetCardWritingModeAuto();
 platform::wpd::HRESULT SendDeleteTransferCandidate();
-platform::wpd::HRESULT SendGetDeviceInfo();
+// Reads the DeviceInfo dataset; its firmware version goes into *pInfo.
+platform::wpd::HRESULT SendGetDeviceInfo(ZCS_DEVICE_INFO* pInfo);
 platform::wpd::HRESULT SendGetAllCondition();
 platform::wpd::HRESULT SendGetObjectInfo();
 platform::wpd::HRESULT SendGetObject();

@@ -274,16 +274,37 @@ wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* pp
   return wpd::kSOk;
 }
 
-bool IsTargetCamera() {
-  EZcsProductNameID eProduct = m_CurrentProductNameID;
+bool CopyCurrentSelection(ZcsSelectedCamera* pCamera) {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  if (!m_blCurrentDeviceSelected || m_CurrentDeviceIDIndex >= m_pDeviceIDs.size() ||
+      m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) {
+    return false;
+  }
+  pCamera->id = m_pDeviceIDs[m_CurrentDeviceIDIndex];
+  pCamera->info_index = m_CurrentDeviceInfoIndex;
+  pCamera->info = m_DeviceInfo[m_CurrentDeviceInfoIndex];
+  pCamera->product = m_CurrentProductNameID.load();
+  return !pCamera->id.empty();
+}
+
+bool IsTargetCamera(ZcsSelectedCamera* camera) {
+  const EZcsProductNameID eProduct = camera->product;
   if (eProduct == ZCS_PRODUCT_QS || eProduct == ZCS_PRODUCT_Q7_MARK_II) return true;
-  // Its data phase writes FirmwareVersion of the current table entry; a
-  // failed request leaves the entry as it was.
-  SendGetDeviceInfo();
-  if (IsFirmwareVersionSupported(eProduct, m_DeviceInfo[m_CurrentDeviceInfoIndex].FirmwareVersion)) return true;
+  // Its data phase writes FirmwareVersion of the copy; a failed request
+  // leaves it as the scan left it.
+  SendGetDeviceInfo(&camera->info);
+  {
+    // The table keeps the version while its entry still names this camera.
+    platform::MutexLock lock(&g_DiscoveryLock);
+    if (m_blCurrentDeviceSelected && m_CurrentDeviceIDIndex < m_pDeviceIDs.size() &&
+        m_pDeviceIDs[m_CurrentDeviceIDIndex] == camera->id && m_CurrentDeviceInfoIndex == camera->info_index) {
+      std::memcpy(m_DeviceInfo[camera->info_index].FirmwareVersion, camera->info.FirmwareVersion,
+                  sizeof(camera->info.FirmwareVersion));
+    }
+  }
+  if (IsFirmwareVersionSupported(eProduct, camera->info.FirmwareVersion)) return true;
   platform::Log("session start: camera %s with firmware \"%s\" is refused: older than this helper supports",
-                m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName,
-                m_DeviceInfo[m_CurrentDeviceInfoIndex].FirmwareVersion);
+                camera->info.DeviceName, camera->info.FirmwareVersion);
   ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
   if (pNotify != nullptr) pNotify(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED);
   return false;

@@ -9,6 +9,7 @@
 #define TZ_CAMERA_DEVICE_DISCOVERY_H_
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <string>
 
@@ -29,10 +30,27 @@ uint32_t GetZelvanTetheringDeviceList();
 // *ppValues is untouched).
 platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::PortableDeviceValues>* ppValues);
 
-// The firmware check of the current device, for an opened m_pDevice.
-// Products 0 and 1 read the DeviceInfo dataset and compare its version with
-// the model's minimum; a refusal raises notification 1. Caller's thread.
-bool IsTargetCamera();
+// The camera a session starts with: one copy of the selection of the most
+// recent scan (identifier, table entry and product), taken together under
+// the discovery lock, so that a rescan during the start cannot make it open
+// one camera and check another's firmware or product.
+struct ZcsSelectedCamera {
+  std::u16string id;
+  uint32_t info_index = 0;
+  ZCS_DEVICE_INFO info = {};
+  EZcsProductNameID product = ZCS_PRODUCT_RX70;
+};
+
+// Copies the selection into *pCamera. False when the most recent scan (or
+// no scan at all) selected no camera. Any thread.
+bool CopyCurrentSelection(ZcsSelectedCamera* pCamera);
+
+// The firmware check of `camera`, for an opened m_pDevice. Products 0 and 1
+// read the DeviceInfo dataset into camera->info and compare its version
+// with the model's minimum (the table entry is updated too while it still
+// belongs to that device); a refusal raises notification 1. Caller's
+// thread.
+bool IsTargetCamera(ZcsSelectedCamera* camera);
 
 // Copies the identifier of the device selected by the most recent scan into
 // *pId. False when that scan (or no scan at all) selected no camera.

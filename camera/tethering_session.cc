@@ -49,6 +49,9 @@ enum WatchRequest : int {
 };
 
 platform::Mutex g_SessionLock;
+// The product of the camera the session started with: the selection of a
+// later rescan may name another.
+std::atomic<EZcsProductNameID> g_SessionProduct{ZCS_PRODUCT_RX70};
 // The name suggests a thread handle: it holds whether the watch thread
 // exists; its events live as long.
 bool m_hThread GUARDED_BY(g_SessionLock) = false;
@@ -164,7 +167,7 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
         // A failed picture is tried again only on the timer's wakes, so
         // that other requests do not hasten its retries.
         const bool timer_wake = request == kRequestPoll;
-        if (m_CurrentProductNameID == ZCS_PRODUCT_RX70) {
+        if (g_SessionProduct.load() == ZCS_PRODUCT_RX70) {
           ReceiveCapturedImageFile(timer_wake);
         } else {
           ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
@@ -217,8 +220,9 @@ void RequestSendReceivedZelvanCreatedObject() {
 
 bool ZcsStartTethering() {
   platform::Env* env = platform::Env::Current();
-  std::u16string deviceId;
-  if (!CopyCurrentDeviceId(&deviceId)) return false;
+  // One copy of the selection; a rescan from now on changes nothing here.
+  ZcsSelectedCamera camera;
+  if (!CopyCurrentSelection(&camera)) return false;
 
   // A session that is still polling is stopped first, so that its timer
   // does not outlive it.
@@ -248,11 +252,12 @@ bool ZcsStartTethering() {
                   platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(MtcQueryResponseCode()).c_str());
     return false;
   };
-  platform::wpd::HRESULT hr = pDevice->Open(deviceId.c_str(), m_pClientInformation.get());
+  platform::wpd::HRESULT hr = pDevice->Open(camera.id.c_str(), m_pClientInformation.get());
   if (hr != 0) return failed("opening the device", hr);
 
-  if (!IsTargetCamera()) return false;
-  if ((hr = SendSetZelvanVendorMode(true)) != 0) return failed("SetZelvanVendorMode", hr);
+  if (!IsTargetCamera(&camera)) return false;
+  g_SessionProduct.store(camera.product);
+  if ((hr = SendSetZelvanVendorModeFor(true, camera.product)) != 0) return failed("SetZelvanVendorMode", hr);
   if ((hr = SendSetCardWritingMode(true, true)) != 0) return failed("SetCardWritingMode", hr);
   if ((hr = SendGetAllCondition()) != 0) return failed("GetAllCondition", hr);
   if ((hr = SendSetCardWritingModeAuto()) != 0) return failed("SetCardWritingMode (auto)", hr);
@@ -281,7 +286,7 @@ bool ZcsEndTethering() {
     platform::Env* env = platform::Env::Current();
     env->KillPeriodicTimer(uTimerID);
     env->SleepForMilliseconds(kZcsEndPauseMs);
-    SendSetZelvanVendorMode(false);
+    SendSetZelvanVendorModeFor(false, g_SessionProduct.load());
     env->SleepForMilliseconds(kZcsEndPauseMs);
   }
   m_Connected.store(false);
@@ -300,7 +305,7 @@ bool ZcsDoCapture() {
 }
 
 bool ZcsClearCurrentCapturedImageFile() {
-  if (m_CurrentProductNameID == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
+  if (g_SessionProduct.load() == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
   return true;
 }
 

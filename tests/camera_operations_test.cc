@@ -76,7 +76,7 @@ std::vector<OperationCase> AllOperations() {
       {"CardWriting", [] { return SendSetCardWritingMode(true, false); }, 0x9004, {1, 0}, false},
       {"CardWritingAuto", [] { return SendSetCardWritingModeAuto(); }, 0x9004, {2, 0}, false},
       {"DeleteCandidate", [] { return SendDeleteTransferCandidate(); }, 0x900E, {}, false},
-      {"DeviceInfo", [] { return SendGetDeviceInfo(); }, 0x1001, {}, true},
+      {"DeviceInfo", [] { ZCS_DEVICE_INFO info{}; return SendGetDeviceInfo(&info); }, 0x1001, {}, true},
       {"AllCondition", [] { return SendGetAllCondition(); }, 0x900F, {0, 0, 0, 0, 0}, true},
       {"ObjectInfo", [] { return SendGetObjectInfo(); }, 0x1008, {0x55}, true},
       {"Object", [] { return SendGetObject(); }, 0x1009, {0x55}, true},
@@ -297,15 +297,18 @@ TEST_F(CameraOperationsTest, MainImageGoesToThePreviewCallbackWhenSet) {
   EXPECT_EQ(std::vector<uint8_t>({0xFF, 0xD8}), g_preview);
 }
 
-TEST_F(CameraOperationsTest, DeviceInfoFillsTheCurrentEntry) {
+TEST_F(CameraOperationsTest, DeviceInfoFillsTheGivenRecordOnly) {
   std::vector<uint8_t> d = {100, 0, 6, 0, 0, 0, 100, 0, 0, 0, 0};
   for (int i = 0; i < 5; ++i) d.insert(d.end(), {0, 0, 0, 0});
   d.insert(d.end(), {0, 0});  // manufacturer, model empty
   d.insert(d.end(), {5, '1', 0, '.', 0, '2', 0, '0', 0, 0, 0});
   camera_->Script(0x1001, Reply(0x2001, d));
   m_CurrentDeviceInfoIndex = 2;
-  EXPECT_EQ(0, SendGetDeviceInfo());
-  EXPECT_STREQ("1.20", m_DeviceInfo[2].FirmwareVersion);
+  ZCS_DEVICE_INFO info{};
+  EXPECT_EQ(0, SendGetDeviceInfo(&info));
+  EXPECT_STREQ("1.20", info.FirmwareVersion);
+  // The scan's table is the discovery unit's: the read leaves it alone.
+  EXPECT_STREQ("", m_DeviceInfo[2].FirmwareVersion);
   EXPECT_STREQ("", m_DeviceInfo[0].FirmwareVersion);
 }
 

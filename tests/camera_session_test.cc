@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "camera/camera_operations.h"
 #include "camera/zcs_sdk.h"
 #include "camera/zcs_state.h"
 #include "tests/fake_zelvan_camera.h"
@@ -116,6 +119,53 @@ class SessionTest : public CameraLayerTest {
 
   Recorder recorder_;
 };
+
+// A rescan (a device change on the main thread) while a session starts:
+// the start keeps to the camera it took at its beginning. Here the change
+// arrives inside the start's GetDeviceInfo and moves the selection to
+// another camera of another product; the camera opened must still be
+// switched into tethering with its own model code.
+TEST_F(SessionTest, RescanDuringStartDoesNotChangeTheCameraItChecks) {
+  auto a = AddCamera("a", u"ZELVAN RX70");
+  a->SetFirmwareVersion("2.00");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  bool rescanned = false;
+  a->SetHook(tz_test::kOpGetDeviceInfo, [&](const platform::fake::RecordedCommand&) {
+    if (rescanned) return;
+    rescanned = true;
+    AddCamera("b", u"ZELVAN QS");
+    ZcsGetZelvanTetheringDeviceList();
+  });
+  ASSERT_TRUE(ZcsStartTethering());
+  ASSERT_TRUE(rescanned);
+  EXPECT_EQ(0, fake_camera("b")->open_count());
+  std::vector<uint32_t> codes;
+  for (const auto& c : fake_camera("a")->commands()) {
+    if (c.op_code == tz_test::kOpSetVendorMode) codes.push_back(c.params[1]);
+  }
+  ASSERT_EQ(1u, codes.size());
+  EXPECT_EQ(ZelvanModelCode(ZCS_PRODUCT_RX70), codes[0]);
+  a->SetHook(tz_test::kOpGetDeviceInfo, nullptr);
+  ZcsEndTethering();
+}
+
+// The same race without any ordering between the two threads, for
+// ThreadSanitizer: session starts on one thread while another rescans.
+TEST_F(SessionTest, RescansWhileSessionsStartAreNoDataRace) {
+  auto model = AddCamera("cam", u"ZELVAN RX70");
+  model->SetFirmwareVersion("2.00");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  std::atomic<bool> stop{false};
+  std::thread rescans([&] {
+    while (!stop.load()) ZcsGetZelvanTetheringDeviceList();
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(ZcsStartTethering());
+    ZcsEndTethering();
+  }
+  stop.store(true);
+  rescans.join();
+}
 
 TEST_F(SessionTest, StartBeforeAnyScanOpensNothing) {
   AddCamera("cam", u"ZELVAN Q-7");
