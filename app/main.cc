@@ -17,6 +17,7 @@
 #include "app/main_form.h"
 #include "camera/zcs_sdk.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "plugin_link/outgoing_queue.h"
 #include "plugin_link/tether_link.h"
 #include "tether_service/message_sink.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   (void)argv;
   (void)kProductName;
   (void)kProductVersion;
+  platform::SetLogThreadName("main");
 
   // The tether service answers and announces through the plug-in link's
   // outgoing queue.

@@ -9,8 +9,8 @@ platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::st
   for (uint32_t n = 0; n <= kMaxDuplicateNumber; ++n) {
     std::string path = platform::FitPicturePath(env, directory, camera_name, n, max_path_bytes);
     if (path.empty()) {
-      platform::Log("picture %s: no file name fits the path limit of %zu bytes", camera_name.c_str(),
-                    max_path_bytes);
+      platform::Log("picture %s: no file name fits the path limit of %s bytes", camera_name.c_str(),
+                    std::to_string(max_path_bytes).c_str());
       return platform::PictureFileStatus::kError;
     }
     if (path == previous_path) continue;  // the duplicate rule

@@ -140,6 +140,7 @@ bool ServeRequest(WatchThreadEvents* pEvents, int request) {
 void CameraWatchThread(WatchThreadEvents* pEvents) {
   platform::Env* env = platform::Env::Current();
   env->EnterMultithreadedApartment();
+  platform::SetLogThreadName("watch");
   m_CallbackedObjectHandleID = 0;
   const std::vector<platform::Waitable*> requests = {
       pEvents->m_RequestSendInitiateZelvanCaptureEvent.get(),

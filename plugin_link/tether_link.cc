@@ -87,6 +87,7 @@ uint32_t PipeWatchThread(void* lpvParam) {
   platform::Env* env = platform::Env::Current();
   // Command handlers on this thread reach the camera.
   env->EnterMultithreadedApartment();
+  platform::SetLogThreadName("pipe");
   std::unique_ptr<platform::PipeServer> server = env->NewPipeServer();
   int status = server ? RunPipeLink(server.get()) : 0;
   if (status == 0) return 0;
