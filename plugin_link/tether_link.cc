@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "lua_table/ag_lua_te.h"
@@ -59,7 +60,7 @@ void WriteShutdownComplete(int32_t messageId, platform::PipeServer* server) {
 bool DecodeAndDispatch(const char* bytes, size_t n, int32_t* messageId) {
   lua_table::DecodedMessage request;
   if (!lua_table::DecodeMessage(bytes, n, &request)) {
-    platform::Log("pipe: a request of %zu bytes was dropped: it is not a valid message", n);
+    platform::Log("pipe: a request of %s bytes was dropped: it is not a valid message", std::to_string(n).c_str());
     return false;
   }
   *messageId = request.messageId;
