@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that
 # are missing. Runs as root (or through sudo when it is there).
+#   scripts/deps.sh              the Linux build's packages
+#   scripts/deps.sh PACKAGE...   those packages instead
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +11,9 @@ PACKAGES=(
   libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev libssl-dev
   libclang-rt-14-dev
 )
+if [ $# -gt 0 ]; then
+  PACKAGES=("$@")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

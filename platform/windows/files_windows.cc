@@ -1,0 +1,200 @@
+#include "platform/windows/files_windows.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "platform/windows/unique_handle.h"
+
+namespace platform {
+namespace {
+
+// Converts UTF-16 to the ANSI code page. False when a character has no
+// exact equivalent there (no best-fit replacement is accepted).
+bool WideToAnsiExact(const std::wstring& wide, std::string* out) {
+  if (wide.empty()) {
+    out->clear();
+    return true;
+  }
+  BOOL used_default = FALSE;
+  int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                static_cast<int>(wide.size()), nullptr, 0, nullptr, &used_default);
+  if (n <= 0 || used_default) return false;
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        &s[0], n, nullptr, &used_default);
+  if (used_default) return false;
+  // Some code pages map without a default character but not back: check.
+  if (AnsiToWide(s) != wide) return false;
+  *out = std::move(s);
+  return true;
+}
+
+std::string WithSeparator(std::string dir) {
+  if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) dir += '\\';
+  return dir;
+}
+
+bool IsReservedDeviceName(const std::string& name) {
+  // The base name: up to the first dot, trailing spaces ignored.
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  std::string upper;
+  for (char c : base) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* n : kNames) {
+    if (upper == n) return true;
+  }
+  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+      upper[3] >= '1' && upper[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+// Positioned writes straight to the file; the system caches them.
+class WindowsWritableFile : public WritableFile {
+ public:
+  explicit WindowsWritableFile(UniqueHandle h) : h_(std::move(h)) {}
+
+  bool Write(const void* data, size_t size) override {
+    if (!h_.valid()) return false;
+    const char* p = static_cast<const char*>(data);
+    bool ok = true;
+    while (size > 0) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(h_.get(), p, chunk, &written, nullptr) || written == 0) {
+        ok = false;
+        // Keep the position where the caller expects it: past this block.
+        LARGE_INTEGER move;
+        move.QuadPart = static_cast<LONGLONG>(size);
+        ::SetFilePointerEx(h_.get(), move, nullptr, FILE_CURRENT);
+        break;
+      }
+      p += written;
+      size -= written;
+    }
+    return ok;
+  }
+
+  bool Seek(Origin origin, uint64_t offset) override {
+    if (!h_.valid()) return false;
+    DWORD method = origin == Origin::kBegin ? FILE_BEGIN
+                   : origin == Origin::kCurrent ? FILE_CURRENT
+                                                : FILE_END;
+    LARGE_INTEGER move;
+    move.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(h_.get(), move, nullptr, method) != FALSE;
+  }
+
+  bool Close() override {
+    if (!h_.valid()) return false;
+    HANDLE h = h_.release();
+    return ::CloseHandle(h) != FALSE;
+  }
+
+ private:
+  UniqueHandle h_;
+};
+
+}  // namespace
+
+std::wstring AnsiToWide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &w[0], n);
+  return w;
+}
+
+std::string WindowsTempPath() {
+  wchar_t wide[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, wide);
+  if (n > 0 && n <= MAX_PATH) {
+    std::wstring long_form(wide, n);
+    std::string ansi;
+    if (WideToAnsiExact(long_form, &ansi)) return WithSeparator(ansi);
+    // A name the ANSI code page cannot hold: the short form is plain ASCII
+    // wherever the volume keeps 8.3 names.
+    wchar_t short_form[MAX_PATH + 1];
+    DWORD s = ::GetShortPathNameW(long_form.c_str(), short_form, MAX_PATH + 1);
+    if (s > 0 && s <= MAX_PATH && WideToAnsiExact(std::wstring(short_form, s), &ansi)) {
+      return WithSeparator(ansi);
+    }
+  }
+  char path[MAX_PATH + 1];
+  DWORD a = ::GetTempPathA(MAX_PATH + 1, path);
+  if (a == 0 || a > MAX_PATH) return "C:\\Windows\\Temp\\";
+  return WithSeparator(std::string(path, a));
+}
+
+std::string WindowsSafeFileName(const std::string& file_name) {
+  std::string name = file_name;
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::strchr("<>:\"/\\|?*", c) != nullptr) c = '_';
+  }
+  // Bytes that are not text in the ANSI code page (a stray lead byte of a
+  // double-byte code page could swallow the next character).
+  if (!name.empty() && ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(),
+                                             static_cast<int>(name.size()), nullptr, 0) <= 0) {
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+    }
+  }
+  for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) {
+    name[i - 1] = '_';
+  }
+  if (name.empty()) name = "_";
+  if (IsReservedDeviceName(name)) name = "_" + name;
+  return name;
+}
+
+std::string WindowsPicturePath(const std::string& directory, const std::string& file_name) {
+  const std::string dir = WithSeparator(directory);
+  std::string name = WindowsSafeFileName(file_name);
+  if (dir.size() + name.size() > kMaxWindowsPicturePathBytes) {
+    size_t room = kMaxWindowsPicturePathBytes > dir.size() ? kMaxWindowsPicturePathBytes - dir.size() : 0;
+    if (room < 1) room = 1;
+    size_t excess = name.size() - std::min(room, name.size());
+    if (name.size() > 4 && name.size() - 4 >= excess + 1) {
+      name.erase(name.size() - 4 - excess, excess);
+    } else {
+      name.resize(std::max<size_t>(1, name.size() - excess));
+    }
+    // Shortening may have left a trailing dot or space, or a device name.
+    name = WindowsSafeFileName(name);
+  }
+  return dir + name;
+}
+
+std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
+  const std::wstring wide = AnsiToWide(path);
+  if (wide.empty()) return nullptr;
+  // OPEN_ALWAYS, not CREATE_ALWAYS: nothing is truncated before the check
+  // below. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its
+  // target.
+  UniqueHandle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return nullptr;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  if (!::SetEndOfFile(h.get())) return nullptr;  // empties an existing file
+  return std::make_unique<WindowsWritableFile>(std::move(h));
+}
+
+}  // namespace platform
