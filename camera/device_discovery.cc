@@ -1,9 +1,10 @@
 // Device discovery (see device_discovery.h).
 //
-// Device descriptions arrive as UTF-16. They are converted to UTF-8 (this
-// platform's 8-bit text) into a 32-byte buffer; a description that does not
-// fit is cut at a character boundary, so DeviceName never ends in a partial
-// multi-byte character. Only the first 18 bytes ever take part in matching.
+// Device descriptions arrive as UTF-16. They are converted to the system's
+// 8-bit text (UTF-8 on Linux, the Japanese code page on Windows) into a
+// 32-byte buffer; a description that does not fit is cut at a character
+// boundary, so DeviceName never ends in a partial multi-byte character.
+// Only the first 18 bytes ever take part in matching.
 #include "camera/device_discovery.h"
 
 #include <charconv>
@@ -56,58 +57,10 @@ std::vector<std::u16string> m_pDeviceIDs GUARDED_BY(g_DiscoveryLock);
 // Whether the most recent scan selected a supported camera.
 bool m_blCurrentDeviceSelected GUARDED_BY(g_DiscoveryLock) = false;
 
-// Appends the UTF-8 form of one code point if it fits in `room` bytes.
-bool AppendUtf8(uint32_t uCodePoint, char* pOut, size_t* pLen, size_t room) {
-  char bytes[4];
-  size_t n;
-  if (uCodePoint < 0x80) {
-    bytes[0] = static_cast<char>(uCodePoint);
-    n = 1;
-  } else if (uCodePoint < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | (uCodePoint >> 6));
-    bytes[1] = static_cast<char>(0x80 | (uCodePoint & 0x3F));
-    n = 2;
-  } else if (uCodePoint < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | (uCodePoint >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((uCodePoint >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (uCodePoint & 0x3F));
-    n = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | (uCodePoint >> 18));
-    bytes[1] = static_cast<char>(0x80 | ((uCodePoint >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((uCodePoint >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (uCodePoint & 0x3F));
-    n = 4;
-  }
-  if (room - *pLen < n) return false;
-  std::memcpy(pOut + *pLen, bytes, n);
-  *pLen += n;
-  return true;
-}
-
 }  // namespace
 
 void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]) {
-  constexpr size_t kRoom = 31;
-  std::memset(pOut, 0, 32);
-  if (pDescription == nullptr) return;
-  size_t len = 0;
-  for (size_t i = 0; pDescription[i] != 0; ++i) {
-    uint32_t unit = pDescription[i];
-    uint32_t code = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      uint32_t next = pDescription[i + 1];
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        code = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
-        ++i;
-      } else {
-        code = 0xFFFD;
-      }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    if (!AppendUtf8(code, pOut, &len, kRoom)) break;
-  }
+  wpd::DescriptionTo8Bit(pDescription, pOut);
 }
 
 int MatchSupportedCamera(const char* pDescription) {

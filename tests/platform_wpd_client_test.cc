@@ -562,6 +562,45 @@ TEST_F(WpdClientTest, DiscoveryFindsTheCameraThroughTheClient) {
   EXPECT_EQ(u"dev-b", id);
 }
 
+// Descriptions become the Japanese code page's text, as under the C
+// runtime's "jpn" locale.
+TEST(WpdDescriptionTest, JapaneseCodePageWithWholeCharactersOnly) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  };
+  const std::u16string kana15(15, u'\u30ab');  // KATAKANA KA: 0x83 0x4A
+  std::string kana15_bytes;
+  for (int i = 0; i < 15; ++i) kana15_bytes += "\x83\x4a";
+  const Case cases[] = {
+      {u"ZELVAN Q-7", "ZELVAN Q-7"},
+      {std::u16string(40, u'A'), std::string(31, 'A')},
+      {kana15, kana15_bytes},
+      {kana15 + u"\u30ab", kana15_bytes},                    // the 16th needs bytes 31 and 32
+      {u"A" + kana15 + u"\u30ab", "A" + kana15_bytes},        // 31 bytes exactly
+      {std::u16string(30, u'B') + u"\u30ab", std::string(30, 'B')},
+      {u"ZELVAN QS \uff76", "ZELVAN QS \xb6"},               // half-width KA: one byte
+      {u"AB\u00e9CD", "AB"},                                  // no e-acute in the code page
+      {u"X\xd83d\xde00Y", "X"},                              // nor this pair
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    std::memset(out, 'Z', sizeof(out));
+    wpd::DescriptionTo8Bit(c.in.c_str(), out);
+    EXPECT_EQ(c.out, std::string(out)) << c.out;
+    EXPECT_EQ('\0', out[std::strlen(out)]);
+  }
+  char out[32];
+  wpd::DescriptionTo8Bit(nullptr, out);
+  EXPECT_STREQ("", out);
+}
+
+TEST_F(WpdClientTest, DiscoveryKeepsAJapaneseDescriptionInTheCodePage) {
+  env_.devices = {{L"dev-j", L"ZELVAN Q-7 \u30ab\u30e1\u30e9"}};
+  EXPECT_EQ(1u, GetZelvanTetheringDeviceList());
+  EXPECT_STREQ("ZELVAN Q-7 \x83\x4a\x83\x81\x83\x89", ZcsGetCurrentDeviceName());
+}
+
 TEST_F(WpdClientTest, NoWpdMeansNoCameraAndNothingOpened) {
   env_.no_wpd = true;
   env_.devices = {{L"dev-b", L"ZELVAN QS"}};
