@@ -678,6 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"missing", 100000, SizeForm::kMissing, UINT32_MAX},
                       DataCase{"ui4_in_small_chunks", 100000, SizeForm::kUi4, 4096},
                       DataCase{"ui8_in_odd_chunks", 100001, SizeForm::kUi8, 999},
+                      DataCase{"unknown_in_small_chunks", 100001, SizeForm::kUnknownUi4, 4096},
                       DataCase{"unknown_over_one_chunk", platform::kWpdMaxChunkBytes + 5, SizeForm::kUnknownUi4,
                                UINT32_MAX},
                       DataCase{"unknown_exactly_one_chunk", platform::kWpdMaxChunkBytes, SizeForm::kUnknownUi8,

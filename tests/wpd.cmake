@@ -1,5 +1,10 @@
-# The Windows Portable Devices client (Windows builds only), against
-# in-process COM doubles.
+# The Windows Portable Devices client and the portable-device stand-in
+# (Windows builds only, run under Wine): the client against in-process COM
+# doubles, and the stand-in DLL driven by the client against a PTP camera
+# on 127.0.0.1.
 if(WIN32 AND TARGET tz_wpd_values_object)
   tz_add_test(platform_wpd_client_test LIBS tz_wpd_values_object ${TZ_ALL_LIBS})
+  tz_add_test(wpd_stand_in_test LIBS ${TZ_ALL_LIBS} ws2_32)
+  add_dependencies(wpd_stand_in_test wpd_stand_in)
+  target_compile_definitions(wpd_stand_in_test PRIVATE TZ_WPD_STAND_IN_DLL="$<TARGET_FILE:wpd_stand_in>")
 endif()

@@ -297,11 +297,15 @@ class WpdDevice : public wpd::PortableDevice {
         wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE), size);
   }
 
-  // Reads a data phase of unknown size whole, until a chunk comes back
-  // shorter than asked for.
+  // Reads a data phase of unknown size whole. A chunk shorter than asked
+  // for may be the end or only what the device had at hand, so one more
+  // chunk is asked for: the data phase ends when a chunk brings nothing, or
+  // when the read after a short chunk fails (a device that treats reading
+  // past the end as an error).
   HRESULT Prefetch(uint32_t flags, const std::wstring& context) REQUIRES(mu_) {
     uint8_t* block = nullptr;
     uint32_t size = 0;
+    bool after_short_chunk = false;
     for (;;) {
       uint32_t ask = kWpdMaxChunkBytes;
       if (size > kUnknownSize32 - 1 - ask) ask = kUnknownSize32 - 1 - size;
@@ -317,12 +321,14 @@ class WpdDevice : public wpd::PortableDevice {
       block = grown;
       uint32_t got = 0;
       HRESULT hr = ReadChunk(flags, context, ask, block + size, &got);
+      if (hr != S_OK && after_short_chunk && hr != wpd::kETimeout && hr != wpd::kEDeviceNotConnected) break;
       if (hr != S_OK) {
         wpd::TaskMemFree(block);
         return hr;
       }
       size += got;
-      if (got < ask) break;
+      if (got == 0) break;
+      after_short_chunk = got < ask;
     }
     transfer_.prefetched = true;
     transfer_.data = block;

@@ -15,8 +15,8 @@
 // - The total size of a data phase is read as VT_UI4 or, when the device
 //   gives the documented VT_UI8, as that; an unknown size (missing, or all
 //   ones in either width) makes the client read the whole data phase right
-//   away, chunk by chunk, until a chunk comes back short. The caller then
-//   sees the real size as VT_UI4.
+//   away, chunk by chunk, until a chunk brings nothing (or the read after a
+//   short chunk fails). The caller then sees the real size as VT_UI4.
 // - The read command is carried out in chunks of at most kWpdMaxChunkBytes,
 //   each a READ_DATA of its own, so that no single call runs long. A device
 //   may answer a chunk with fewer bytes than asked; the client asks again
