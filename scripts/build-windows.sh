@@ -13,7 +13,8 @@ BUILD_DIR="${1:-$ROOT/build-windows}"
 shift || true
 
 bash "$ROOT/scripts/deps.sh" cmake ninja-build g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
+  binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 \
+  googletest libgtest-dev nlohmann-json3-dev libcli11-dev
 
 bash "$ROOT/scripts/build.sh" "$BUILD_DIR" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \

@@ -3,11 +3,14 @@
 # build; a build under AddressSanitizer and UndefinedBehaviorSanitizer; a
 # clang build under ThreadSanitizer (every test; TZ_TSAN_TESTS, a ctest -R
 # pattern, narrows it); and a short run of every fuzz target
-# (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15). Exits non-zero when
-# anything fails to build or any test fails.
+# (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15); and the Windows
+# build cross-compiled with mingw-w64 and tested under Wine
+# (scripts/test-windows.sh). Exits non-zero when anything fails to build or
+# any test fails.
 #   scripts/test.sh            all passes
 #   TZ_TEST_PASSES=plain scripts/test.sh   one pass (or "sanitize", "tsan",
-#                                          "fuzz"; several separated by spaces)
+#                                          "fuzz", "windows"; several
+#                                          separated by spaces)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -15,7 +18,7 @@ cd "$ROOT"
 bash scripts/deps.sh
 
 JOBS="${JOBS:-2}"
-PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz}"
+PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz windows}"
 
 run_pass() {
   local name="$1" dir="$2"
@@ -51,6 +54,11 @@ for pass in $PASSES; do
       start=$SECONDS
       TZ_FUZZ_SECONDS="${TZ_FUZZ_SECONDS:-15}" bash scripts/fuzz.sh
       echo "=== fuzz: $((SECONDS - start)) s"
+      ;;
+    windows)
+      start=$SECONDS
+      bash scripts/test-windows.sh "$ROOT/build-windows"
+      echo "=== windows: $((SECONDS - start)) s"
       ;;
     *)
       echo "test.sh: unknown pass $pass" >&2

@@ -1,14 +1,14 @@
 // Whole-process tests of the plug-in link: the real helper binary, started
-// in a private runtime directory with no camera attached, driven over its
-// real sockets. Responses are checked byte for byte against encodings
-// built here independently of the helper's own encoder.
+// in a private world with no camera attached, driven over its real sockets
+// (Linux) or named pipes (Windows). Responses are checked byte for byte
+// against encodings built here independently of the helper's own encoder.
+// The same scenarios run in both builds; what only one system has (socket
+// files, the named mutex, pipe security) is in e2e_link_names_test.cc under
+// tests/linux/ and tests/windows/.
 //
 // "No response" is checked without waiting for silence: the helper answers
 // requests one at a time, in order, so when a marker request sent after a
 // request is the first one answered, the earlier request got no answer.
-#include <signal.h>
-#include <sys/inotify.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,12 +241,6 @@ TEST_F(LinkTest, NoEventArrivesWithoutACamera) {
   ExpectNextAnswerIsMarker(80);
 }
 
-TEST_F(LinkTest, SocketFilesAreRemovedOnceConnected) {
-  ExpectNextAnswerIsMarker(81);
-  EXPECT_FALSE(e2e::PathExists(harness_.input_socket()));
-  EXPECT_FALSE(e2e::PathExists(harness_.output_socket()));
-}
-
 TEST_F(LinkTest, ShutdownRepliesThenEndsTheProcessWithStatus1) {
   Send(RequestBytes(3, "shutdown"));
   std::string reply = e2e::ReceiveBytes(link_.get());
@@ -258,8 +252,7 @@ TEST_F(LinkTest, ShutdownRepliesThenEndsTheProcessWithStatus1) {
   ExitStatus status = e2e::WaitForExit(helper_.get());
   EXPECT_TRUE(status.exited) << status.ToString();
   EXPECT_EQ(status.code, 1);
-  EXPECT_FALSE(e2e::PathExists(harness_.input_socket()));
-  EXPECT_FALSE(e2e::PathExists(harness_.output_socket()));
+  EXPECT_TRUE(harness_.LinkNamesReleased());
 }
 
 TEST_F(LinkTest, ShutdownWithNegativeIdentifierAndDataIsStillAnswered) {
@@ -289,70 +282,6 @@ TEST_F(LinkTest, ClosedOutputFailsWritesButServingGoesOn) {
   EXPECT_EQ(status.ToString(), "exit 1");
   EXPECT_NE(harness_.ProcessLog().find("Writing to server failed."), std::string::npos)
       << harness_.ProcessLog();
-}
-
-// Several helpers in one runtime directory.
-class HelperNamesTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "helper output:\n" << harness_.ProcessLog() << std::endl;
-  }
-  e2e::Harness harness_;
-};
-
-TEST_F(HelperNamesTest, SecondHelperCannotTakeTheNamesWhileTheFirstWaits) {
-  ASSERT_TRUE(harness_.ok());
-  auto first = harness_.StartHelper();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(harness_.WaitForSockets());
-  const ino_t input_inode = e2e::InodeOf(harness_.input_socket());
-  const ino_t output_inode = e2e::InodeOf(harness_.output_socket());
-
-  e2e::DirectoryWatch watch(harness_.runtime_dir(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
-  ASSERT_TRUE(watch.ok());
-  auto second = harness_.StartHelper();
-  ASSERT_NE(second, nullptr);
-  // The second helper opens the lock file, cannot take the lock, and
-  // closes it again.
-  EXPECT_TRUE(watch.WaitFor("tether_zelvan-plugin.lock", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE));
-  EXPECT_EQ(e2e::InodeOf(harness_.input_socket()), input_inode);
-  EXPECT_EQ(e2e::InodeOf(harness_.output_socket()), output_inode);
-
-  // The plug-in reaches the first helper, which serves and shuts down; the
-  // second runs on without a link.
-  auto link = harness_.Connect(first.get());
-  ASSERT_NE(link, nullptr);
-  std::string error;
-  ASSERT_TRUE(link->SendFrame(RequestBytes(5, "getDeviceInfo"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(DeviceInfoResponse(5)));
-  ASSERT_TRUE(link->SendFrame(RequestBytes(6, "shutdown"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(ShutdownReply(6)));
-  EXPECT_EQ(e2e::WaitForExit(first.get()).ToString(), "exit 1");
-  EXPECT_TRUE(second->Running());
-}
-
-TEST_F(HelperNamesTest, HelperReplacesSocketFilesLeftByAKilledOne) {
-  ASSERT_TRUE(harness_.ok());
-  auto first = harness_.StartHelper();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(harness_.WaitForSockets());
-  first->Kill(SIGKILL);
-  ExitStatus killed = e2e::WaitForExit(first.get());
-  EXPECT_TRUE(killed.signaled) << killed.ToString();
-  // The dead helper's socket files stay behind; nothing listens on them.
-  ASSERT_TRUE(e2e::IsSocket(harness_.input_socket()));
-  ASSERT_TRUE(e2e::IsSocket(harness_.output_socket()));
-
-  auto second = harness_.StartHelper();
-  ASSERT_NE(second, nullptr);
-  auto link = harness_.Connect(second.get());
-  ASSERT_NE(link, nullptr);
-  std::string error;
-  ASSERT_TRUE(link->SendFrame(RequestBytes(9, "getDeviceInfo"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(DeviceInfoResponse(9)));
-  ASSERT_TRUE(link->SendFrame(RequestBytes(10, "shutdown"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(ShutdownReply(10)));
-  EXPECT_EQ(e2e::WaitForExit(second.get()).ToString(), "exit 1");
 }
 
 }  // namespace

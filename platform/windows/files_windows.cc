@@ -55,6 +55,35 @@ bool IsReservedDeviceName(const std::string& name) {
   return false;
 }
 
+// The final (resolved) path of an open handle, empty on failure.
+std::wstring FinalPath(HANDLE h) {
+  wchar_t buffer[32768];
+  DWORD n = ::GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= 32768) return std::wstring();
+  return std::wstring(buffer, n);
+}
+
+// True when the open file `h` is the entry `wide_path` names itself, not
+// something a link there leads to: its resolved path is the resolved
+// directory plus the name.
+bool IsTheNamedEntry(HANDLE h, const std::wstring& wide_path) {
+  const size_t slash = wide_path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return true;  // relative name: nothing to compare
+  const std::wstring dir_path = wide_path.substr(0, slash + 1);
+  const std::wstring name = wide_path.substr(slash + 1);
+  UniqueHandle dir(::CreateFileW(dir_path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) return false;
+  std::wstring expected = FinalPath(dir.get());
+  const std::wstring actual = FinalPath(h);
+  if (expected.empty() || actual.empty()) return false;
+  if (expected.back() != L'\\') expected += L'\\';
+  expected += name;
+  return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
+                                static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Positioned writes straight to the file; the system caches them.
 class WindowsWritableFile : public WritableFile {
  public:
@@ -176,6 +205,14 @@ std::string WindowsPicturePath(const std::string& directory, const std::string& 
 std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
   const std::wstring wide = AnsiToWide(path);
   if (wide.empty()) return nullptr;
+  // Looked at before opening as well as after: some file systems (and
+  // Wine's symbolic links) show a link only in the name's own attributes.
+  const DWORD before = ::GetFileAttributesW(wide.c_str());
+  if (before != INVALID_FILE_ATTRIBUTES &&
+      (before & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    ::SetLastError((before & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
   // OPEN_ALWAYS, not CREATE_ALWAYS: nothing is truncated before the check
   // below. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its
   // target.
@@ -186,6 +223,16 @@ std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return nullptr;
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  // A read-only file is not overwritten, even by a user whom the file
+  // system would let (an administrator; root under Wine).
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (!IsTheNamedEntry(h.get(), wide)) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
     return nullptr;
   }

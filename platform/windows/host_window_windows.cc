@@ -50,20 +50,23 @@ class HostWindowWatcher : public DeviceChangeWatcher {
   }
 
   bool WaitForChange() override {
-    while (pending_ == 0) {
+    for (;;) {
+      if (pending_ > 0) {
+        --pending_;
+        return true;
+      }
+      if (stopped_) return false;
       MSG msg;
       BOOL rc = ::GetMessageW(&msg, nullptr, 0, 0);
-      if (rc == -1) return false;
-      if (rc == 0) {
-        // WM_QUIT: leave it for any outer loop and stop watching.
-        ::PostQuitMessage(static_cast<int>(msg.wParam));
-        return false;
+      if (rc == -1 || rc == 0) {
+        // Retrieval failed, or WM_QUIT: changes already counted are still
+        // returned, then watching ends.
+        stopped_ = true;
+        continue;
       }
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
-    --pending_;
-    return true;
   }
 
  private:
@@ -76,6 +79,9 @@ class HostWindowWatcher : public DeviceChangeWatcher {
     if (message == WM_DEVICECHANGE && static_cast<uint32_t>(wparam) == DBT_DEVNODES_CHANGED &&
         self != nullptr) {
       ++self->pending_;
+      // A sent message is handled inside GetMessageW, which returns only for
+      // a posted one: this wakes the loop in WaitForChange.
+      ::PostMessageW(hwnd, WM_NULL, 0, 0);
     }
     if (message == WM_CLOSE) return 0;  // the window cannot be closed
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -87,6 +93,7 @@ class HostWindowWatcher : public DeviceChangeWatcher {
   // window procedure runs on this thread only (sent messages from other
   // threads are delivered inside this thread's message retrieval).
   uint64_t pending_ = 0;
+  bool stopped_ = false;  // WM_QUIT or a failed retrieval was seen
 };
 
 }  // namespace

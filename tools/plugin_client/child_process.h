@@ -1,13 +1,14 @@
 // A child process started with an argument list and a chosen environment,
 // owned by this object: destroying it kills and reaps a child that is still
-// running, so no test or tool leaves a helper behind.
+// running, so no test or tool leaves a helper behind. One implementation
+// per system (child_process_linux.cc, child_process_windows.cc), chosen by
+// CMake; ExitStatus::ToString is shared (child_process.cc).
 //
 // Threads: one thread at a time.
 #ifndef TZ_TOOLS_PLUGIN_CLIENT_CHILD_PROCESS_H_
 #define TZ_TOOLS_PLUGIN_CLIENT_CHILD_PROCESS_H_
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,12 +45,13 @@ class ChildProcess {
   // Starts the child. On failure returns null and sets *error.
   static std::unique_ptr<ChildProcess> Start(const Options& options, std::string* error);
 
-  // Kills (SIGKILL) and reaps the child if it is still running.
+  // Kills (SIGKILL; TerminateProcess on Windows) and reaps the child if it
+  // is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  int64_t pid() const { return pid_; }
 
   // True while the child has not ended (reaps it when it has).
   bool Running();
@@ -58,16 +60,20 @@ class ChildProcess {
   // Returns true and fills *status once it has ended; false on time-out.
   bool WaitForExit(int timeout_ms, ExitStatus* status);
 
-  // Sends `signal` to the child if it is still running.
+  // Sends `signal` to the child if it is still running. On Windows any
+  // signal terminates it, and its status then reads as that signal.
   void Kill(int signal);
 
  private:
-  explicit ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // `handle`: a process descriptor (Linux, -1 when the kernel offers none)
+  // or the process handle (Windows).
+  explicit ChildProcess(int64_t pid, intptr_t handle) : pid_(pid), handle_(handle) {}
   // Non-blocking reap; true once the child has been reaped.
   bool TryReap();
 
-  const pid_t pid_;
-  int pidfd_;  // -1 when the kernel offers no process descriptors
+  const int64_t pid_;
+  intptr_t handle_;
+  int killed_by_ = 0;  // the signal Kill() ended it with (Windows)
   bool reaped_ = false;
   ExitStatus status_;
 };

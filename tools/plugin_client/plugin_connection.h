@@ -1,7 +1,10 @@
-// The plug-in's end of the link to the helper: the runtime directory, the
-// two Unix-domain sockets that stand in for the named pipes, the message
-// framing (a 4-byte little-endian length and that many bytes), and messages
-// decoded into Lua-table values.
+// The plug-in's end of the link to the helper, and messages decoded into
+// Lua-table values. On Linux: the runtime directory and the two Unix-domain
+// sockets that stand in for the named pipes, with the message framing (a
+// 4-byte little-endian length and that many bytes); on Windows: the two
+// named message pipes, one pipe message per message. One implementation per
+// system (plugin_connection_linux.cc, plugin_connection_windows.cc) chosen
+// by CMake; the decoding is shared (plugin_connection.cc).
 //
 // Threads: one thread at a time per connection.
 #ifndef TZ_TOOLS_PLUGIN_CLIENT_PLUGIN_CONNECTION_H_
@@ -22,12 +25,13 @@ constexpr const char* kOutputSocketName = "tether_zelvan-plugin-output";
 // The largest message either side sends.
 constexpr uint32_t kMaxMessageBytes = 2097152;
 
-// The runtime directory as the helper resolves it: $XDG_RUNTIME_DIR when it
-// is an absolute path of an existing directory, otherwise
+// Linux: the runtime directory as the helper resolves it: $XDG_RUNTIME_DIR
+// when it is an absolute path of an existing directory, otherwise
 // /tmp/tether_zelvan-<uid>. The fallback is not created here (the helper
 // creates it); when it exists it must be a directory of this user, not a
-// symbolic link, closed to group and others. On success stores the path
-// (no trailing slash) and returns true; otherwise sets *error.
+// symbolic link, closed to group and others. Windows: the pipe namespace
+// "\\.\pipe". On success stores the path (no trailing separator) and
+// returns true; otherwise sets *error.
 bool ResolveRuntimeDirectory(std::string* dir, std::string* error);
 
 // One message received from the helper.
@@ -50,7 +54,7 @@ enum class ReceiveStatus {
 
 class PluginConnection {
  public:
-  // Connects to both sockets in `runtime_dir`, retrying while they are
+  // Connects to both sockets (pipes) in `runtime_dir`, retrying while they are
   // missing or refuse (a helper still starting, or files left by a dead
   // one) until `timeout_ms` has passed. `keep_trying`, when given, is asked
   // between tries; returning false gives up early (the helper has died).
@@ -67,10 +71,13 @@ class PluginConnection {
   bool Send(int32_t id, const std::string& type, const AgLuaTE* data, std::string* error);
   // Sends a request whose type is any value.
   bool SendValue(int32_t id, const AgLuaTE& type, const AgLuaTE* data, std::string* error);
-  // Sends `payload` as one framed message, whatever it holds (also longer
-  // than the helper accepts).
+  // Sends `payload` as one framed message (one pipe message), whatever it
+  // holds (also longer than the helper accepts).
   bool SendFrame(const std::string& payload, std::string* error);
-  // Writes `bytes` as they are, no framing (for hostile framing).
+  // Writes `bytes` as they are, no framing (for hostile framing). On
+  // Windows, where the pipe frames messages itself, the bytes are cut at
+  // their length prefixes and each frame is written as one message, back to
+  // back; bytes that do not make a whole frame go as one last message.
   bool SendRawBytes(const std::string& bytes, std::string* error);
 
   // Waits up to `timeout_ms` for the next whole message and decodes it.
@@ -86,10 +93,13 @@ class PluginConnection {
   void CloseOutput();
 
  private:
-  PluginConnection(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+  // A closed connection holds kClosed (-1: no descriptor, and
+  // INVALID_HANDLE_VALUE).
+  static constexpr intptr_t kClosed = -1;
+  PluginConnection(intptr_t input, intptr_t output) : input_fd_(input), output_fd_(output) {}
 
-  int input_fd_;   // we write requests here
-  int output_fd_;  // we read responses and events here
+  intptr_t input_fd_;   // we write requests here (descriptor or handle)
+  intptr_t output_fd_;  // we read responses and events here
   std::string pending_;  // received bytes not yet returned
 };
 

@@ -5,8 +5,6 @@
 //
 // Exit status: 0 when every step succeeded, 1 when a step failed or the
 // helper could not be reached, 2 on a usage error.
-#include <signal.h>
-
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "tools/plugin_client/child_process.h"
 #include "tools/plugin_client/plugin_connection.h"
+#include "tools/plugin_client/process_setup.h"
 #include "tools/plugin_client/session.h"
 
 namespace {
@@ -44,7 +43,7 @@ non-UTF-8 string, {"number":"nan"|"inf"|"-inf"}.)";
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+  plugin_client::IgnoreBrokenPipeSignal();
 
   CLI::App app{"Plug-in stand-in for the tether_zelvan helper"};
   app.footer(kStepHelp);
@@ -120,7 +119,13 @@ int main(int argc, char** argv) {
     plugin_client::ChildProcess::Options options;
     options.path = helper_path;
     options.env["XDG_RUNTIME_DIR"] = runtime_dir;
-    if (!tmpdir.empty()) options.env["TMPDIR"] = tmpdir;
+    if (!tmpdir.empty()) {
+      // The temporary directory as Linux (TMPDIR) and Windows (TMP, TEMP)
+      // look for it.
+      options.env["TMPDIR"] = tmpdir;
+      options.env["TMP"] = tmpdir;
+      options.env["TEMP"] = tmpdir;
+    }
     options.stdout_path = helper_log;
     options.stderr_path = helper_log;
     helper = plugin_client::ChildProcess::Start(options, &error);

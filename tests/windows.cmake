@@ -1,0 +1,14 @@
+# The Windows build's tests, run under Wine: the portable units that need
+# no fake platform, the Windows platform layer, and whole-process tests of
+# tether_zelvan.exe over its real named pipes (the scenarios shared with
+# Linux in e2e_link_test.cc, and the Windows-only ones).
+tz_add_test(lua_table_test LIBS tz_lua_table)
+tz_add_test(ptp_container_test LIBS tz_platform)
+tz_add_test(main_form_test LIBS tz_app)
+
+tz_add_test(e2e_link_test SERIAL LIBS tz_plugin_client)
+add_dependencies(e2e_link_test tether_zelvan)
+tz_add_test(e2e_link_names_test OS_SPECIFIC SERIAL LIBS tz_plugin_client tz_platform)
+add_dependencies(e2e_link_names_test tether_zelvan)
+
+tz_add_test(platform_windows_test OS_SPECIFIC LIBS tz_platform)

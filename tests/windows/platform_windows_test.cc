@@ -1,0 +1,377 @@
+// Tests of the Windows platform layer under Wine: waits, the multimedia
+// timer, the hidden host window and its device-change broadcast, message
+// boxes closed by the test, the temporary directory (also one whose name
+// the ANSI code page cannot hold), safe picture names and picture files.
+// clang-format off
+#include <windows.h>
+#include <dbt.h>
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/sync.h"
+#include "platform/windows/files_windows.h"
+#include "platform/windows/host_window_windows.h"
+#include "platform/windows/message_box_windows.h"
+#include "platform/windows/timer_windows.h"
+
+namespace platform {
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeout_ms = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A fresh directory (wide name) in the process's temporary directory,
+// removed with its contents.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::wstring& leaf) {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+    path_ = std::wstring(base, n) + leaf + std::to_wstring(::GetCurrentProcessId());
+    ::CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path_), ec);
+  }
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};
+
+// --- Events, semaphores, waits ---------------------------------------------
+
+TEST(WindowsSyncTest, WaitReturnsTheFirstSignalledObjectInListOrder) {
+  auto a = Event::Create();
+  auto b = Event::Create();
+  auto sem = Semaphore::Create(0, 2);
+  ASSERT_TRUE(a && b && sem);
+  EXPECT_EQ(WaitForAny({a.get(), b.get(), sem.get()}, 0), kWaitTimeout);
+  b->Set();
+  ASSERT_TRUE(sem->Release());
+  EXPECT_EQ(WaitForAny({a.get(), b.get(), sem.get()}, 0), 1);
+  EXPECT_EQ(WaitForAny({sem.get(), b.get()}, 0), 0);  // takes the one count
+  EXPECT_EQ(WaitForAny({sem.get(), a.get()}, 0), kWaitTimeout);
+  // Manual reset: stays set until Reset.
+  EXPECT_TRUE(b->IsSet());
+  b->Reset();
+  EXPECT_FALSE(b->IsSet());
+}
+
+TEST(WindowsSyncTest, SemaphoreStopsAtItsMaximum) {
+  auto sem = Semaphore::Create(1, 2);
+  ASSERT_NE(sem, nullptr);
+  EXPECT_TRUE(sem->Release());
+  EXPECT_FALSE(sem->Release());
+  EXPECT_EQ(Semaphore::Create(3, 2), nullptr);
+  EXPECT_EQ(Semaphore::Create(0, 0), nullptr);
+}
+
+TEST(WindowsSyncTest, WaitWakesOnASetFromAnotherThread) {
+  auto e = Event::Create();
+  ASSERT_NE(e, nullptr);
+  std::thread setter([&] { e->Set(); });
+  EXPECT_EQ(WaitForAny({e.get()}, kWaitMs), 0);
+  setter.join();
+}
+
+// --- The multimedia timer --------------------------------------------------
+
+std::atomic<int> g_ticks{0};
+std::atomic<bool> g_inside{false};
+
+void SlowTick() {
+  g_inside = true;
+  ++g_ticks;
+  ::Sleep(30);  // long enough that a kill often meets a running callback
+  g_inside = false;
+}
+
+TEST(WindowsTimerTest, KilledTimersCallbackIsNoLongerRunning) {
+  for (int round = 0; round < 5; ++round) {
+    g_ticks = 0;
+    uint32_t id = StartWindowsPeriodicTimer(10, &SlowTick);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitUntil([] { return g_ticks.load() >= 2; }));
+    KillWindowsPeriodicTimer(id);
+    EXPECT_FALSE(g_inside.load()) << "round " << round;
+    const int after = g_ticks.load();
+    ::Sleep(60);
+    EXPECT_EQ(g_ticks.load(), after) << "a tick after the kill, round " << round;
+  }
+  KillWindowsPeriodicTimer(123456);  // unknown: ignored
+  EXPECT_EQ(StartWindowsPeriodicTimer(200, nullptr), 0u);
+}
+
+TEST(WindowsTimerTest, EnvTimerTicksAtItsPeriod) {
+  Env* env = Env::Default();
+  g_ticks = 0;
+  uint32_t id = env->StartPeriodicTimer(200, [] { ++g_ticks; });
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitUntil([] { return g_ticks.load() >= 2; }));
+  env->KillPeriodicTimer(id);
+}
+
+// --- The host window -------------------------------------------------------
+
+HWND FindHostWindow() { return ::FindWindowW(kHostWindowClass, kHostWindowTitle); }
+
+TEST(WindowsHostWindowTest, IsHiddenDisabledWithoutControlBoxOrCloseCommand) {
+  auto watcher = NewHostWindowWatcher();
+  ASSERT_NE(watcher, nullptr);
+  HWND hwnd = FindHostWindow();
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_FALSE(::IsWindowVisible(hwnd));
+  EXPECT_FALSE(::IsWindowEnabled(hwnd));
+  EXPECT_EQ(::GetWindowLongW(hwnd, GWL_STYLE) & WS_SYSMENU, 0);
+  EXPECT_EQ(::GetParent(hwnd), nullptr);  // top level, not message-only
+  RECT client;
+  ASSERT_TRUE(::GetClientRect(hwnd, &client));
+  EXPECT_EQ(client.right - client.left, 116);
+  // Windows gives the 0 asked for; Wine keeps a client area of a couple of
+  // pixels under a caption.
+  EXPECT_LE(client.bottom - client.top, 2);
+  HMENU menu = ::GetSystemMenu(hwnd, FALSE);
+  if (menu != nullptr) {
+    EXPECT_EQ(::GetMenuState(menu, SC_CLOSE, MF_BYCOMMAND), static_cast<UINT>(-1));
+  }
+  // WM_CLOSE does not close it.
+  ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(::IsWindow(hwnd));
+  watcher.reset();
+  EXPECT_EQ(FindHostWindow(), nullptr);
+}
+
+TEST(WindowsHostWindowTest, OnlyDevnodesChangedCountsOncePerMessage) {
+  auto watcher = NewHostWindowWatcher();
+  ASSERT_NE(watcher, nullptr);
+  HWND hwnd = FindHostWindow();
+  ASSERT_NE(hwnd, nullptr);
+  const DWORD main_thread = ::GetCurrentThreadId();
+  std::thread sender([main_thread, hwnd] {
+    // Sent from another thread: each returns once the window procedure has
+    // run inside the main thread's message retrieval. An arrival or removal
+    // notice counts for nothing; DBT_DEVNODES_CHANGED counts, also with
+    // bits above the low 32 of wParam set.
+    const WPARAM params[] = {DBT_DEVICEARRIVAL, (static_cast<WPARAM>(1) << 32) | DBT_DEVNODES_CHANGED,
+                             DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED};
+    for (WPARAM w : params) ::SendMessageW(hwnd, WM_DEVICECHANGE, w, 0);
+    ::PostThreadMessageW(main_thread, WM_QUIT, 0, 0);
+  });
+  EXPECT_TRUE(watcher->WaitForChange());
+  EXPECT_TRUE(watcher->WaitForChange());
+  EXPECT_FALSE(watcher->WaitForChange());  // only the quit is left
+  sender.join();
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST(WindowsHostWindowTest, DeviceChangeBroadcastReachesTheHiddenWindow) {
+  auto watcher = NewHostWindowWatcher();
+  ASSERT_NE(watcher, nullptr);
+  const DWORD main_thread = ::GetCurrentThreadId();
+  auto received = Event::Create();
+  ASSERT_NE(received, nullptr);
+  std::thread sender([main_thread, &received] {
+    DWORD_PTR result;
+    // Windows of threads that do not pump messages each hold the broadcast
+    // for the per-window time-out.
+    ::SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                          2000, &result);
+    // Never leave the main thread waiting: give up after the deadline.
+    if (WaitForAny({received.get()}, kWaitMs) != 0) ::PostThreadMessageW(main_thread, WM_QUIT, 0, 0);
+  });
+  EXPECT_TRUE(watcher->WaitForChange()) << "the broadcast did not arrive";
+  received->Set();
+  sender.join();
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST(WindowsHostWindowTest, EnvHandsOutTheHostWindow) {
+  auto watcher = Env::Default()->NewDeviceChangeWatcher();
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_NE(FindHostWindow(), nullptr);
+}
+
+// --- Message boxes -----------------------------------------------------------
+
+TEST(WindowsMessageBoxTest, BoxIsModalTopmostAndClosedByTheTest) {
+  const std::string caption = "tz message box test";
+  std::atomic<bool> returned{false};
+  std::thread shower([&] {
+    ShowWindowsMessageBox(caption, "The camera is in the wrong USB mode.");
+    returned = true;
+  });
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    box = ::FindWindowW(L"#32770", AnsiToWide(caption).c_str());
+    return box != nullptr;
+  })) << "the box did not appear";
+  EXPECT_FALSE(returned.load());
+  // Asked for in front of every other window. (Windows marks such a box
+  // WS_EX_TOPMOST; Wine's null driver does not, so the flags are checked.)
+  EXPECT_EQ(WindowsMessageBoxFlags() & (MB_SETFOREGROUND | MB_TOPMOST), static_cast<unsigned>(MB_SETFOREGROUND | MB_TOPMOST));
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  shower.join();
+  EXPECT_TRUE(returned.load());
+}
+
+// --- Temporary directory, names and files ----------------------------------
+
+TEST(WindowsFilesTest, TempPathEndsInASeparatorAndNamesADirectory) {
+  const std::string tmp = WindowsTempPath();
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_EQ(tmp.back(), '\\');
+  DWORD attributes = ::GetFileAttributesA(tmp.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST(WindowsFilesTest, TempDirectoryOutsideTheAnsiCodePageStillGivesUsablePaths) {
+  // Cyrillic and Japanese: no single-byte ANSI code page holds both.
+  ScratchDir dir(L"tz_\x0416\x0443\x043A_\x65E5\x672C_");
+  ASSERT_NE(::GetFileAttributesW(dir.path().c_str()), INVALID_FILE_ATTRIBUTES);
+  wchar_t saved[32768];
+  DWORD saved_n = ::GetEnvironmentVariableW(L"TMP", saved, 32768);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", dir.path().c_str()));
+  const std::string tmp = WindowsTempPath();
+  ::SetEnvironmentVariableW(L"TMP", saved_n > 0 ? saved : nullptr);
+
+  // Every byte survives the round trip through the ANSI code page.
+  EXPECT_EQ(AnsiToWide(tmp).find(L'?'), std::wstring::npos) << tmp;
+  // The plug-in opens the announced path with the 8-bit API: it must reach
+  // a file inside the directory.
+  const std::string path = WindowsPicturePath(tmp, "ZLV_0001.JPG");
+  auto file = OpenWindowsWritableFile(path);
+  ASSERT_NE(file, nullptr) << path;
+  ASSERT_TRUE(file->Write("jpeg", 4));
+  ASSERT_TRUE(file->Close());
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ::CloseHandle(h);
+  EXPECT_NE(::GetFileAttributesW((dir.path() + L"\\ZLV_0001.JPG").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(WindowsFilesTest, FileNamesAreMadeSafe) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ZLV_0001.JPG", "ZLV_0001.JPG"},
+      {"CON", "_CON"},
+      {"con.jpg", "_con.jpg"},
+      {"Aux.tar.gz", "_Aux.tar.gz"},
+      {"NUL .JPG", "_NUL .JPG"},
+      {"COM1.JPG", "_COM1.JPG"},
+      {"lpt9", "_lpt9"},
+      {"COM0.JPG", "COM0.JPG"},
+      {"CONSOLE.JPG", "CONSOLE.JPG"},
+      {"a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
+      {"name. .", "name___"},
+      {"...", "___"},
+      {"", "_"},
+      {"\x01tab\there", "_tab_here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowsSafeFileName(c.in), c.out) << c.in;
+}
+
+TEST(WindowsFilesTest, LongPathsAreShortenedBeforeTheExtension) {
+  const std::string dir = "C:\\" + std::string(240, 'd') + "\\";
+  const std::string path = WindowsPicturePath(dir, std::string(40, 'n') + ".JPG");
+  EXPECT_EQ(path.size(), kMaxWindowsPicturePathBytes);
+  EXPECT_EQ(path.substr(0, dir.size()), dir);
+  EXPECT_EQ(path.substr(path.size() - 4), ".JPG");
+  // A separator is added when the directory has none.
+  EXPECT_EQ(WindowsPicturePath("C:\\t", "A.JPG"), "C:\\t\\A.JPG");
+}
+
+TEST(WindowsFilesTest, WrittenFileHoldsTheBytesAtTheirPositions) {
+  ScratchDir dir(L"tz_files_");
+  const std::string path = WindowsPicturePath(std::string(dir.path().begin(), dir.path().end()), "A.JPG");
+  auto file = OpenWindowsWritableFile(path);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Write("hello", 5));
+  ASSERT_TRUE(file->Seek(WritableFile::Origin::kBegin, 8));
+  ASSERT_TRUE(file->Write("X", 1));
+  ASSERT_TRUE(file->Seek(WritableFile::Origin::kBegin, 1));
+  ASSERT_TRUE(file->Write("E", 1));
+  ASSERT_TRUE(file->Close());
+  EXPECT_FALSE(file->Close());
+  std::string expected("hEllo\0\0\0X", 9);
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[32];
+  DWORD got = 0;
+  ::ReadFile(h, buf, sizeof buf, &got, nullptr);
+  ::CloseHandle(h);
+  EXPECT_EQ(std::string(buf, got), expected);
+  // Opening again empties it.
+  auto again = OpenWindowsWritableFile(path);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(again->Close());
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 0u);
+}
+
+TEST(WindowsFilesTest, RefusesDirectoriesReadOnlyFilesAndLinks) {
+  ScratchDir dir(L"tz_refuse_");
+  const std::string base(dir.path().begin(), dir.path().end());
+  ASSERT_TRUE(::CreateDirectoryA((base + "\\D.JPG").c_str(), nullptr));
+  EXPECT_EQ(OpenWindowsWritableFile(base + "\\D.JPG"), nullptr);
+
+  const std::string read_only = base + "\\R.JPG";
+  auto f = OpenWindowsWritableFile(read_only);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->Write("keep", 4));
+  ASSERT_TRUE(f->Close());
+  ASSERT_TRUE(::SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(OpenWindowsWritableFile(read_only), nullptr);
+  ::SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // A symbolic link to a file elsewhere: neither followed nor emptied.
+  const std::string target = base + "\\target.bin";
+  auto t = OpenWindowsWritableFile(target);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(t->Write("precious", 8));
+  ASSERT_TRUE(t->Close());
+  const std::string link = base + "\\L.JPG";
+  if (!::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0)) {
+    GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
+  }
+  const DWORD link_attributes = ::GetFileAttributesA(link.c_str());
+  if (link_attributes == INVALID_FILE_ATTRIBUTES || (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // Wine makes a Unix symbolic link that the file API does not show as a
+    // reparse point and opens through; Windows shows it.
+    GTEST_SKIP() << "this system's symbolic links are not reparse points";
+  }
+  EXPECT_EQ(OpenWindowsWritableFile(link), nullptr);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(::GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 8u);
+}
+
+}  // namespace
+}  // namespace platform
