@@ -17,7 +17,9 @@
 #include "app/main_form.h"
 #include "camera/zcs_sdk.h"
 #include "platform/env.h"
+#include "plugin_link/outgoing_queue.h"
 #include "plugin_link/tether_link.h"
+#include "tether_service/message_sink.h"
 
 namespace {
 
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
   (void)kProductName;
   (void)kProductVersion;
 
+  // The tether service answers and announces through the plug-in link's
+  // outgoing queue.
+  SetTetherMessageSink(OutgoingQueueSink());
   InitTetherService();
 
   tether_zelvan::MainForm form(&ZcsOnChangedUsbDevicesConnect);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "camera/zcs_state.h"
+#include "platform/byte_order.h"
 #include "platform/mutex.h"
 
 namespace {
@@ -49,9 +50,7 @@ static_assert(kWhiteBalanceNameCount == 18, "white-balance codes 0 to 17");
 
 // Callers have checked that the block holds offset + 4 bytes.
 uint32_t ReadWord(const uint8_t* pBlock, uint32_t uOffset) {
-  return static_cast<uint32_t>(pBlock[uOffset]) | (static_cast<uint32_t>(pBlock[uOffset + 1]) << 8) |
-         (static_cast<uint32_t>(pBlock[uOffset + 2]) << 16) |
-         (static_cast<uint32_t>(pBlock[uOffset + 3]) << 24);
+  return platform::GetLe32(pBlock + uOffset);
 }
 
 bool IsRawPlusJpegFormatPair(uint32_t uFirst, uint32_t uSecond) {

@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
+#include "camera/camera_operations.h"
 #include "camera/zcs_state.h"
 #include "platform/mutex.h"
-#include "ptp/camera_operations.h"
 
 namespace wpd = platform::wpd;
 

@@ -22,10 +22,13 @@
 #include <cstring>
 #include <string>
 
+#include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/tethering_session.h"
 #include "camera/zcs_state.h"
-#include "ptp/camera_operations.h"
+#include "platform/byte_order.h"
+#include "platform/ptp_codes.h"
+#include "ptp/ptp_strings.h"
 
 namespace {
 
@@ -57,21 +60,11 @@ enum ECamFileOperationCommand : uint8_t {
 std::string g_PendingFileName;
 bool g_HasPendingFileName = false;
 
-uint32_t ReadU16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
-uint32_t ReadU32(const uint8_t* p) { return ReadU16(p) | (ReadU16(p + 2) << 16); }
-
 // The UTF-16 name at `offset`, made 8-bit by keeping the low byte of each
 // unit, up to the first zero unit or the end of the data, at most 511
 // characters.
 std::string ReadCameraFileName(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset) {
-  std::string name;
-  if (pData == nullptr || offset > DataNBytes) return name;
-  for (uint32_t off = offset; DataNBytes - off >= 2 && name.size() < kZcsPathBufferSize - 1; off += 2) {
-    uint32_t unit = ReadU16(pData + off);
-    if (unit == 0) break;
-    name.push_back(static_cast<char>(unit & 0xFF));
-  }
-  return name;
+  return ReadUtf16LowBytes(pData, DataNBytes, offset, kZcsPathBufferSize - 1);
 }
 
 // Cuts `name` to at most `room` characters, keeping its last four.
@@ -105,7 +98,7 @@ std::string BuildPicturePath(const std::string& directory, const std::string& na
   return path.size() < kZcsPathBufferSize ? path : std::string();
 }
 
-bool TransactionSucceeded(HRESULT hr) { return hr == 0 && MtcQueryResponseCode() == OK; }
+bool TransactionSucceeded(platform::wpd::HRESULT hr) { return hr == 0 && MtcQueryResponseCode() == platform::ptp::kResponseOk; }
 
 void RaiseCreated(uint32_t NBytes) {
   ZcsCreatedImageDataCallbackFunc pFunc = m_pCreatedImageDataCallbackFunc.load();
@@ -176,8 +169,8 @@ bool SetSavedImageFilePathFromCameraFileName(const char* pFileName) {
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   g_HasPendingFileName = false;
   if (pData == nullptr || DataNBytes < kObjectInfoFilenameOffset) return;
-  m_ObjectInfoDataSet.ObjectFormat = static_cast<uint16_t>(ReadU16(pData + kObjectInfoFormatOffset));
-  m_ObjectInfoDataSet.ObjectCompressedSize = ReadU32(pData + kObjectInfoCompressedSizeOffset);
+  m_ObjectInfoDataSet.ObjectFormat = platform::GetLe16(pData + kObjectInfoFormatOffset);
+  m_ObjectInfoDataSet.ObjectCompressedSize = platform::GetLe32(pData + kObjectInfoCompressedSizeOffset);
   g_PendingFileName = ReadCameraFileName(pData, DataNBytes, kObjectInfoFilenameOffset);
   std::memset(m_ObjectInfoDataSet.Filename, 0, sizeof(m_ObjectInfoDataSet.Filename));
   std::memcpy(m_ObjectInfoDataSet.Filename, g_PendingFileName.c_str(), g_PendingFileName.size());

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
 #include "camera/zcs_state.h"
 #include "platform/mutex.h"
-#include "ptp/camera_operations.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ enum WatchRequest : int {
 };
 
 platform::Mutex g_SessionLock;
-// Whether the watch thread exists (m_hThread); its events live as long.
+// The name suggests a thread handle: it holds whether the watch thread
+// exists; its events live as long.
 bool m_hThread GUARDED_BY(g_SessionLock) = false;
 // Shared with the thread, which keeps its events alive until it has ended.
 std::shared_ptr<WatchThreadEvents> g_pOwnedEvents GUARDED_BY(g_SessionLock);

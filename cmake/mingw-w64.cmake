@@ -12,14 +12,10 @@ set(CMAKE_RC_COMPILER ${TZ_MINGW_PREFIX}-windres)
 set(CMAKE_AR ${TZ_MINGW_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TZ_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Programs run under Wine: ctest and gtest_discover_tests go through it.
-find_program(TZ_WINE64 NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(NOT TZ_WINE64)
-  find_program(TZ_WINE64 NAMES wine64 wine)
-endif()
-if(TZ_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TZ_WINE64})
-endif()
+# Programs run under Wine: ctest and gtest_discover_tests go through
+# wine-run.sh, which runs wine64 with the program's output in a file of its
+# own (see there why).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 
 # Libraries and headers come from the mingw-w64 sysroot; header-only
 # packages (CMake package files) may come from the build machine.

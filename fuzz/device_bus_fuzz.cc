@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
+#include "camera/camera_operations.h"
 #include "camera/zcs_state.h"
 #include "platform/linux/device_bus.h"
 #include "platform/ptp_container.h"
-#include "ptp/camera_operations.h"
 #include "ptp/mtp_transport.h"
 
 namespace {
@@ -106,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (device->Open(u"fuzzcam", nullptr) == 0) {
     uint32_t params[5] = {0, 0, 0, 0, 0};
     if (mode & 2) {
-      MtcSendCommandWithReceiveDataBlock(device.get(), GetAllCondition, params, 5,
+      MtcSendCommandWithReceiveDataBlock(device.get(), platform::ptp::kOperationGetAllCondition, params, 5,
                                          ReceivedGetAllConditionDataBlockCallback);
     } else {
-      MtcSendCommandWithoutDataBlock(device.get(), SetZelvanVendorMode, params, 5);
+      MtcSendCommandWithoutDataBlock(device.get(), platform::ptp::kOperationSetZelvanVendorMode, params, 5);
     }
     // A device that failed once stays failed: a second transaction must
     // fail at once or succeed, never hang or crash.
-    MtcSendCommandWithoutDataBlock(device.get(), DeleteTransferCandidate, params, 0);
+    MtcSendCommandWithoutDataBlock(device.get(), platform::ptp::kOperationDeleteTransferCandidate, params, 0);
   }
   device->Close();
   device.reset();

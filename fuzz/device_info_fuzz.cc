@@ -9,10 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 16)) return 0;
   uint8_t* copy = new uint8_t[size == 0 ? 1 : size];  // exact size: overreads are caught
   if (size > 0) std::memcpy(copy, data, size);
-  ZCS_DEVICE_INFO info;
-  std::memset(&info, 0x5A, sizeof(info));
-  SetDeviceInfoFromDeviceInfoDataset(&info, size == 0 ? nullptr : copy, static_cast<uint32_t>(size));
-  if (std::memchr(info.FirmwareVersion, 0, sizeof(info.FirmwareVersion)) == nullptr) __builtin_trap();
+  char version[32];
+  std::memset(version, 0x5A, sizeof(version));
+  ReadDeviceVersion(size == 0 ? nullptr : copy, static_cast<uint32_t>(size), version, sizeof(version));
+  if (std::memchr(version, 0, sizeof(version)) == nullptr) __builtin_trap();
   delete[] copy;
   return 0;
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "camera/camera_operations.h"
 #include "camera/zcs_state.h"
-#include "ptp/camera_operations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ptp/ptp_dataset.h"
+#include "ptp/ptp_strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 16)) return 0;

@@ -7,6 +7,7 @@
 
 #include "lua_table/bytestreambuf.h"
 
+#include "platform/byte_order.h"
 namespace {
 
 // Read in pieces of this size when the stream cannot say how many bytes are
@@ -14,9 +15,9 @@ namespace {
 constexpr int64_t kUnknownSizeChunk = 64 * 1024;
 
 void PutFixed32(std::ostream& stream, uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 24)};
-  stream.write(b, 4);
+  uint8_t b[4];
+  platform::PutLe32(b, v);
+  stream.write(reinterpret_cast<const char*>(b), 4);
 }
 
 void PutDouble(std::ostream& stream, double d) {
@@ -32,8 +33,7 @@ void PutDouble(std::ostream& stream, double d) {
 bool GetFixed32(std::istream& stream, int32_t* out) {
   unsigned char b[4];
   if (!stream.read(reinterpret_cast<char*>(b), 4)) return false;
-  uint32_t v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-               (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  uint32_t v = platform::GetLe32(b);
   *out = static_cast<int32_t>(v);
   return true;
 }

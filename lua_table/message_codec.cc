@@ -5,15 +5,16 @@
 
 #include "lua_table/bytestreambuf.h"
 
+#include "platform/byte_order.h"
 namespace lua_table {
 
 void WriteMessage(std::ostream& stream, int32_t messageId, const AgLuaTE* messageType,
                   const AgLuaTE* messageData) {
   if (messageType == nullptr) return;
   uint32_t id = static_cast<uint32_t>(messageId);
-  char b[4] = {static_cast<char>(id), static_cast<char>(id >> 8), static_cast<char>(id >> 16),
-               static_cast<char>(id >> 24)};
-  stream.write(b, 4);
+  uint8_t b[4];
+  platform::PutLe32(b, id);
+  stream.write(reinterpret_cast<const char*>(b), 4);
   messageType->writeToStream(stream);
   if (messageData != nullptr) {
     messageData->writeToStream(stream);
@@ -65,9 +66,7 @@ bool ReadMessage(std::istream& stream, DecodedMessage* message) {
   message->messageData.reset();
   unsigned char b[4];
   if (!stream.read(reinterpret_cast<char*>(b), 4)) return false;
-  int32_t id = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                                    (static_cast<uint32_t>(b[2]) << 16) |
-                                    (static_cast<uint32_t>(b[3]) << 24));
+  int32_t id = static_cast<int32_t>(platform::GetLe32(b));
   std::unique_ptr<AgLuaTE> type(AgLuaTE::createFromStream(stream));
   if (!type) return false;
   std::unique_ptr<AgLuaTE> data(AgLuaTE::createFromStream(stream));

@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/byte_order.h"
+#include "platform/ptp_codes.h"
+
 namespace platform {
 namespace ptp {
 
@@ -30,37 +33,12 @@ enum ContainerType : uint16_t {
 constexpr uint32_t kContainerHeaderSize = 12;
 constexpr uint32_t kMaxContainerParams = 5;
 
-constexpr uint16_t kOperationOpenSession = 0x1002;
-constexpr uint16_t kOperationCloseSession = 0x1003;
-constexpr uint16_t kResponseOk = 0x2001;
-constexpr uint16_t kResponseGeneralError = 0x2002;
-constexpr uint16_t kResponseOperationNotSupported = 0x2005;
-
 struct ContainerHeader {
   uint32_t length = 0;  // header included
   uint16_t type = 0;
   uint16_t code = 0;
   uint32_t transaction_id = 0;
 };
-
-// Little-endian helpers, byte-wise (no alignment needed).
-inline void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint16_t GetLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Writes the 12 header bytes of `header` to out[0..11].
 void EncodeContainerHeader(const ContainerHeader& header, uint8_t* out);

@@ -9,7 +9,8 @@
 
 #include "lua_table/ag_lua_te.h"
 
-// Owns its two values. Built on any thread, then used by one thread at a
+// The name holds no checksum: it is a plain message (identifier, type,
+// data). Owns its two values. Built on any thread, then used by one thread at a
 // time (the queue hands it to the pipe thread).
 struct CRCMessage {
   // Stores `messageId` and a deep copy of each value (null stays null; a

@@ -58,6 +58,19 @@ void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* me
   if (platform::Semaphore* signal = m_messageWaitingSignal.load()) signal->Release();
 }
 
+TetherMessageSink* OutgoingQueueSink() {
+  class QueueSink : public TetherMessageSink {
+   public:
+    void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
+      ::SendMessageToClient(messageId, messageType, messageData);
+    }
+  };
+  // Never destroyed, like the queue: camera threads may send while exit()
+  // runs the static destructors.
+  static QueueSink* const sink = new QueueSink();
+  return sink;
+}
+
 bool QueuedMessagesEmpty() {
   platform::MutexLock lock(&_queuedMessagesLock);
   return _queuedMessages->empty();

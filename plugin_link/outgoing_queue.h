@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "tether_service/message_sink.h"
+
 class AgLuaTE;
 
 // Queues a message with its own deep copy of `messageData` (null: the
@@ -13,5 +15,10 @@ class AgLuaTE;
 // destroys its values. Any thread, at any time after InitTetherService, also
 // before the plug-in has connected.
 void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData);
+
+// The queue as the tether service's message sink: each message goes to
+// SendMessageToClient. One instance for the process, never destroyed. Any
+// thread.
+TetherMessageSink* OutgoingQueueSink();
 
 #endif  // TZ_PLUGIN_LINK_OUTGOING_QUEUE_H_

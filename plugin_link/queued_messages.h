@@ -13,7 +13,7 @@
 #include "plugin_link/crc_message.h"
 
 // The largest encoded message written to the plug-in, in bytes.
-constexpr size_t kMaxOutgoingMessageBytes = 2097152;
+constexpr size_t kMaxOutgoingMessageBytes = platform::kMaxPipeMessageBytes;
 
 // Creates m_messageWaitingSignal (initial count 0, maximum 99999) unless it
 // exists already. True when it exists afterwards. The semaphore lives until

@@ -64,35 +64,35 @@ void StoreResponseCode(uint32_t code) REQUIRES(g_transaction_mu) {
   t_ResponseCode = code;
 }
 
-HRESULT CreateValues(std::unique_ptr<PortableDeviceValues>* values) {
-  HRESULT hr = Env::Current()->CreatePortableDeviceValues(values);
+platform::wpd::HRESULT CreateValues(std::unique_ptr<PortableDeviceValues>* values) {
+  platform::wpd::HRESULT hr = Env::Current()->CreatePortableDeviceValues(values);
   if (hr != wpd::kSOk) return hr;
   return *values ? wpd::kSOk : wpd::kEUnexpected;
 }
 
-HRESULT SetCommand(PortableDeviceValues* values, const PropertyKey& command) {
-  HRESULT hr = values->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, command.fmtid);
+platform::wpd::HRESULT SetCommand(PortableDeviceValues* values, const PropertyKey& command) {
+  platform::wpd::HRESULT hr = values->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, command.fmtid);
   if (hr != wpd::kSOk) return hr;
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, command.pid);
 }
 
 // Command category, identifier and operation code for the first command of
 // a transaction of the given kind.
-HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockType type, uint32_t OpCode) {
+platform::wpd::HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockType type, uint32_t OpCode) {
   const PropertyKey& command = type == WithReceiveDataBlock
                                    ? wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ
                                    : wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE;
-  HRESULT hr = SetCommand(values, command);
+  platform::wpd::HRESULT hr = SetCommand(values, command);
   if (hr != wpd::kSOk) return hr;
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, OpCode);
 }
 
 // The operation parameters as a collection of VT_UI4 values (an empty
 // collection when there are none).
-HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Params, uint8_t NParams) {
+platform::wpd::HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Params, uint8_t NParams) {
   if (NParams > 0 && Params == nullptr) return wpd::kEPointer;
   std::shared_ptr<PortableDevicePropVariantCollection> collection;
-  HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(&collection);
+  platform::wpd::HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(&collection);
   if (hr != wpd::kSOk) return hr;
   if (!collection) return wpd::kEUnexpected;
   PropVariant pv;
@@ -107,20 +107,20 @@ HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Param
 
 // Sends the command in `values` and checks both the call's and the
 // command's own result.
-HRESULT Send(PortableDeviceValues* values, std::unique_ptr<PortableDeviceValues>* results)
+platform::wpd::HRESULT Send(PortableDeviceValues* values, std::unique_ptr<PortableDeviceValues>* results)
     REQUIRES(g_transaction_mu) {
-  HRESULT hr = m_pDevice->SendCommand(0, values, results);
+  platform::wpd::HRESULT hr = m_pDevice->SendCommand(0, values, results);
   if (hr != wpd::kSOk) return hr;
   if (!*results) return wpd::kEUnexpected;
-  HRESULT command_hr = wpd::kSOk;
+  platform::wpd::HRESULT command_hr = wpd::kSOk;
   hr = (*results)->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr);
   if (hr != wpd::kSOk) return hr;
   return command_hr;
 }
 
-HRESULT SendCommandBlockWithoutDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT SendCommandBlockWithoutDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   std::unique_ptr<PortableDeviceValues> results;
-  HRESULT hr = Send(values, &results);
+  platform::wpd::HRESULT hr = Send(values, &results);
   if (hr != wpd::kSOk) return hr;
   uint32_t code = 0;
   hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
@@ -129,9 +129,9 @@ HRESULT SendCommandBlockWithoutDataBlock(PortableDeviceValues* values) REQUIRES(
   return wpd::kSOk;
 }
 
-HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   std::unique_ptr<PortableDeviceValues> results;
-  HRESULT hr = Send(values, &results);
+  platform::wpd::HRESULT hr = Send(values, &results);
   if (hr != wpd::kSOk) return hr;
   char16_t* cookie = nullptr;
   hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &cookie);
@@ -142,8 +142,8 @@ HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues* values) REQUI
                                           &m_cbReportedDataSize);
 }
 
-HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
-  HRESULT hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
+platform::wpd::HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  platform::wpd::HRESULT hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
   if (hr != wpd::kSOk) return hr;
   hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
   if (hr != wpd::kSOk) return hr;
@@ -157,10 +157,10 @@ HRESULT SetReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction
 }
 
 // The read command: fetches the whole data phase at once.
-HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
   m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(m_cbReportedDataSize)));
   if (!m_pbWorkBuffer) return wpd::kEOutOfMemory;
-  HRESULT hr = values->Clear();
+  platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
   hr = SetReceiveDataBlock(values);
   if (hr != wpd::kSOk) return hr;
@@ -177,8 +177,8 @@ HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu
 }
 
 // The end-of-transfer command: carries the response phase.
-HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
-  HRESULT hr = values->Clear();
+platform::wpd::HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+  platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
   hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
   if (hr != wpd::kSOk) return hr;
@@ -196,12 +196,12 @@ HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) REQUIRES(g_trans
 
 }  // namespace
 
-HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
                                        uint8_t NParams) {
   platform::MutexLock lock(&g_transaction_mu);
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
-  HRESULT hr = CreateValues(&values);
+  platform::wpd::HRESULT hr = CreateValues(&values);
   if (hr != wpd::kSOk) return hr;
   hr = SetCommandBlock(values.get(), WithoutDataBlock, OpCode);
   if (hr != wpd::kSOk) return hr;
@@ -210,12 +210,12 @@ HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode,
   return SendCommandBlockWithoutDataBlock(values.get());
 }
 
-HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
                                            uint8_t NParams, ReceivedDataBlockCallback pFunc) {
   platform::MutexLock lock(&g_transaction_mu);
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
-  HRESULT hr = CreateValues(&values);
+  platform::wpd::HRESULT hr = CreateValues(&values);
   if (hr != wpd::kSOk) return hr;
   hr = SetCommandBlock(values.get(), WithReceiveDataBlock, OpCode);
   if (hr != wpd::kSOk) return hr;

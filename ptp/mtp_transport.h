@@ -9,8 +9,6 @@
 
 #include "platform/portable_device.h"
 
-using HRESULT = platform::wpd::HRESULT;
-
 // Receives a data phase inside its transaction. `pData` is freed when the
 // callback returns; the callback must not start another transaction.
 typedef void (*ReceivedDataBlockCallback)(uint8_t* pData, uint32_t DataNBytes);
@@ -25,9 +23,9 @@ enum EDataBlockType : int32_t {
 // included. Result: 0 when every step succeeded, else the first non-zero
 // HRESULT met (kSFalse included). The camera's response code never changes
 // the result; read it with MtcQueryResponseCode on the same thread.
-HRESULT MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
+platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
                                        const uint32_t* Params, uint8_t NParams);
-HRESULT MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
+platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
                                            const uint32_t* Params, uint8_t NParams,
                                            ReceivedDataBlockCallback pFunc);
 // The response code of the calling thread's most recent transaction: 0 when

@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev libssl-dev
-  libclang-rt-14-dev
+  libclang-rt-14-dev python3
 )
 if [ $# -gt 0 ]; then
   PACKAGES=("$@")

@@ -24,17 +24,22 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "=== windows: making the Wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   wine64 wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
+  wineserver -w || true
 fi
 # The null graphics driver: windows exist, nothing is drawn.
 wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 cleanup() { wineserver -k >/dev/null 2>&1 || true; }
 trap cleanup EXIT
+# One server for the whole pass: the one the steps above started lingers
+# for a few seconds; wait for it to go, then start a persistent one.
+wineserver -w || true
 wineserver -p
-# The desktop process, started here with its output discarded: otherwise
-# the first test that creates a window starts it, and it inherits (and
-# holds open for ever) that test's output pipe, which ctest waits on.
-wine64 explorer /desktop >/dev/null 2>&1 &
+# Wine's service processes and its desktop process start with the first
+# program (and window) of a session; starting them here, before the tests,
+# keeps that start-up out of the first test's time. (ctest runs each test
+# through cmake/wine-run.sh, so such processes never hold its pipes.)
+wine64 "$BUILD_DIR/tests/platform_windows_test.exe" \
+  --gtest_filter=WindowsHostWindowTest.EnvHandsOutTheHostWindow >/dev/null 2>&1 || true
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300

@@ -5,8 +5,9 @@
 # pattern, narrows it); and a short run of every fuzz target
 # (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15); and the Windows
 # build cross-compiled with mingw-w64 and tested under Wine
-# (scripts/test-windows.sh). Exits non-zero when anything fails to build or
-# any test fails.
+# (scripts/test-windows.sh). First checks the layering of the #include
+# lines (scripts/check_layers.py). Exits non-zero when anything fails to
+# build or any test fails.
 #   scripts/test.sh            all passes
 #   TZ_TEST_PASSES=plain scripts/test.sh   one pass (or "sanitize", "tsan",
 #                                          "fuzz", "windows"; several
@@ -16,6 +17,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 bash scripts/deps.sh
+
+# Cheap checks before any build: the product folders include only the
+# layers below them and form no cycle.
+echo "=== layers"
+python3 scripts/check_layers.py "$ROOT"
 
 JOBS="${JOBS:-2}"
 PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz windows}"

@@ -215,13 +215,13 @@ class BusClient {
 
   // OpenSession with transaction 0, then vendor mode on.
   void OpenTethering() {
-    ASSERT_EQ(Transact(0x1002, {1}).code, kRespOk);
-    ASSERT_EQ(Transact(0x9001, {13, 0x51, 1, 1, 0}).code, kRespOk);
+    ASSERT_EQ(Transact(0x1002, {1}).code, ptp::kResponseOk);
+    ASSERT_EQ(Transact(0x9001, {13, 0x51, 1, 1, 0}).code, ptp::kResponseOk);
   }
 
   std::string Status() {
-    Result r = Transact(kOpGetAllCondition, {0, 0, 0, 0, 0});
-    EXPECT_EQ(r.code, kRespOk);
+    Result r = Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0});
+    EXPECT_EQ(r.code, ptp::kResponseOk);
     return r.data;
   }
 
@@ -316,29 +316,29 @@ struct ExtendedResult {
 
 ExtendedResult ExtendedTransfer(BusClient* c) {
   ExtendedResult out;
-  BusClient::Result info = c->Transact(kOpGetTransferCandidateFileInfo, {0});
-  EXPECT_EQ(info.code, kRespOk);
-  if (info.code != kRespOk) return out;
+  BusClient::Result info = c->Transact(ptp::kOperationGetTransferCandidateFileInfo, {0});
+  EXPECT_EQ(info.code, ptp::kResponseOk);
+  if (info.code != ptp::kResponseOk) return out;
   out.name = Utf16At(info.data, 4);
   uint64_t pos = 0;
   for (int steps = 0; steps < 1000000; ++steps) {
-    BusClient::Result cmd = c->Transact(kOpGetCamFileOperationCommand);
-    EXPECT_EQ(cmd.code, kRespOk);
+    BusClient::Result cmd = c->Transact(ptp::kOperationGetCamFileOperationCommand);
+    EXPECT_EQ(cmd.code, ptp::kResponseOk);
     EXPECT_EQ(cmd.data.size(), 5u);
-    if (cmd.code != kRespOk || cmd.data.size() != 5) return out;
+    if (cmd.code != ptp::kResponseOk || cmd.data.size() != 5) return out;
     const uint8_t type = static_cast<uint8_t>(cmd.data[0]);
     const uint32_t param = Le32(cmd.data, 1);
     out.command_types.insert(type);
     if (type == 1) continue;
     if (type == 2) {
       out.closed = true;
-      EXPECT_EQ(c->Transact(kOpDeleteTransferCandidate).code, kRespOk);
+      EXPECT_EQ(c->Transact(ptp::kOperationDeleteTransferCandidate).code, ptp::kResponseOk);
       return out;
     }
     if (type == 3) {
       out.requested += param;
-      BusClient::Result block = c->Transact(kOpGetTransferFileDataBlock, {param});
-      EXPECT_EQ(block.code, kRespOk);
+      BusClient::Result block = c->Transact(ptp::kOperationGetTransferFileDataBlock, {param});
+      EXPECT_EQ(block.code, ptp::kResponseOk);
       EXPECT_EQ(block.data.size(), param);
       if (out.bytes.size() < pos + block.data.size()) out.bytes.resize(pos + block.data.size());
       out.bytes.replace(pos, block.data.size(), block.data);
@@ -435,28 +435,28 @@ TEST_F(CameraSimTest, SessionRulesAndResponseCodes) {
   // A scan: read the description and go.
   { auto scan = Connect(); EXPECT_EQ(scan->description(), "ZELVAN Q-7"); }
   auto c = Connect();
-  EXPECT_EQ(c->Transact(kOpGetAllCondition, {0, 0, 0, 0, 0}).code, kRespSessionNotOpen);
-  EXPECT_EQ(c->Transact(kOpGetDeviceInfo).code, kRespOk);  // allowed outside a session
-  EXPECT_EQ(c->Transact(0x9999).code, kRespOperationNotSupported);
-  EXPECT_EQ(c->Transact(kOpOpenSession, {1}).code, kRespOk);
-  EXPECT_EQ(c->Transact(kOpOpenSession, {1}).code, kRespSessionAlreadyOpen);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0}).code, ptp::kResponseSessionNotOpen);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetDeviceInfo).code, ptp::kResponseOk);  // allowed outside a session
+  EXPECT_EQ(c->Transact(0x9999).code, ptp::kResponseOperationNotSupported);
+  EXPECT_EQ(c->Transact(ptp::kOperationOpenSession, {1}).code, ptp::kResponseOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationOpenSession, {1}).code, ptp::kResponseSessionAlreadyOpen);
   auto other = Connect();
-  EXPECT_EQ(other->Transact(kOpOpenSession, {1}).code, kRespDeviceBusy);
+  EXPECT_EQ(other->Transact(ptp::kOperationOpenSession, {1}).code, ptp::kResponseDeviceBusy);
   // Vendor operations need the vendor mode; the retrieval protocol of the
   // other product family is not offered.
-  EXPECT_EQ(c->Transact(kOpGetAllCondition, {0, 0, 0, 0, 0}).code, kRespAccessDenied);
-  EXPECT_EQ(c->Transact(kOpSetZelvanVendorMode, {12, 1, 1, 1, 0}).code, kRespInvalidParameter);
-  EXPECT_EQ(c->Transact(kOpSetZelvanVendorMode, {13, 0xABCD, 1, 1, 0}).code, kRespOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0}).code, ptp::kResponseAccessDenied);
+  EXPECT_EQ(c->Transact(ptp::kOperationSetZelvanVendorMode, {12, 1, 1, 1, 0}).code, ptp::kResponseInvalidParameter);
+  EXPECT_EQ(c->Transact(ptp::kOperationSetZelvanVendorMode, {13, 0xABCD, 1, 1, 0}).code, ptp::kResponseOk);
   EXPECT_EQ(camera_->StateJson()["vendor_model_code"], 0xABCD);
-  EXPECT_EQ(c->Transact(kOpSetCardWritingMode, {3, 0}).code, kRespOk);
-  EXPECT_EQ(c->Transact(kOpSetCardWritingMode, {4, 0}).code, kRespInvalidParameter);
-  EXPECT_EQ(c->Transact(kOpGetObject, {1}).code, kRespOperationNotSupported);
-  EXPECT_NE(c->Transact(kOpGetTransferCandidateFileInfo, {0}).code, kRespOk);  // nothing yet
-  EXPECT_EQ(c->Transact(kOpTerminateZelvanCapture, {1}).code, kRespOk);  // nothing held: OK
-  EXPECT_EQ(c->Transact(kOpCloseSession).code, kRespOk);
-  EXPECT_EQ(c->Transact(kOpGetAllCondition, {0, 0, 0, 0, 0}).code, kRespSessionNotOpen);
+  EXPECT_EQ(c->Transact(ptp::kOperationSetCardWritingMode, {3, 0}).code, ptp::kResponseOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationSetCardWritingMode, {4, 0}).code, ptp::kResponseInvalidParameter);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetObject, {1}).code, ptp::kResponseOperationNotSupported);
+  EXPECT_NE(c->Transact(ptp::kOperationGetTransferCandidateFileInfo, {0}).code, ptp::kResponseOk);  // nothing yet
+  EXPECT_EQ(c->Transact(ptp::kOperationTerminateZelvanCapture, {1}).code, ptp::kResponseOk);  // nothing held: OK
+  EXPECT_EQ(c->Transact(ptp::kOperationCloseSession).code, ptp::kResponseOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0}).code, ptp::kResponseSessionNotOpen);
   // The session is free again for another connection.
-  EXPECT_EQ(other->Transact(kOpOpenSession, {1}).code, kRespOk);
+  EXPECT_EQ(other->Transact(ptp::kOperationOpenSession, {1}).code, ptp::kResponseOk);
 }
 
 struct ModelCase {
@@ -476,8 +476,8 @@ TEST_P(DeviceInfoTest, DatasetWalksToFirmwareAndSerial) {
   Start(s);
   auto c = Connect();
   EXPECT_EQ(c->description(), m.description);
-  BusClient::Result r = c->Transact(kOpGetDeviceInfo);
-  ASSERT_EQ(r.code, kRespOk);
+  BusClient::Result r = c->Transact(ptp::kOperationGetDeviceInfo);
+  ASSERT_EQ(r.code, ptp::kResponseOk);
   const std::string& d = r.data;
   size_t off = 8;
   PtpStringAt(d, &off);  // VendorExtensionDesc
@@ -488,7 +488,7 @@ TEST_P(DeviceInfoTest, DatasetWalksToFirmwareAndSerial) {
     for (uint32_t i = 0; i < n && a == 0; ++i) ops.insert(Le16(d, off + 4 + 2 * i));
     off += 4 + 2 * n;
   }
-  EXPECT_TRUE(ops.count(kOpGetAllCondition));
+  EXPECT_TRUE(ops.count(ptp::kOperationGetAllCondition));
   EXPECT_EQ(PtpStringAt(d, &off), "Zelvan");
   EXPECT_EQ(PtpStringAt(d, &off), m.description);
   EXPECT_EQ(PtpStringAt(d, &off), m.version);
@@ -522,10 +522,10 @@ TEST_F(CameraSimTest, StatusBlockCarriesSettingsAtTheirOffsets) {
 
   // Mirror lock-up: release option 3 raises the mirror (bit 11) without a
   // picture; option 2 then takes it and the mirror comes down.
-  EXPECT_EQ(c->Transact(kOpInitiateZelvanCapture, {0, 3, 0, 0}).code, kRespOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {0, 3, 0, 0}).code, ptp::kResponseOk);
   EXPECT_EQ(Le32(c->Status(), 104), 0x5u | (1u << 11));
   EXPECT_EQ(camera_->Files().size(), 0u);
-  EXPECT_EQ(c->Transact(kOpInitiateZelvanCapture, {0, 2, 0, 0}).code, kRespOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {0, 2, 0, 0}).code, ptp::kResponseOk);
   ASSERT_TRUE(camera_->WaitForFiles(2, 0, std::chrono::milliseconds(kDeadlineMs)));  // RAW+JPEG
   EXPECT_EQ(Le32(c->Status(), 104), 0x5u);
 
@@ -541,25 +541,25 @@ TEST_F(CameraSimTest, SingleShotStandardRetrievalIsByteExact) {
   Start({{"model", "rx70"}, {"size", size}, {"width", 320}, {"height", 240}});
   auto c = Connect();
   c->OpenTethering();
-  ASSERT_EQ(c->Transact(kOpInitiateZelvanCapture, {0, 2, 0, 0}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {0, 2, 0, 0}).code, ptp::kResponseOk);
   const uint32_t handle = c->WaitForObject();
   ASSERT_NE(handle, 0u);
 
-  BusClient::Result info = c->Transact(kOpGetObjectInfo, {handle});
-  ASSERT_EQ(info.code, kRespOk);
-  EXPECT_EQ(Le16(info.data, 4), kFormatExifJpeg);
+  BusClient::Result info = c->Transact(ptp::kOperationGetObjectInfo, {handle});
+  ASSERT_EQ(info.code, ptp::kResponseOk);
+  EXPECT_EQ(Le16(info.data, 4), ptp::kFormatExifJpeg);
   EXPECT_EQ(Le32(info.data, 8), size);
   EXPECT_EQ(static_cast<uint8_t>(info.data[52]), 13);  // 12 characters and the null unit
   EXPECT_EQ(Utf16At(info.data, 53), "ZLV_0001.JPG");
 
-  BusClient::Result preview = c->Transact(kOpGetZelvanMainImage, {handle});
-  ASSERT_EQ(preview.code, kRespOk);
+  BusClient::Result preview = c->Transact(ptp::kOperationGetZelvanMainImage, {handle});
+  ASSERT_EQ(preview.code, ptp::kResponseOk);
   const Decoded p = DecodeJpeg(preview.data);
   EXPECT_TRUE(p.ok);
   EXPECT_EQ(p.width, 160);
 
-  BusClient::Result object = c->Transact(kOpGetObject, {handle});
-  ASSERT_EQ(object.code, kRespOk);
+  BusClient::Result object = c->Transact(ptp::kOperationGetObject, {handle});
+  ASSERT_EQ(object.code, ptp::kResponseOk);
   ASSERT_EQ(object.data.size(), size);
   auto kept = camera_->FileBytes(handle);
   ASSERT_TRUE(kept);
@@ -579,11 +579,11 @@ TEST_F(CameraSimTest, SingleShotStandardRetrievalIsByteExact) {
   EXPECT_GT(white, 500u);
 
   // Acknowledged: no longer reported, no longer served.
-  EXPECT_EQ(c->Transact(kOpReceivedZelvanCreatedObject, {handle}).code, kRespOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationReceivedZelvanCreatedObject, {handle}).code, ptp::kResponseOk);
   EXPECT_EQ(Le32(c->Status(), 32), 0u);
-  EXPECT_EQ(c->Transact(kOpGetObject, {handle}).code, kRespInvalidObjectHandle);
-  EXPECT_EQ(c->Transact(kOpReceivedZelvanCreatedObject, {handle}).code,
-            kRespInvalidObjectHandle);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetObject, {handle}).code, ptp::kResponseInvalidObjectHandle);
+  EXPECT_EQ(c->Transact(ptp::kOperationReceivedZelvanCreatedObject, {handle}).code,
+            ptp::kResponseInvalidObjectHandle);
   EXPECT_EQ(camera_->Files()[0].state, "acknowledged");
 }
 
@@ -624,7 +624,7 @@ TEST_P(ExtendedTransferTest, ReconstructsTheExactBytes) {
     EXPECT_EQ(r.command_types, (std::set<uint8_t>{1, 2, 3}));
   }
   EXPECT_EQ(Le32(c->Status(), 32), 0u);
-  EXPECT_NE(c->Transact(kOpGetTransferCandidateFileInfo, {0}).code, kRespOk);
+  EXPECT_NE(c->Transact(ptp::kOperationGetTransferCandidateFileInfo, {0}).code, ptp::kResponseOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ExtendedTransferTest,
@@ -639,7 +639,7 @@ TEST_F(CameraSimTest, RawPlusJpegGivesTwoFilesRawFirst) {
   c->OpenTethering();
   const std::string s = c->Status();
   EXPECT_EQ(Le32(s, 464), 3u);
-  ASSERT_EQ(c->Transact(kOpInitiateZelvanCapture, {0, 2, 0, 0}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {0, 2, 0, 0}).code, ptp::kResponseOk);
   ASSERT_TRUE(camera_->WaitForFiles(2, 0, std::chrono::milliseconds(kDeadlineMs)));
   const auto files = camera_->Files();
   const ExtendedResult raw = ExtendedTransfer(c.get());
@@ -658,11 +658,11 @@ TEST_F(CameraSimTest, ContinuousHeldReleaseShootsUntilTerminated) {
   Start({{"model", "q7"}, {"drive_mode", 5}, {"burst_interval_ms", 20}});
   auto c = Connect();
   c->OpenTethering();
-  ASSERT_EQ(c->Transact(kOpInitiateZelvanCapture, {1, 2, 0, 0}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {1, 2, 0, 0}).code, ptp::kResponseOk);
   EXPECT_EQ(Le32(c->Status(), 500), 2u);  // held: continuous
-  EXPECT_EQ(c->Transact(kOpInitiateZelvanCapture, {1, 2, 0, 0}).code, kRespDeviceBusy);
+  EXPECT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {1, 2, 0, 0}).code, ptp::kResponseDeviceBusy);
   ASSERT_TRUE(camera_->WaitForFiles(4, 0, std::chrono::milliseconds(kDeadlineMs)));
-  ASSERT_EQ(c->Transact(kOpTerminateZelvanCapture, {1}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationTerminateZelvanCapture, {1}).code, ptp::kResponseOk);
   EXPECT_EQ(Le32(c->Status(), 500), 0u);
   EXPECT_EQ(camera_->StateJson()["held"], "none");
   for (const auto& e : Events("shot")) {
@@ -683,17 +683,17 @@ TEST_F(CameraSimTest, BulbTakesOnePictureAtTerminateAndTimedBulbByItself) {
   Start({{"model", "qs"}, {"exposure_mode", 9}});
   auto c = Connect();
   c->OpenTethering();
-  ASSERT_EQ(c->Transact(kOpInitiateZelvanCapture, {2, 2, 0, 0}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {2, 2, 0, 0}).code, ptp::kResponseOk);
   EXPECT_EQ(camera_->StateJson()["held"], "bulb");
   EXPECT_EQ(camera_->Files().size(), 0u);
-  ASSERT_EQ(c->Transact(kOpTerminateZelvanCapture, {2}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationTerminateZelvanCapture, {2}).code, ptp::kResponseOk);
   ASSERT_TRUE(camera_->WaitForFiles(1, 0, std::chrono::milliseconds(kDeadlineMs)));
   ASSERT_EQ(Events("shot").size(), 1u);
   EXPECT_EQ(Events("shot")[0]["source"], "bulb");
 
   EXPECT_TRUE(Ctl({{"cmd", "set"}, {"bulb_timer", 1}})["ok"].get<bool>());
   EXPECT_EQ(Le32(c->Status(), 504), 0x40u);
-  ASSERT_EQ(c->Transact(kOpInitiateZelvanCapture, {2, 2, 0, 0}).code, kRespOk);
+  ASSERT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {2, 2, 0, 0}).code, ptp::kResponseOk);
   EXPECT_EQ(camera_->StateJson()["held"], "none");  // the camera ends it itself
   ASSERT_TRUE(camera_->WaitForFiles(2, 0, std::chrono::milliseconds(kDeadlineMs)));
   EXPECT_EQ(Events("shot")[1]["source"], "bulb_timer");
@@ -704,13 +704,13 @@ TEST_F(CameraSimTest, MassStorageModeShowsItsDescriptionAndRefusesSessions) {
   Start({{"model", "q7m2"}, {"usb_mode", "mass-storage"}});
   auto c = Connect();
   EXPECT_EQ(c->description(), "DSC_Q7_Mark_II");
-  ASSERT_TRUE(c->SendCommand(kOpOpenSession, {1}, 0));
+  ASSERT_TRUE(c->SendCommand(ptp::kOperationOpenSession, {1}, 0));
   EXPECT_TRUE(c->SeesEndOfStream());
   // Switching to PTP re-enumerates the camera with its PTP description.
   EXPECT_TRUE(Ctl({{"cmd", "set"}, {"usb_mode", "ptp"}})["ok"].get<bool>());
   auto again = Connect();
   EXPECT_EQ(again->description(), "ZELVAN Q-7 Mark II");
-  EXPECT_EQ(again->Transact(kOpOpenSession, {1}).code, kRespOk);
+  EXPECT_EQ(again->Transact(ptp::kOperationOpenSession, {1}).code, ptp::kResponseOk);
 }
 
 TEST_F(CameraSimTest, ErrorAndShortStatusFaults) {
@@ -720,17 +720,17 @@ TEST_F(CameraSimTest, ErrorAndShortStatusFaults) {
   ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "error"}, {"op", "0x900F"}, {"code", "0x2019"},
                    {"count", 2}})["ok"].get<bool>());
   for (int i = 0; i < 2; ++i) {
-    BusClient::Result r = c->Transact(kOpGetAllCondition, {0, 0, 0, 0, 0});
-    EXPECT_EQ(r.code, kRespDeviceBusy);
+    BusClient::Result r = c->Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0});
+    EXPECT_EQ(r.code, ptp::kResponseDeviceBusy);
     EXPECT_FALSE(r.has_data);
   }
-  EXPECT_EQ(c->Transact(kOpGetAllCondition, {0, 0, 0, 0, 0}).code, kRespOk);
+  EXPECT_EQ(c->Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0}).code, ptp::kResponseOk);
   ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "short_status"}, {"size", 100}})["ok"].get<bool>());
   EXPECT_EQ(c->Status().size(), 100u);
   EXPECT_EQ(c->Status().size(), 512u);
   // An error fault replaces the operation: no picture is taken.
   ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "error"}, {"op", 0x9011}})["ok"].get<bool>());
-  EXPECT_EQ(c->Transact(kOpInitiateZelvanCapture, {0, 2, 0, 0}).code, kRespGeneralError);
+  EXPECT_EQ(c->Transact(ptp::kOperationInitiateZelvanCapture, {0, 2, 0, 0}).code, ptp::kResponseGeneralError);
   EXPECT_EQ(camera_->StateJson()["shots_queued"], 0);
   EXPECT_EQ(camera_->StateJson()["shots_taken"], 0);
   // Bad fault requests are refused.
@@ -744,7 +744,7 @@ TEST_F(CameraSimTest, TransportFaultsBreakTheConnectionAsAsked) {
     auto c = Connect();
     c->OpenTethering();
     ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "drop"}, {"op", "0x900F"}})["ok"].get<bool>());
-    ASSERT_TRUE(c->SendCommand(kOpGetAllCondition, {0, 0, 0, 0, 0}, 2));
+    ASSERT_TRUE(c->SendCommand(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0}, 2));
     std::string h, part;
     ASSERT_TRUE(c->Read(12, &h));
     EXPECT_EQ(Le32(h, 0), 12u + 512u);
@@ -757,23 +757,23 @@ TEST_F(CameraSimTest, TransportFaultsBreakTheConnectionAsAsked) {
     c->OpenTethering();
     ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "malformed"}, {"variant", "short_length"}})["ok"]
                     .get<bool>());
-    ASSERT_TRUE(c->SendCommand(kOpSetCardWritingMode, {1, 0}, 2));
+    ASSERT_TRUE(c->SendCommand(ptp::kOperationSetCardWritingMode, {1, 0}, 2));
     std::string h;
     ASSERT_TRUE(c->Read(12, &h));
     EXPECT_EQ(Le32(h, 0), 8u);
     ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "malformed"}, {"variant", "wrong_tid"}})["ok"]
                     .get<bool>());
-    ASSERT_TRUE(c->SendCommand(kOpSetCardWritingMode, {1, 0}, 3));
+    ASSERT_TRUE(c->SendCommand(ptp::kOperationSetCardWritingMode, {1, 0}, 3));
     ASSERT_TRUE(c->Read(12, &h));
     EXPECT_EQ(Le32(h, 8), 4u);
     // Silence: the command is read but never answered.
     ASSERT_TRUE(Ctl({{"cmd", "fault"}, {"kind", "silence"}})["ok"].get<bool>());
-    ASSERT_TRUE(c->SendCommand(kOpSetCardWritingMode, {1, 0}, 4));
+    ASSERT_TRUE(c->SendCommand(ptp::kOperationSetCardWritingMode, {1, 0}, 4));
     EXPECT_FALSE(c->Read(1, &h, 300));
-    ASSERT_TRUE(c->SendCommand(kOpSetCardWritingMode, {1, 0}, 5));
+    ASSERT_TRUE(c->SendCommand(ptp::kOperationSetCardWritingMode, {1, 0}, 5));
     ASSERT_TRUE(c->Read(12, &h));  // the fault was used up: answered again
     EXPECT_EQ(Le32(h, 8), 5u);
-    EXPECT_EQ(Le16(h, 6), kRespOk);
+    EXPECT_EQ(Le16(h, 6), ptp::kResponseOk);
   }
   {
     // A malformed command container closes the connection.
@@ -811,8 +811,8 @@ TEST_F(CameraSimTest, LongNamesAreCutInObjectInfo) {
   c->OpenTethering();
   ASSERT_TRUE(Ctl({{"cmd", "shutter"}})["ok"].get<bool>());
   const uint32_t handle = c->WaitForObject();
-  BusClient::Result info = c->Transact(kOpGetObjectInfo, {handle});
-  ASSERT_EQ(info.code, kRespOk);
+  BusClient::Result info = c->Transact(ptp::kOperationGetObjectInfo, {handle});
+  ASSERT_EQ(info.code, ptp::kResponseOk);
   EXPECT_EQ(static_cast<uint8_t>(info.data[52]), 255);
   EXPECT_EQ(Utf16At(info.data, 53), std::string(254, 'N'));
 }

@@ -61,7 +61,7 @@ bool ReadBytes(int fd, void* data, size_t size) {
 
 bool SendDescription(int fd, const std::string& text) {
   uint8_t len[4];
-  ptp::PutLe32(len, static_cast<uint32_t>(text.size()));
+  platform::PutLe32(len, static_cast<uint32_t>(text.size()));
   return WriteBytes(fd, len, 4) && WriteBytes(fd, text.data(), text.size());
 }
 

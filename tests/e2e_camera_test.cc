@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ptp/camera_operations.h"
+#include "camera/camera_operations.h"
 #include "tests/e2e_camera_harness.h"
 
 namespace {

@@ -4,20 +4,10 @@
 // the client, the total size in both widths and unknown, chunked reads,
 // every step failing with a table of HRESULTs, a call that hangs, and a
 // system without WPD.
-// The transport's header declares a global HRESULT of its own; it is
-// included under another name, so that <windows.h> (included by the
-// client's headers) can declare the system's.
 #include "platform/env.h"
 #include "platform/portable_device.h"
-namespace platform {
-namespace wpd {
-using TzPortableHresult = HRESULT;
-}  // namespace wpd
-}  // namespace platform
-#define HRESULT TzPortableHresult
 #include "camera/device_discovery.h"
 #include "ptp/mtp_transport.h"
-#undef HRESULT
 
 #include "platform/windows/wpd_client.h"
 

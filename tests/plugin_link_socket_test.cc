@@ -15,9 +15,11 @@
 
 #include "lua_table/message_codec.h"
 #include "platform/linux/pipe_server_linux.h"
+#include "plugin_link/outgoing_queue.h"
 #include "plugin_link/queued_messages.h"
 #include "plugin_link/request_dispatcher.h"
 #include "plugin_link/tether_link.h"
+#include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service.h"
 #include "tests/plugin_side_socket.h"
 
@@ -37,6 +39,7 @@ class SocketLinkTest : public ::testing::Test {
     dir_ = dir;
     ASSERT_TRUE(CreateMessageWaitingSignal());
     DiscardQueuedMessages();
+    SetTetherMessageSink(OutgoingQueueSink());
     if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
     server_ = platform::NewSocketPipeServer(dir_);
     ASSERT_TRUE(server_->Create());

@@ -28,6 +28,7 @@
 #include "plugin_link/queued_messages.h"
 #include "plugin_link/request_dispatcher.h"
 #include "plugin_link/tether_link.h"
+#include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service.h"
 
 namespace {
@@ -276,6 +277,7 @@ class PluginLinkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(CreateMessageWaitingSignal());
     DiscardQueuedMessages();
+    SetTetherMessageSink(OutgoingQueueSink());
     if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
   }
   void TearDown() override { DiscardQueuedMessages(); }

@@ -1,7 +1,6 @@
 # The PTP transport, the portable-device layer and the device bus.
 tz_add_test(ptp_container_test LIBS tz_platform)
-tz_add_test(ptp_dataset_test LIBS ${TZ_ALL_LIBS})
-tz_add_test(ptp_transport_test LIBS ${TZ_ALL_LIBS})
-tz_add_test(ptp_camera_operations_test LIBS ${TZ_ALL_LIBS})
+tz_add_test(ptp_dataset_test LIBS tz_ptp tz_platform)
+tz_add_test(ptp_transport_test LIBS tz_ptp tz_platform_fake tz_platform)
 tz_add_test(ptp_portable_values_test LIBS tz_platform_fake tz_platform)
-tz_add_test(device_bus_test LIBS ${TZ_ALL_LIBS})
+tz_add_test(device_bus_test LIBS tz_ptp tz_platform_fake tz_platform)

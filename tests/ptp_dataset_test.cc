@@ -47,11 +47,11 @@ std::vector<uint8_t> DeviceInfo(const std::string& vendor_desc, uint32_t array_l
 }
 
 std::string Firmware(const std::vector<uint8_t>& data) {
-  ZCS_DEVICE_INFO info;
-  std::memset(&info, 'x', sizeof(info));
-  SetDeviceInfoFromDeviceInfoDataset(&info, data.data(), static_cast<uint32_t>(data.size()));
-  EXPECT_NE(nullptr, std::memchr(info.FirmwareVersion, 0, sizeof(info.FirmwareVersion)));
-  return std::string(info.FirmwareVersion, strnlen(info.FirmwareVersion, sizeof(info.FirmwareVersion)));
+  char version[32];
+  std::memset(version, 'x', sizeof(version));
+  ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), version, sizeof(version));
+  EXPECT_NE(nullptr, std::memchr(version, 0, sizeof(version)));
+  return std::string(version, strnlen(version, sizeof(version)));
 }
 
 TEST(PtpDatasetTest, DeviceVersionFound) {
@@ -111,11 +111,11 @@ TEST(PtpDatasetTest, HugeArrayCountDoesNotWalkOutside) {
 }
 
 TEST(PtpDatasetTest, NullArgumentsAreHarmless) {
-  ZCS_DEVICE_INFO info;
-  std::strcpy(info.FirmwareVersion, "old");
-  SetDeviceInfoFromDeviceInfoDataset(&info, nullptr, 10);
-  EXPECT_STREQ("", info.FirmwareVersion);
-  SetDeviceInfoFromDeviceInfoDataset(nullptr, nullptr, 0);
+  char version[32];
+  std::strcpy(version, "old");
+  ReadDeviceVersion(nullptr, 10, version, sizeof(version));
+  EXPECT_STREQ("", version);
+  ReadDeviceVersion(nullptr, 0, nullptr, 0);
 }
 
 std::vector<uint8_t> Units(const std::u16string& s) {

@@ -17,8 +17,10 @@
 #include "camera/zcs_sdk.h"
 #include "camera/zcs_state.h"
 #include "lua_table/ag_lua_te.h"
+#include "plugin_link/outgoing_queue.h"
 #include "plugin_link/queued_messages.h"
 #include "tests/fake_zelvan_camera.h"
+#include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service_testing.h"
 
 namespace {
@@ -73,6 +75,7 @@ class TetherServiceTest : public CameraLayerTest {
   void SetUp() override {
     CameraLayerTest::SetUp();
     ZelvanTetherServiceResetStateForTesting();
+    SetTetherMessageSink(OutgoingQueueSink());
     DiscardQueuedMessages();
     service_ = std::make_unique<ZelvanTetherService>();
     request_ = std::make_unique<AgLuaTETable>();

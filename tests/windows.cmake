@@ -4,6 +4,7 @@
 # Linux in e2e_link_test.cc, and the Windows-only ones).
 tz_add_test(lua_table_test LIBS tz_lua_table)
 tz_add_test(ptp_container_test LIBS tz_platform)
+tz_add_test(ptp_dataset_test LIBS tz_ptp tz_platform)
 tz_add_test(main_form_test LIBS tz_app)
 
 tz_add_test(e2e_link_test SERIAL LIBS tz_plugin_client)

@@ -12,17 +12,8 @@
 
 #include "platform/env.h"
 #include "platform/portable_device.h"
-namespace platform {
-namespace wpd {
-using TzPortableHresult = HRESULT;
-}  // namespace wpd
-}  // namespace platform
-// The transport's header declares a global HRESULT of its own; it is
-// included under another name beside <windows.h>'s.
-#define HRESULT TzPortableHresult
 #include "camera/device_discovery.h"
 #include "ptp/mtp_transport.h"
-#undef HRESULT
 
 #include <gtest/gtest.h>
 
@@ -315,10 +306,10 @@ TEST_F(StandInTest, ChosenFailuresReachTheCallerUnchanged) {
     Configure(line);
     OpenCamera();
     g_callbacks = 0;
-    TzPortableHresult hr = std::string(c.step) == "SendCommand#12"
+    platform::wpd::HRESULT hr = std::string(c.step) == "SendCommand#12"
                                ? MtcSendCommandWithoutDataBlock(device_.get(), kPlainOperation, nullptr, 0)
                                : MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, nullptr, 0, Capture);
-    EXPECT_EQ(static_cast<TzPortableHresult>(c.hr), hr);
+    EXPECT_EQ(static_cast<platform::wpd::HRESULT>(c.hr), hr);
     EXPECT_EQ(0, g_callbacks);
   }
 }

@@ -12,6 +12,7 @@
 #include "tether_service/zelvan_tether_service.h"
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +20,8 @@
 #include "lua_table/ag_lua_te.h"
 #include "platform/env.h"
 #include "platform/mutex.h"
-#include "plugin_link/outgoing_queue.h"
+#include "platform/ptp_codes.h"
+#include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service_testing.h"
 
 namespace {
@@ -32,10 +34,14 @@ constexpr char kUsbModeNotPtpText[] = "Please make sure that the Camera USB conn
 constexpr char kFirmwareNotSupportedText[] =
     "Current camera firmware version not supported. Please update to the latest version.";
 
+// Where messages go (see message_sink.h); set once at start.
+std::atomic<TetherMessageSink*> g_MessageSink{nullptr};
+
 platform::Mutex g_ServiceLock;
 // The camera status as of the last "cameraSettingsChanged" event.
 ZCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(g_ServiceLock) = {};
-// Status callbacks since the last settings event.
+// The name is generic: it holds the number of status callbacks since the
+// last settings event.
 int32_t count GUARDED_BY(g_ServiceLock) = 0;
 // Capture number of the last announced picture; the first is 1.
 uint32_t m_CapturedID GUARDED_BY(g_ServiceLock) = 0;
@@ -46,10 +52,6 @@ std::string* const m_pSavedImageFilePath PT_GUARDED_BY(g_ServiceLock) = new std:
 // Byte count of the last announced or saved picture.
 uint32_t m_NBytes GUARDED_BY(g_ServiceLock) = 0;
 
-bool IsBulbExposureMode(uint32_t uExposureMode) {
-  return uExposureMode == 9 || uExposureMode == 12 || uExposureMode == 20;
-}
-
 // The shutter text of an exposure time under an exposure mode.
 void FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_t ExposureMode, bool IsBulbTimer,
                         char (&buffer)[32]) {
@@ -59,7 +61,7 @@ void FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_t Expos
     std::snprintf(buffer, sizeof(buffer), "%d/%d", static_cast<int32_t>(Numerator),
                   static_cast<int32_t>(Denominator));
   }
-  if (IsBulbExposureMode(ExposureMode) && !IsBulbTimer) std::snprintf(buffer, sizeof(buffer), "Bulb");
+  if (platform::ptp::IsBulbExposureMode(ExposureMode) && !IsBulbTimer) std::snprintf(buffer, sizeof(buffer), "Bulb");
 }
 
 // The settings table of a snapshot; the caller owns it.
@@ -85,7 +87,8 @@ ZCS_CAMERA_STATUS CopySnapshot() {
 // Sends a message and destroys its data.
 void Send(int32_t messageId, const char* messageType, AgLuaTE* pData) {
   std::unique_ptr<AgLuaTE> owned(pData);
-  SendMessageToClient(messageId, messageType, owned.get());
+  TetherMessageSink* sink = g_MessageSink.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->SendMessageToClient(messageId, messageType, owned.get());
 }
 
 // The current device's name, copied (at most 31 characters). Callbacks run
@@ -110,6 +113,8 @@ void InitZelvanCameraSDKCallbaks() {
 }
 
 }  // namespace
+
+void SetTetherMessageSink(TetherMessageSink* sink) { g_MessageSink.store(sink, std::memory_order_release); }
 
 void ZelvanTetherServiceResetStateForTesting() {
   platform::MutexLock lock(&g_ServiceLock);

@@ -1,5 +1,6 @@
 #include "platform/fake/fake_env.h"
 
+#include "platform/byte_order.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -118,7 +119,7 @@ bool FakePluginEnd::Receive(std::string* payload, int timeout_ms) {
   const auto deadline = DeadlineIn(timeout_ms);
   unsigned char header[4];
   if (!ReadExact(fd, reinterpret_cast<char*>(header), 4, deadline)) return false;
-  const uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+  const uint32_t n = GetLe32(header);
   if (n > kMaxPipeMessageBytes) return false;
   payload->assign(n, '\0');
   return n == 0 || ReadExact(fd, &(*payload)[0], n, deadline);

@@ -30,6 +30,7 @@
 #include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/ptp_container.h"
+#include "platform/utf16.h"
 
 namespace platform {
 
@@ -51,90 +52,6 @@ int64_t NowMs() {
 }
 
 // --- Text ---
-
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD. Returns false when
-// the text is not valid UTF-8 (the converted text is still stored).
-bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
-  out->clear();
-  bool valid = true;
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    uint32_t cp;
-    size_t extra;
-    if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      out->push_back(0xFFFD);
-      valid = false;
-      ++i;
-      continue;
-    }
-    bool ok = i + extra < in.size();
-    for (size_t k = 1; ok && k <= extra; ++k) {
-      unsigned char d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (d & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out->push_back(0xFFFD);
-      valid = false;
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(cp));
-    }
-    i += extra + 1;
-  }
-  return valid;
-}
-
-// UTF-16 (null-terminated) to UTF-8. False on an unpaired surrogate.
-bool Utf16ToUtf8(const char16_t* in, std::string* out) {
-  out->clear();
-  for (const char16_t* p = in; *p != 0; ++p) {
-    uint32_t cp = *p;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
-}
 
 // A device identifier names an entry directly inside the bus directory.
 bool IsDeviceName(const std::string& name) {
@@ -237,7 +154,7 @@ HRESULT ReadDescription(int fd, int timeout_ms, std::string* text) {
   uint8_t len_bytes[4];
   HRESULT hr = ReadExact(fd, len_bytes, 4, timeout_ms, deadline);
   if (hr != wpd::kSOk) return hr;
-  uint32_t len = ptp::GetLe32(len_bytes);
+  uint32_t len = GetLe32(len_bytes);
   if (len > kMaxDescriptionBytes) return wpd::kEInvalidData;
   text->assign(len, '\0');
   if (len == 0) return wpd::kSOk;

@@ -1,5 +1,6 @@
 #include "platform/linux/framed_socket.h"
 
+#include "platform/byte_order.h"
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -30,10 +31,7 @@ size_t WriteFrame(int fd, const char* data, size_t size) {
   if (size > kMaxPipeMessageBytes || (size > 0 && data == nullptr)) return 0;
   uint8_t header[kFrameHeaderBytes];
   const uint32_t n = static_cast<uint32_t>(size);
-  header[0] = static_cast<uint8_t>(n);
-  header[1] = static_cast<uint8_t>(n >> 8);
-  header[2] = static_cast<uint8_t>(n >> 16);
-  header[3] = static_cast<uint8_t>(n >> 24);
+  PutLe32(header, n);
 
   const size_t total = kFrameHeaderBytes + size;
   size_t sent = 0;
@@ -80,8 +78,7 @@ PipeServer::ReadStatus FrameReader::Read(int fd, char* buffer, size_t capacity, 
       }
       header_got_ += static_cast<size_t>(rc);
       if (header_got_ < kFrameHeaderBytes) continue;  // the rest may be there already
-      length_ = static_cast<uint64_t>(header_[0]) | static_cast<uint64_t>(header_[1]) << 8 |
-                static_cast<uint64_t>(header_[2]) << 16 | static_cast<uint64_t>(header_[3]) << 24;
+      length_ = GetLe32(header_);
       header_got_ = 0;
       got_ = 0;
       payload_.clear();

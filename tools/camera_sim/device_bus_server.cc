@@ -498,7 +498,7 @@ void DeviceBusServer::ServeDevice(Worker* w) {
   }
   if (alive) {
     uint8_t len[4];
-    ptp::PutLe32(len, static_cast<uint32_t>(description.size()));
+    platform::PutLe32(len, static_cast<uint32_t>(description.size()));
     iovec iov[2] = {{len, 4}, {const_cast<char*>(description.data()), description.size()}};
     alive = SendAll(fd, iov, 2);
   }

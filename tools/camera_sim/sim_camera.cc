@@ -15,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/byte_order.h"
+#include "platform/utf16.h"
 #include "tools/camera_sim/picture_maker.h"
 
 namespace camera_sim {
@@ -37,22 +39,31 @@ class LockAdapter {
   platform::Mutex* mu_;
 };
 
+// The UTF-16 form of a UTF-8 text; an invalid sequence becomes U+FFFD.
+std::u16string ToUtf16(const std::string& utf8) {
+  std::u16string u;
+  platform::Utf8ToUtf16(utf8, &u);
+  return u;
+}
+
 // Little-endian dataset writer.
 class Writer {
  public:
   void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void U16(uint16_t v) {
-    U8(static_cast<uint8_t>(v));
-    U8(static_cast<uint8_t>(v >> 8));
+    uint8_t b[2];
+    platform::PutLe16(b, v);
+    out_.append(reinterpret_cast<const char*>(b), sizeof(b));
   }
   void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v));
-    U16(static_cast<uint16_t>(v >> 16));
+    uint8_t b[4];
+    platform::PutLe32(b, v);
+    out_.append(reinterpret_cast<const char*>(b), sizeof(b));
   }
   // A PTP string: count byte (the terminating unit included; 0 for an
   // empty string), then the UTF-16 units. Longer texts are cut to 254 units.
   void PtpString(const std::string& utf8) {
-    std::u16string u = Utf8ToUtf16(utf8);
+    std::u16string u = ToUtf16(utf8);
     if (u.size() > 254) u.resize(254);
     if (u.empty()) {
       U8(0);
@@ -64,7 +75,7 @@ class Writer {
   }
   // UTF-16 units and a terminating zero unit, with no count and no limit.
   void RawUtf16(const std::string& utf8) {
-    for (char16_t c : Utf8ToUtf16(utf8)) U16(static_cast<uint16_t>(c));
+    for (char16_t c : ToUtf16(utf8)) U16(static_cast<uint16_t>(c));
     U16(0);
   }
   void Array16(const std::vector<uint16_t>& v) {
@@ -79,10 +90,7 @@ class Writer {
 
 void PutLe32At(std::string* b, size_t off, uint32_t v) {
   if (off + 4 > b->size()) return;
-  (*b)[off] = static_cast<char>(v);
-  (*b)[off + 1] = static_cast<char>(v >> 8);
-  (*b)[off + 2] = static_cast<char>(v >> 16);
-  (*b)[off + 3] = static_cast<char>(v >> 24);
+  platform::PutLe32(reinterpret_cast<uint8_t*>(&(*b)[off]), v);
 }
 
 std::string Hex16(uint16_t v) {
@@ -180,55 +188,6 @@ std::string Sha256Hex(const std::string& bytes) {
   for (unsigned int i = 0; i < len; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string& s) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      len = 0;
-    }
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool valid = true;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
   }
   return out;
 }
@@ -405,7 +364,7 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
       return false;
     }
     f.size = static_cast<uint32_t>(size);
-    f.op = kOpGetAllCondition;
+    f.op = ptp::kOperationGetAllCondition;
   }
   platform::MutexLock l(&mu_);
   faults_.push_back(f);
@@ -592,24 +551,24 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
 
 bool SimCamera::ProtocolSupportsLocked(uint16_t op) const {
   switch (op) {
-    case kOpGetDeviceInfo:
-    case kOpOpenSession:
-    case kOpCloseSession:
-    case kOpSetZelvanVendorMode:
-    case kOpSetCardWritingMode:
-    case kOpGetAllCondition:
-    case kOpInitiateZelvanCapture:
-    case kOpTerminateZelvanCapture:
+    case ptp::kOperationGetDeviceInfo:
+    case ptp::kOperationOpenSession:
+    case ptp::kOperationCloseSession:
+    case ptp::kOperationSetZelvanVendorMode:
+    case ptp::kOperationSetCardWritingMode:
+    case ptp::kOperationGetAllCondition:
+    case ptp::kOperationInitiateZelvanCapture:
+    case ptp::kOperationTerminateZelvanCapture:
       return true;
-    case kOpGetObjectInfo:
-    case kOpGetObject:
-    case kOpGetZelvanMainImage:
-    case kOpReceivedZelvanCreatedObject:
+    case ptp::kOperationGetObjectInfo:
+    case ptp::kOperationGetObject:
+    case ptp::kOperationGetZelvanMainImage:
+    case ptp::kOperationReceivedZelvanCreatedObject:
       return EffectiveTransfer(settings_) == TransferProtocol::kStandard;
-    case kOpGetTransferCandidateFileInfo:
-    case kOpGetCamFileOperationCommand:
-    case kOpGetTransferFileDataBlock:
-    case kOpDeleteTransferCandidate:
+    case ptp::kOperationGetTransferCandidateFileInfo:
+    case ptp::kOperationGetCamFileOperationCommand:
+    case ptp::kOperationGetTransferFileDataBlock:
+    case ptp::kOperationDeleteTransferCandidate:
       return EffectiveTransfer(settings_) == TransferProtocol::kExtended;
     default:
       return false;
@@ -622,18 +581,18 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
     return i < cmd.params.size() ? cmd.params[i] : 0;
   };
   if (!ProtocolSupportsLocked(cmd.code)) {
-    r.code = kRespOperationNotSupported;
+    r.code = ptp::kResponseOperationNotSupported;
     return r;
   }
-  if (cmd.code == kOpGetDeviceInfo) return DeviceInfoLocked();
-  if (cmd.code == kOpOpenSession) {
+  if (cmd.code == ptp::kOperationGetDeviceInfo) return DeviceInfoLocked();
+  if (cmd.code == ptp::kOperationOpenSession) {
     if (conn->session_open) {
-      r.code = kRespSessionAlreadyOpen;
+      r.code = ptp::kResponseSessionAlreadyOpen;
       r.params = {1};
     } else if (session_connection_ != 0) {
-      r.code = kRespDeviceBusy;
+      r.code = ptp::kResponseDeviceBusy;
     } else if (cmd.params.empty() || cmd.params[0] == 0) {
-      r.code = kRespInvalidParameter;
+      r.code = ptp::kResponseInvalidParameter;
     } else {
       conn->session_open = true;
       session_connection_ = conn->id;
@@ -643,25 +602,25 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
     return r;
   }
   if (!conn->session_open) {
-    r.code = kRespSessionNotOpen;
+    r.code = ptp::kResponseSessionNotOpen;
     return r;
   }
-  if (cmd.code == kOpCloseSession) {
+  if (cmd.code == ptp::kOperationCloseSession) {
     EndSessionLocked(events);
     conn->session_open = false;
     events->push_back({{"event", "session_close"}, {"connection", conn->id}});
     return r;
   }
-  if (cmd.code >= 0x9000 && cmd.code != kOpSetZelvanVendorMode &&
+  if (cmd.code >= ptp::kFirstVendorOperation && cmd.code != ptp::kOperationSetZelvanVendorMode &&
       settings_.require_vendor_mode && !vendor_mode_) {
-    r.code = kRespAccessDenied;
+    r.code = ptp::kResponseAccessDenied;
     return r;
   }
   switch (cmd.code) {
-    case kOpSetZelvanVendorMode:
+    case ptp::kOperationSetZelvanVendorMode:
       if (cmd.params.size() != 5 || param(0) != 13 || param(2) > 1 || param(3) != 1 ||
           param(4) != 0) {
-        r.code = kRespInvalidParameter;
+        r.code = ptp::kResponseInvalidParameter;
         return r;
       }
       if (param(2) == 1) {
@@ -674,15 +633,15 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
       events->push_back({{"event", "vendor_mode"}, {"start", param(2) == 1},
                          {"model_code", param(1)}});
       return r;
-    case kOpSetCardWritingMode:
+    case ptp::kOperationSetCardWritingMode:
       if (param(0) > 3 || param(1) != 0) {
-        r.code = kRespInvalidParameter;
+        r.code = ptp::kResponseInvalidParameter;
         return r;
       }
       card_mask_ = param(0);
       events->push_back({{"event", "card_writing_mode"}, {"mask", card_mask_}});
       return r;
-    case kOpGetAllCondition: {
+    case ptp::kOperationGetAllCondition: {
       std::string block = StatusBlockLocked();
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != "short_status") continue;
@@ -694,16 +653,16 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
       r.SetData(std::move(block));
       return r;
     }
-    case kOpInitiateZelvanCapture:
+    case ptp::kOperationInitiateZelvanCapture:
       return InitiateLocked(cmd, events);
-    case kOpTerminateZelvanCapture:
+    case ptp::kOperationTerminateZelvanCapture:
       return TerminateLocked(cmd, events);
-    case kOpGetObjectInfo:
+    case ptp::kOperationGetObjectInfo:
       return ObjectInfoLocked(param(0));
-    case kOpGetObject: {
+    case ptp::kOperationGetObject: {
       StoredFile* f = FindLocked(param(0));
       if (f == nullptr || !f->bytes) {
-        r.code = kRespInvalidObjectHandle;
+        r.code = ptp::kResponseInvalidObjectHandle;
         return r;
       }
       r.SetSharedData(f->bytes, 0, f->bytes->size());
@@ -713,27 +672,27 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
                          {"handle", f->record.handle}, {"size", f->record.size}});
       return r;
     }
-    case kOpGetZelvanMainImage: {
+    case ptp::kOperationGetZelvanMainImage: {
       StoredFile* f = FindLocked(param(0));
       if (f == nullptr || !f->preview) {
-        r.code = kRespInvalidObjectHandle;
+        r.code = ptp::kResponseInvalidObjectHandle;
         return r;
       }
       r.SetSharedData(f->preview, 0, f->preview->size());
       return r;
     }
-    case kOpReceivedZelvanCreatedObject:
+    case ptp::kOperationReceivedZelvanCreatedObject:
       return AcknowledgeLocked(param(0), events);
-    case kOpGetTransferCandidateFileInfo:
+    case ptp::kOperationGetTransferCandidateFileInfo:
       return CandidateInfoLocked(cmd);
-    case kOpGetCamFileOperationCommand:
+    case ptp::kOperationGetCamFileOperationCommand:
       return FileOperationLocked();
-    case kOpGetTransferFileDataBlock:
+    case ptp::kOperationGetTransferFileDataBlock:
       return DataBlockLocked(cmd);
-    case kOpDeleteTransferCandidate:
+    case ptp::kOperationDeleteTransferCandidate:
       return DeleteCandidateLocked(events);
     default:
-      r.code = kRespOperationNotSupported;
+      r.code = ptp::kResponseOperationNotSupported;
       return r;
   }
 }
@@ -745,22 +704,22 @@ Reply SimCamera::DeviceInfoLocked() const {
   w.U16(100);         // VendorExtensionVersion
   w.PtpString("zelvan.tether: 1.0");
   w.U16(0);  // FunctionalMode
-  std::vector<uint16_t> ops = {kOpGetDeviceInfo, kOpOpenSession, kOpCloseSession};
+  std::vector<uint16_t> ops = {ptp::kOperationGetDeviceInfo, ptp::kOperationOpenSession, ptp::kOperationCloseSession};
   if (EffectiveTransfer(settings_) == TransferProtocol::kStandard) {
-    ops.insert(ops.end(), {kOpGetObjectInfo, kOpGetObject, kOpReceivedZelvanCreatedObject,
-                           kOpGetZelvanMainImage});
+    ops.insert(ops.end(), {ptp::kOperationGetObjectInfo, ptp::kOperationGetObject, ptp::kOperationReceivedZelvanCreatedObject,
+                           ptp::kOperationGetZelvanMainImage});
   } else {
-    ops.insert(ops.end(), {kOpGetTransferCandidateFileInfo, kOpGetCamFileOperationCommand,
-                           kOpGetTransferFileDataBlock, kOpDeleteTransferCandidate});
+    ops.insert(ops.end(), {ptp::kOperationGetTransferCandidateFileInfo, ptp::kOperationGetCamFileOperationCommand,
+                           ptp::kOperationGetTransferFileDataBlock, ptp::kOperationDeleteTransferCandidate});
   }
-  ops.insert(ops.end(), {kOpSetZelvanVendorMode, kOpSetCardWritingMode, kOpGetAllCondition,
-                         kOpInitiateZelvanCapture, kOpTerminateZelvanCapture});
+  ops.insert(ops.end(), {ptp::kOperationSetZelvanVendorMode, ptp::kOperationSetCardWritingMode, ptp::kOperationGetAllCondition,
+                         ptp::kOperationInitiateZelvanCapture, ptp::kOperationTerminateZelvanCapture});
   std::sort(ops.begin(), ops.end());
   w.Array16(ops);
   w.Array16({});  // EventsSupported
   w.Array16({});  // DevicePropertiesSupported
-  w.Array16({kFormatExifJpeg, kFormatZelvanRaw});  // CaptureFormats
-  w.Array16({kFormatExifJpeg, kFormatJfif, kFormatZelvanRaw});  // ImageFormats
+  w.Array16({ptp::kFormatExifJpeg, ptp::kFormatZelvanRaw});  // CaptureFormats
+  w.Array16({ptp::kFormatExifJpeg, ptp::kFormatJfif, ptp::kFormatZelvanRaw});  // ImageFormats
   w.PtpString("Zelvan");
   w.PtpString(EffectiveDescription(settings_));
   w.PtpString(EffectiveFirmware(settings_));
@@ -774,7 +733,7 @@ Reply SimCamera::ObjectInfoLocked(uint32_t handle) const {
   Reply r;
   const StoredFile* f = FindLocked(handle);
   if (f == nullptr || !f->bytes) {
-    r.code = kRespInvalidObjectHandle;
+    r.code = ptp::kResponseInvalidObjectHandle;
     return r;
   }
   Writer w;
@@ -782,7 +741,7 @@ Reply SimCamera::ObjectInfoLocked(uint32_t handle) const {
   w.U16(f->format);   // ObjectFormat (offset 4)
   w.U16(0);           // ProtectionStatus
   w.U32(static_cast<uint32_t>(f->record.size));  // ObjectCompressedSize (offset 8)
-  w.U16(kFormatJfif);  // ThumbFormat
+  w.U16(ptp::kFormatJfif);  // ThumbFormat
   w.U32(f->preview ? static_cast<uint32_t>(f->preview->size()) : 0);
   w.U32(kPreviewWidth);
   w.U32(kPreviewHeight);
@@ -806,11 +765,11 @@ Reply SimCamera::InitiateLocked(const Command& cmd, std::vector<json>* events) {
   const uint32_t kind = cmd.params.empty() ? 0 : cmd.params[0];
   const uint32_t mirror = cmd.params.size() > 1 ? cmd.params[1] : 2;
   if (kind > 2) {
-    r.code = kRespInvalidParameter;
+    r.code = ptp::kResponseInvalidParameter;
     return r;
   }
   if (held_kind_ != -1) {
-    r.code = kRespDeviceBusy;
+    r.code = ptp::kResponseDeviceBusy;
     return r;
   }
   events->push_back({{"event", "capture_initiate"}, {"kind", kind}, {"mirror", mirror}});
@@ -853,7 +812,7 @@ Reply SimCamera::TerminateLocked(const Command& cmd, std::vector<json>* events) 
   Reply r;
   const uint32_t kind = cmd.params.empty() ? 0 : cmd.params[0];
   if (kind > 2) {
-    r.code = kRespInvalidParameter;
+    r.code = ptp::kResponseInvalidParameter;
     return r;
   }
   events->push_back({{"event", "capture_terminate"}, {"kind", kind},
@@ -977,7 +936,7 @@ Reply SimCamera::AcknowledgeLocked(uint32_t handle, std::vector<json>* events) {
   Reply r;
   StoredFile* f = FindLocked(handle);
   if (f == nullptr || f->record.state != "pending") {
-    r.code = kRespInvalidObjectHandle;
+    r.code = ptp::kResponseInvalidObjectHandle;
     return r;
   }
   MarkDoneLocked(f, "acknowledged", events);
@@ -1029,12 +988,12 @@ std::vector<SimCamera::FileOp> SimCamera::BuildScriptLocked(uint64_t size,
 Reply SimCamera::CandidateInfoLocked(const Command& cmd) {
   Reply r;
   if (!cmd.params.empty() && cmd.params[0] != 0) {
-    r.code = kRespParameterNotSupported;
+    r.code = ptp::kResponseParameterNotSupported;
     return r;
   }
   StoredFile* head = PendingHeadLocked();
   if (head == nullptr) {
-    r.code = kRespNoValidObjectInfo;
+    r.code = ptp::kResponseNoValidObjectInfo;
     return r;
   }
   transfer_ = Transfer();
@@ -1055,7 +1014,7 @@ Reply SimCamera::CandidateInfoLocked(const Command& cmd) {
 Reply SimCamera::FileOperationLocked() {
   Reply r;
   if (!transfer_.active) {
-    r.code = kRespGeneralError;
+    r.code = ptp::kResponseGeneralError;
     return r;
   }
   FileOp op{2, 0, 0};
@@ -1073,20 +1032,20 @@ Reply SimCamera::FileOperationLocked() {
 Reply SimCamera::DataBlockLocked(const Command& cmd) {
   Reply r;
   if (cmd.params.empty()) {
-    r.code = kRespInvalidParameter;
+    r.code = ptp::kResponseInvalidParameter;
     return r;
   }
   if (!transfer_.active || !transfer_.data_armed) {
-    r.code = kRespGeneralError;
+    r.code = ptp::kResponseGeneralError;
     return r;
   }
   if (cmd.params[0] != transfer_.data_size) {
-    r.code = kRespInvalidParameter;
+    r.code = ptp::kResponseInvalidParameter;
     return r;
   }
   StoredFile* f = FindLocked(transfer_.handle);
   if (f == nullptr || !f->bytes || transfer_.data_offset + transfer_.data_size > f->bytes->size()) {
-    r.code = kRespGeneralError;
+    r.code = ptp::kResponseGeneralError;
     return r;
   }
   r.SetSharedData(f->bytes, static_cast<size_t>(transfer_.data_offset), transfer_.data_size);
@@ -1100,7 +1059,7 @@ Reply SimCamera::DeleteCandidateLocked(std::vector<json>* events) {
   Reply r;
   StoredFile* head = PendingHeadLocked();
   if (head == nullptr) {
-    r.code = kRespInvalidObjectHandle;
+    r.code = ptp::kResponseInvalidObjectHandle;
     return r;
   }
   if (transfer_.active && transfer_.handle == head->record.handle &&
@@ -1218,7 +1177,7 @@ void SimCamera::TakeShot(const ShotRequest& req) {
     f.record.size = bytes.size();
     f.record.sha256 = Sha256Hex(bytes);
     f.record.state = "pending";
-    f.format = raw ? kFormatZelvanRaw : kFormatExifJpeg;
+    f.format = raw ? ptp::kFormatZelvanRaw : ptp::kFormatExifJpeg;
     f.width = s.width;
     f.height = s.height;
     f.capture_date = date;

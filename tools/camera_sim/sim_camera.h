@@ -25,52 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/mutex.h"
+#include "platform/ptp_codes.h"
 #include "platform/thread_annotations.h"
 #include "tools/camera_sim/settings.h"
 
 namespace camera_sim {
 
-// Operation codes the camera knows.
-enum : uint16_t {
-  kOpGetDeviceInfo = 0x1001,
-  kOpOpenSession = 0x1002,
-  kOpCloseSession = 0x1003,
-  kOpGetObjectInfo = 0x1008,
-  kOpGetObject = 0x1009,
-  kOpSetZelvanVendorMode = 0x9001,
-  kOpReceivedZelvanCreatedObject = 0x9003,
-  kOpSetCardWritingMode = 0x9004,
-  kOpGetZelvanMainImage = 0x9008,
-  kOpGetTransferCandidateFileInfo = 0x900B,
-  kOpGetCamFileOperationCommand = 0x900C,
-  kOpGetTransferFileDataBlock = 0x900D,
-  kOpDeleteTransferCandidate = 0x900E,
-  kOpGetAllCondition = 0x900F,
-  kOpInitiateZelvanCapture = 0x9011,
-  kOpTerminateZelvanCapture = 0x9012,
-};
-
-// Response codes the camera gives.
-enum : uint16_t {
-  kRespOk = 0x2001,
-  kRespGeneralError = 0x2002,
-  kRespSessionNotOpen = 0x2003,
-  kRespOperationNotSupported = 0x2005,
-  kRespParameterNotSupported = 0x2006,
-  kRespInvalidObjectHandle = 0x2009,
-  kRespAccessDenied = 0x200F,
-  kRespNoValidObjectInfo = 0x2015,
-  kRespDeviceBusy = 0x2019,
-  kRespInvalidParameter = 0x201D,
-  kRespSessionAlreadyOpen = 0x201E,
-};
-
-// Object format codes used in ObjectInfo and the candidate file info.
-enum : uint16_t {
-  kFormatExifJpeg = 0x3801,
-  kFormatJfif = 0x3808,
-  kFormatZelvanRaw = 0xB802,
-};
+namespace ptp = platform::ptp;
 
 // One command container as received.
 struct Command {
@@ -90,7 +51,7 @@ struct Reply {
   Kind kind = kNormal;
   std::string malformed_variant;  // "short_length", "bad_type", "wrong_tid",
                                   // "huge_length", "truncated"
-  uint16_t code = kRespOk;
+  uint16_t code = ptp::kResponseOk;
   std::vector<uint32_t> params;
   bool has_data = false;
   std::shared_ptr<const std::string> data;  // whole buffer, shared
@@ -193,7 +154,7 @@ class SimCamera {
     FileRecord record;
     std::shared_ptr<const std::string> bytes;    // null once done
     std::shared_ptr<const std::string> preview;  // null once done
-    uint16_t format = kFormatExifJpeg;
+    uint16_t format = ptp::kFormatExifJpeg;
     int width = 0, height = 0;
     std::string capture_date;
     uint64_t served_bytes = 0;
@@ -217,7 +178,7 @@ class SimCamera {
     std::string kind;  // "error", "silence", "drop", "malformed", "short_status"
     uint16_t op = 0;   // 0: any operation
     int64_t remaining = 1;  // operations left; negative: until cleared
-    uint16_t code = kRespGeneralError;
+    uint16_t code = ptp::kResponseGeneralError;
     std::string variant;
     uint32_t size = 0;
   };
@@ -290,9 +251,6 @@ class SimCamera {
 
 // Lower-case hex SHA-256 of `bytes`.
 std::string Sha256Hex(const std::string& bytes);
-
-// UTF-8 text as UTF-16 code units (invalid bytes become U+FFFD).
-std::u16string Utf8ToUtf16(const std::string& s);
 
 // A file name made safe for a local directory: "/", "\\" and control bytes
 // become "_", and an empty name, "." or ".." becomes "_".

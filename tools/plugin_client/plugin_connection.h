@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lua_table/ag_lua_te.h"
+#include "platform/pipe_server.h"
 
 namespace plugin_client {
 
@@ -23,7 +24,7 @@ namespace plugin_client {
 constexpr const char* kInputSocketName = "tether_zelvan-plugin-input";
 constexpr const char* kOutputSocketName = "tether_zelvan-plugin-output";
 // The largest message either side sends.
-constexpr uint32_t kMaxMessageBytes = 2097152;
+constexpr uint32_t kMaxMessageBytes = platform::kMaxPipeMessageBytes;
 
 // Linux: the runtime directory as the helper resolves it: $XDG_RUNTIME_DIR
 // when it is an absolute path of an existing directory, otherwise

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/byte_order.h"
+
 
 namespace plugin_client {
 
@@ -73,14 +75,12 @@ bool WriteAll(int fd, const char* data, size_t size, std::string* error) {
 }
 
 void PutLe32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  uint8_t b[4];
+  platform::PutLe32(b, v);
+  out->append(reinterpret_cast<const char*>(b), sizeof(b));
 }
 
-uint32_t GetLe32(const std::string& s) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[i]);
-  return v;
-}
+uint32_t GetLe32(const std::string& s) { return platform::GetLe32(reinterpret_cast<const uint8_t*>(s.data())); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/byte_order.h"
 #include "tools/plugin_client/plugin_connection.h"
 
 namespace plugin_client {
@@ -82,9 +83,7 @@ bool WriteMessage(HANDLE h, const char* data, size_t size, std::string* error) {
 }
 
 uint32_t GetLe32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
+  return platform::GetLe32(reinterpret_cast<const uint8_t*>(s.data()) + at);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/ptp_container.h"
 #include "platform/windows/wpd_api.h"
 #include "tools/wpd_stand_in/wpd_values_object.h"
@@ -168,7 +169,7 @@ class Connection {
     uint8_t len[4];
     HRESULT hr = ReadExact(len, 4);
     if (hr != S_OK) return hr;
-    uint32_t n = ptp::GetLe32(len);
+    uint32_t n = platform::GetLe32(len);
     if (n > 1024) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     description->assign(n, '\0');
     return n == 0 ? S_OK : ReadExact(reinterpret_cast<uint8_t*>(&(*description)[0]), n);
@@ -228,7 +229,7 @@ class Connection {
       hr = ReadExact(bytes, payload);
       if (hr != S_OK) return Lose(hr);
     }
-    for (uint32_t i = 0; i < payload / 4; ++i) reply->params.push_back(ptp::GetLe32(bytes + 4 * i));
+    for (uint32_t i = 0; i < payload / 4; ++i) reply->params.push_back(platform::GetLe32(bytes + 4 * i));
     reply->code = header.code;
     return S_OK;
   }

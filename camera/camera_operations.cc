@@ -6,15 +6,18 @@
 // the transport serialises the transactions, and the callbacks run inside
 // them on the sending thread. The status is read through a copy taken under
 // the status lock: a poll on the other thread may rewrite it.
-#include "ptp/camera_operations.h"
+#include "camera/camera_operations.h"
 
 #include "camera/camera_status.h"
 #include "camera/image_retrieval.h"
 #include "camera/zcs_state.h"
+#include "platform/byte_order.h"
+#include "platform/ptp_codes.h"
 #include "ptp/ptp_dataset.h"
 
 namespace {
 
+namespace ptp = platform::ptp;
 using platform::wpd::kEFail;
 using platform::wpd::kSOk;
 
@@ -36,8 +39,8 @@ struct ReleaseKind {
 };
 
 ReleaseKind JudgeReleaseKind(const ZCS_CAMERA_STATUS& status) {
-  if (status.DriveMode == 4 || status.DriveMode == 5 || status.DriveMode == 6) return {1, true};
-  if (status.ExposureMode == 9 || status.ExposureMode == 12 || status.ExposureMode == 20) {
+  if (ptp::IsContinuousDriveMode(status.DriveMode)) return {1, true};
+  if (ptp::IsBulbExposureMode(status.ExposureMode)) {
     return {2, !status.IsBulbTimer};
   }
   return {0, false};
@@ -56,13 +59,13 @@ std::shared_ptr<platform::wpd::PortableDevice> CurrentDevice() { return std::ato
 
 bool HasDevice() { return CurrentDevice() != nullptr; }
 
-HRESULT SendWithout(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
+platform::wpd::HRESULT SendWithout(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
   std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
   if (!pDevice) return kEFail;
   return MtcSendCommandWithoutDataBlock(pDevice.get(), OpCode, Params, NParams);
 }
 
-HRESULT SendWithData(uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
+platform::wpd::HRESULT SendWithData(uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
                      ReceivedDataBlockCallback pFunc) {
   std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
   if (!pDevice) return kEFail;
@@ -81,106 +84,112 @@ uint32_t ZelvanModelCode(EZcsProductNameID product) {
   return 0;
 }
 
-HRESULT SendSetZelvanVendorMode(bool blIsStart) {
+platform::wpd::HRESULT SendSetZelvanVendorMode(bool blIsStart) {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0x0D, ZelvanModelCode(m_CurrentProductNameID), blIsStart ? 1u : 0u, 1, 0};
-  SendWithout(SetZelvanVendorMode, params, 5);
+  SendWithout(ptp::kOperationSetZelvanVendorMode, params, 5);
   // A failed transaction leaves the response code at 0, so it fails here too.
-  return MtcQueryResponseCode() == OK ? kSOk : kEFail;
+  return MtcQueryResponseCode() == ptp::kResponseOk ? kSOk : kEFail;
 }
 
-HRESULT SendInitiateZelvanCapture() {
+platform::wpd::HRESULT SendInitiateZelvanCapture() {
   if (!HasDevice()) return kEFail;
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
   ReleaseKind release = JudgeReleaseKind(status);
   uint32_t params[5] = {release.kind, MirrorOption(status), 0, 0, 0};
-  HRESULT hr = SendWithout(InitiateZelvanCapture, params, 4);
-  if (MtcQueryResponseCode() == OK && release.latch) m_IsContinuesReleasingNow = true;
+  platform::wpd::HRESULT hr = SendWithout(ptp::kOperationInitiateZelvanCapture, params, 4);
+  if (MtcQueryResponseCode() == ptp::kResponseOk && release.latch) m_IsContinuesReleasingNow = true;
   return hr;
 }
 
-HRESULT SendTerminateZelvanCapture() {
+platform::wpd::HRESULT SendTerminateZelvanCapture() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {JudgeReleaseKind(ZcsCopyCameraStatus()).kind, 0, 0, 0, 0};
-  HRESULT hr = SendWithout(TerminateZelvanCapture, params, 1);
-  if (MtcQueryResponseCode() == OK) m_IsContinuesReleasingNow = false;
+  platform::wpd::HRESULT hr = SendWithout(ptp::kOperationTerminateZelvanCapture, params, 1);
+  if (MtcQueryResponseCode() == ptp::kResponseOk) m_IsContinuesReleasingNow = false;
   return hr;
 }
 
-HRESULT SendReceivedZelvanCreatedObject() {
+platform::wpd::HRESULT SendReceivedZelvanCreatedObject() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
-  return SendWithout(ReceivedZelvanCreatedObject, params, 1);
+  return SendWithout(ptp::kOperationReceivedZelvanCreatedObject, params, 1);
 }
 
-HRESULT SendSetCardWritingMode(bool SD1, bool SD2) {
+platform::wpd::HRESULT SendSetCardWritingMode(bool SD1, bool SD2) {
   if (!HasDevice()) return kEFail;
   uint32_t mask = (SD1 ? 1u : 0u) | (SD2 ? 2u : 0u);
   uint32_t params[5] = {mask, 0, 0, 0, 0};
-  return SendWithout(SetCardWritingMode, params, 2);
+  return SendWithout(ptp::kOperationSetCardWritingMode, params, 2);
 }
 
-HRESULT SendSetCardWritingModeAuto() {
+platform::wpd::HRESULT SendSetCardWritingModeAuto() {
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
   return SendSetCardWritingMode(status.SD1WritingFlag != 0, status.SD2WritingFlag != 0);
 }
 
-HRESULT SendDeleteTransferCandidate() {
+platform::wpd::HRESULT SendDeleteTransferCandidate() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return SendWithout(DeleteTransferCandidate, params, 0);
+  return SendWithout(ptp::kOperationDeleteTransferCandidate, params, 0);
 }
 
-HRESULT SendGetDeviceInfo() {
+platform::wpd::HRESULT SendGetDeviceInfo() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return SendWithData(GetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
+  return SendWithData(ptp::kOperationGetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
 }
 
-HRESULT SendGetAllCondition() {
+platform::wpd::HRESULT SendGetAllCondition() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return SendWithData(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback);
+  return SendWithData(ptp::kOperationGetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback);
 }
 
-HRESULT SendGetObjectInfo() {
+platform::wpd::HRESULT SendGetObjectInfo() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
-  return SendWithData(GetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
+  return SendWithData(ptp::kOperationGetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
 }
 
-HRESULT SendGetObject() {
+platform::wpd::HRESULT SendGetObject() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
-  return SendWithData(GetObject, params, 1, ReceivedGetObjectDataBlockCallback);
+  return SendWithData(ptp::kOperationGetObject, params, 1, ReceivedGetObjectDataBlockCallback);
 }
 
-HRESULT SendGetZelvanMainImage() {
+platform::wpd::HRESULT SendGetZelvanMainImage() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
-  return SendWithData(GetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
+  return SendWithData(ptp::kOperationGetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
 }
 
-HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType) {
+platform::wpd::HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType) {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {static_cast<uint32_t>(RequestTransferImageType), 0, 0, 0, 0};
-  return SendWithData(GetTransferCandidateFileInfo, params, 1,
+  return SendWithData(ptp::kOperationGetTransferCandidateFileInfo, params, 1,
                       ReceivedGetTransferCandidateFileInfoDataBlockCallback);
 }
 
-HRESULT SendGetCamFileOperationCommand() {
+platform::wpd::HRESULT SendGetCamFileOperationCommand() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return SendWithData(GetCamFileOperationCommand, params, 0,
+  return SendWithData(ptp::kOperationGetCamFileOperationCommand, params, 0,
                       ReceivedGetCamFileOperationCommandDataBlockCallback);
 }
 
-HRESULT SendGetTransferFileDataBlock() {
+platform::wpd::HRESULT SendGetTransferFileDataBlock() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
   // The running total counts what was asked for, whether or not it arrives.
   m_ObjectSize += m_CamFileOperationCommandParam;
-  return SendWithData(GetTransferFileDataBlock, params, 1, ReceivedGetTransferFileDataBlockDataBlockCallback);
+  return SendWithData(ptp::kOperationGetTransferFileDataBlock, params, 1, ReceivedGetTransferFileDataBlockDataBlockCallback);
+}
+
+void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
+                                        uint32_t DataNBytes) {
+  if (pDeviceInfo == nullptr) return;
+  ReadDeviceVersion(pData, DataNBytes, pDeviceInfo->FirmwareVersion, sizeof(pDeviceInfo->FirmwareVersion));
 }
 
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
@@ -207,9 +216,7 @@ void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_
     return;
   }
   m_CamFileOperationCommandType = pData[0];
-  m_CamFileOperationCommandParam = static_cast<uint32_t>(pData[1]) | (static_cast<uint32_t>(pData[2]) << 8) |
-                                   (static_cast<uint32_t>(pData[3]) << 16) |
-                                   (static_cast<uint32_t>(pData[4]) << 24);
+  m_CamFileOperationCommandParam = platform::GetLe32(pData + 1);
 }
 
 void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {

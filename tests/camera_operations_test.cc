@@ -1,6 +1,6 @@
 // The camera operations: the parameters each one sends, the release kind,
 // mirror option and latch, the no-device rule and the data callbacks.
-#include "ptp/camera_operations.h"
+#include "camera/camera_operations.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class CameraOperationsTest : public ::testing::Test {
 
 struct OperationCase {
   const char* name;
-  std::function<HRESULT()> send;
+  std::function<platform::wpd::HRESULT()> send;
   uint32_t op;
   std::vector<uint32_t> params;
   bool with_data;
@@ -135,7 +135,7 @@ TEST_F(CameraOperationsTest, VendorModeNeedsAnOkResponse) {
   struct Case {
     uint32_t response;
     bool fail_transport;
-    HRESULT want;
+    platform::wpd::HRESULT want;
   } cases[] = {{0x2001, false, 0}, {0x2002, false, wpd::kEFail}, {0x2019, false, wpd::kEFail},
                {0x2001, true, wpd::kEFail}};
   for (const Case& c : cases) {

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine for ctest (the cross build's
+# CMAKE_CROSSCOMPILING_EMULATOR) and passes on its output and exit status.
+#
+# The program's output goes through a file rather than straight to ctest:
+# Wine starts helper processes of its own (services, the desktop process)
+# from whichever program needs them first, and they inherit that program's
+# output and keep it open until the Wine server ends. Had they inherited
+# ctest's pipe, ctest would wait for it for ever; a file is simply left
+# behind.
+set -u
+WINE="${TZ_WINE64:-}"
+if [ -z "$WINE" ]; then
+  if [ -x /usr/lib/wine/wine64 ]; then WINE=/usr/lib/wine/wine64; else WINE=wine64; fi
+fi
+out="$(mktemp "${TMPDIR:-/tmp}/tz_wine_run.XXXXXX")"
+"$WINE" "$@" >"$out" 2>&1 </dev/null
+status=$?
+cat "$out"
+rm -f "$out"
+exit $status

@@ -1,0 +1,38 @@
+// PTP strings: a count byte followed by that many UTF-16 units (the null
+// unit included), little-endian and unaligned inside a dataset. This helper
+// keeps only each unit's low byte (the camera's texts are ASCII). Any
+// thread.
+#ifndef TZ_PTP_PTP_STRINGS_H_
+#define TZ_PTP_PTP_STRINGS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Converts ucNumber UTF-16 units (0: up to the first null unit) from
+// pcnusSource to 8-bit characters in pchDestination; writes exactly that
+// many characters and no terminator. Returns the count converted. The
+// caller guarantees the units and the destination are that large. PTP data
+// is unaligned, so the units are given as bytes and read byte-wise.
+// blBigEndian does not describe the data (PTP strings are little-endian):
+// true keeps each unit's low byte, which is what every caller wants; false
+// keeps the high byte instead.
+uint8_t Utf16ToAscii(char* pchDestination, const uint8_t* pcnusSource, uint8_t ucNumber,
+                     bool blBigEndian);
+// Units before the first null unit, modulo 256.
+uint8_t CountUtf16(const uint8_t* pcnusHeader);
+void ChangeEndian(uint16_t* pWord);
+
+// Converts the PTP string whose count byte is at offset_bytes of a
+// DataNBytes-byte dataset: its units up to the first null unit (or the end
+// of the data), into the reader's own 512-byte buffer, terminated. Returns
+// that buffer (an empty string when the offset lies outside the data). The
+// buffer is overwritten by the next call on the same thread.
+char* GetStringsValue(const uint8_t* pBuffer, uint32_t DataNBytes, int32_t offset_bytes);
+
+// The units from `offset` of a DataNBytes-byte dataset up to the first null
+// unit or the end of the data, at most max_chars of them, each kept as its
+// low byte. Empty when the offset lies outside the data.
+std::string ReadUtf16LowBytes(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset, size_t max_chars);
+
+#endif  // TZ_PTP_PTP_STRINGS_H_

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Checks that the product folders include only the layers below them.
+
+Reads the #include "dir/..." lines of every .h and .cc file in the product
+folders and fails (exit status 1, one line per fault) on an include that
+points upward or sideways, and on any cycle between folders. The order is
+the one CMakeLists.txt states:
+
+    platform <- lua_table, ptp <- camera <- tether_service <- plugin_link <- app
+
+Usage: scripts/check_layers.py [SOURCE_ROOT]
+"""
+import os
+import re
+import sys
+
+# Each folder and the folders it may include (its own excepted).
+ALLOWED = {
+    "platform": set(),
+    "lua_table": {"platform"},
+    "ptp": {"platform"},
+    "camera": {"ptp", "platform"},
+    "tether_service": {"camera", "ptp", "lua_table", "platform"},
+    "plugin_link": {"tether_service", "camera", "ptp", "lua_table", "platform"},
+    "app": {"plugin_link", "tether_service", "camera", "ptp", "lua_table", "platform"},
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"')
+
+
+def folder_edges(root):
+    """Maps (from_folder, to_folder) to the first place that includes it."""
+    edges = {}
+    for folder in ALLOWED:
+        base = os.path.join(root, folder)
+        for dirpath, _, files in os.walk(base):
+            for name in sorted(files):
+                if not name.endswith((".h", ".cc")):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for lineno, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m or m.group(1) == folder:
+                            continue
+                        rel = os.path.relpath(path, root)
+                        edges.setdefault((folder, m.group(1)), f"{rel}:{lineno}: {line.strip()}")
+    return edges
+
+
+def find_cycle(edges):
+    """A list of folders forming a cycle, or None."""
+    graph = {}
+    for a, b in edges:
+        graph.setdefault(a, set()).add(b)
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == 1:
+                return stack[stack.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt)
+                if found:
+                    return found
+        stack.pop()
+        state[node] = 2
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node)
+            if found:
+                return found
+    return None
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    edges = folder_edges(root)
+    faults = []
+    for (a, b), where in sorted(edges.items()):
+        if b in ALLOWED and b not in ALLOWED[a]:
+            faults.append(f"{where}\n  {a}/ may not include {b}/ (allowed: {', '.join(sorted(ALLOWED[a])) or 'none'})")
+        elif b not in ALLOWED:
+            faults.append(f"{where}\n  {a}/ includes {b}/, which is not a product folder")
+    cycle = find_cycle(edges)
+    if cycle:
+        faults.append("folder cycle: " + " -> ".join(cycle))
+    for fault in faults:
+        print(fault)
+    if faults:
+        return 1
+    print(f"layers: {len(edges)} folder dependencies, all pointing down, no cycle")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

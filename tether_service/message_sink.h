@@ -1,0 +1,29 @@
+// Where the tether service's responses and events go. The service only
+// knows this interface; the plug-in link's outgoing queue implements it, and
+// the process entry connects the two (app/main.cc), so that the service
+// depends on nothing above it.
+#ifndef TZ_TETHER_SERVICE_MESSAGE_SINK_H_
+#define TZ_TETHER_SERVICE_MESSAGE_SINK_H_
+
+#include <cstdint>
+
+class AgLuaTE;
+
+class TetherMessageSink {
+ public:
+  virtual ~TetherMessageSink() = default;
+
+  // Takes a message for the plug-in: its identifier (a request's, or 0 for
+  // an event), its type and its data (null: no data). The sink copies what
+  // it keeps; the caller keeps and destroys `messageData`. Any thread; must
+  // not block for long.
+  virtual void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) = 0;
+};
+
+// Makes `sink` the receiver of every message the service sends from now on;
+// null drops them. The sink must outlive its use. Call before the first
+// command or camera callback (the process entry does it once at start);
+// any thread.
+void SetTetherMessageSink(TetherMessageSink* sink);
+
+#endif  // TZ_TETHER_SERVICE_MESSAGE_SINK_H_
