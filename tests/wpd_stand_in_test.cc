@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "platform/byte_order.h"
 #include "platform/env.h"
 #include "platform/portable_device.h"
 #include "camera/device_discovery.h"
@@ -101,7 +102,7 @@ class TcpCamera {
   void Serve(SOCKET s) {
     const std::string description = "ZELVAN QS";
     std::vector<uint8_t> hello(4 + description.size());
-    ptp::PutLe32(hello.data(), static_cast<uint32_t>(description.size()));
+    platform::PutLe32(hello.data(), static_cast<uint32_t>(description.size()));
     std::memcpy(hello.data() + 4, description.data(), description.size());
     if (!WriteAll(s, hello)) return (void)::closesocket(s);
     for (;;) {
