@@ -1,9 +1,10 @@
 // Device discovery (see device_discovery.h).
 //
-// Device descriptions arrive as UTF-16. They are converted to UTF-8 (this
-// platform's 8-bit text) into a 32-byte buffer; a description that does not
-// fit is cut at a character boundary, so DeviceName never ends in a partial
-// multi-byte character. Only the first 18 bytes ever take part in matching.
+// Device descriptions arrive as UTF-16. They are converted to the system's
+// 8-bit text (UTF-8 on Linux, the Japanese code page on Windows) into a
+// 32-byte buffer; a description that does not fit is cut at a character
+// boundary, so DeviceName never ends in a partial multi-byte character.
+// Only the first 18 bytes ever take part in matching.
 #include "camera/device_discovery.h"
 
 #include <charconv>
@@ -15,7 +16,6 @@
 #include "camera/zcs_state.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
-#include "platform/utf16.h"
 
 namespace wpd = platform::wpd;
 
@@ -61,22 +61,7 @@ bool m_blCurrentDeviceSelected GUARDED_BY(g_DiscoveryLock) = false;
 }  // namespace
 
 void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]) {
-  constexpr size_t kRoom = 31;
-  std::memset(pOut, 0, 32);
-  if (pDescription == nullptr) return;
-  // Whole code points only: one that does not fit in the room left ends
-  // the name.
-  size_t len = 0;
-  for (const char16_t* p = pDescription; *p != 0;) {
-    uint32_t code;
-    bool valid;
-    p += platform::DecodeUtf16(p, &code, &valid);
-    char bytes[4];
-    const size_t n = platform::EncodeUtf8(code, bytes);
-    if (kRoom - len < n) break;
-    std::memcpy(pOut + len, bytes, n);
-    len += n;
-  }
+  wpd::DescriptionTo8Bit(pDescription, pOut);
 }
 
 int MatchSupportedCamera(const char* pDescription) {

@@ -62,9 +62,9 @@ int MatchSupportedCamera(const char* pDescription);
 // True when the description begins with a prefix of the mass-storage table.
 bool MatchMassStorageCamera(const char* pDescription);
 
-// Converts a NUL-terminated UTF-16 description to UTF-8 in pOut (32 bytes):
-// at most 31 bytes plus terminator, cut before a character that would not
-// fit whole. Unpaired surrogates become U+FFFD.
+// Converts a NUL-terminated UTF-16 description to the system's 8-bit text
+// in pOut (32 bytes): at most 31 bytes plus terminator, cut before a
+// character that would not fit whole (platform::wpd::DescriptionTo8Bit).
 void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]);
 
 // Reads a version text the way the C runtime's atof reads a number (leading

@@ -1,9 +1,8 @@
-// The OS-independent parts of the portable-device layer: the task
-// allocator, key comparisons, the key constants and the in-memory values
-// and collection objects.
+// The OS-independent parts of the portable-device layer: key comparisons,
+// the key constants and the in-memory values and collection objects. The
+// task allocator is the operating system's (platform/<os>/).
 #include "platform/portable_device.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,14 +11,6 @@
 
 namespace platform {
 namespace wpd {
-
-void* TaskMemAlloc(size_t bytes) {
-  // malloc(0) may answer null; the task allocator hands out a valid empty
-  // block instead.
-  return std::malloc(bytes == 0 ? 1 : bytes);
-}
-
-void TaskMemFree(void* block) { std::free(block); }
 
 bool operator==(const Guid& a, const Guid& b) {
   return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
@@ -42,13 +33,15 @@ bool operator<(const PropertyKey& a, const PropertyKey& b) {
   return a.pid < b.pid;
 }
 
-// This project's own identifiers for the key families. They only have to
-// be distinct from each other and stable within the process.
+// The format identifiers of Windows Portable Devices, so that a key means
+// the same on every platform and the Windows client hands keys to WPD as
+// they are. The MTP-extension commands and their parameters share one
+// format identifier (the command category) and differ by property id.
 namespace {
-constexpr Guid kMtpExtCommandCategory = {0x7a3c1e52, 0x4d0b, 0x4f6e, {0x9b, 0x21, 0x5c, 0x80, 0x3e, 0x11, 0xa7, 0x42}};
-constexpr Guid kCommonProperties = {0x1f6b8d30, 0x92e4, 0x47a1, {0x8c, 0x5d, 0x0e, 0x27, 0xb9, 0x64, 0x13, 0xf5}};
-constexpr Guid kMtpExtProperties = {0xc4582a97, 0x3b1f, 0x4e08, {0xa6, 0x7e, 0xd2, 0x19, 0x40, 0x5b, 0x8e, 0x6c}};
-constexpr Guid kClientInformation = {0x5e90f4c1, 0x6a27, 0x4b3d, {0xb8, 0x02, 0x71, 0xcf, 0x2a, 0x96, 0x0d, 0x3b}};
+constexpr Guid kMtpExtCommandCategory = {0x4d545058, 0x1a2e, 0x4106, {0xa3, 0x57, 0x77, 0x1e, 0x08, 0x19, 0xfc, 0x56}};
+constexpr Guid kCommonProperties = {0xf0422a9c, 0x5dc8, 0x4440, {0xb5, 0xbd, 0x5d, 0xf2, 0x88, 0x35, 0x65, 0x8a}};
+constexpr Guid kMtpExtProperties = kMtpExtCommandCategory;
+constexpr Guid kClientInformation = {0x204d9f0c, 0x2292, 0x4080, {0x9f, 0x42, 0x40, 0x66, 0x4e, 0x70, 0xf8, 0x59}};
 }  // namespace
 
 const PropertyKey WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE = {kMtpExtCommandCategory, 12};

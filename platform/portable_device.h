@@ -51,6 +51,14 @@ constexpr HRESULT kENotSupported = static_cast<HRESULT>(0x80070032u);     // ERR
 void* TaskMemAlloc(size_t bytes);
 void TaskMemFree(void* block);
 
+// A device description (NUL-terminated UTF-16, may be null) as this
+// system's 8-bit text in `out`: at most 31 bytes and a terminator, cut
+// before a character that does not fit whole. Linux: UTF-8, an unpaired
+// surrogate becoming U+FFFD. Windows: the Japanese code page (932), as the
+// C runtime converts under the "jpn" locale; the text ends before the first
+// character that code page lacks. Any thread.
+void DescriptionTo8Bit(const char16_t* description, char out[32]);
+
 // Deleter for std::unique_ptr over task-allocator blocks.
 struct TaskMemDeleter {
   void operator()(void* block) const { TaskMemFree(block); }

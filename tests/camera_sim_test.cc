@@ -1,7 +1,9 @@
 // The simulated camera, driven over the raw device-bus protocol: a private
 // runtime directory, a real socket, and a client that speaks the
 // description + PTP container protocol the way the helper does.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -125,11 +127,26 @@ class BusClient {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return ReadDescription();
+  }
+
+  bool ReadDescription() {
     std::string len;
     if (!Read(4, &len)) return false;
     const uint32_t n = Le32(len, 0);
     if (n > 1024) return false;
     return Read(n, &description_);
+  }
+
+  // The same over TCP on 127.0.0.1.
+  bool ConnectTcp(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return ReadDescription();
   }
 
   const std::string& description() const { return description_; }
@@ -373,6 +390,44 @@ TEST_F(CameraSimTest, AttachesWholeUnderItsIdentifierAndDetachesCleanly) {
   EXPECT_EQ(again->description(), "ZELVAN QS");
   server_->Detach();
   EXPECT_NE(::lstat((bus_ + "/usb-qs-1").c_str(), &st), 0);
+}
+
+TEST_F(CameraSimTest, TcpListenerServesTheSameDeviceWhileAttached) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(ApplySettingsJson({{"model", "q7"}}, &s, &error)) << error;
+  camera_ = std::make_unique<SimCamera>(s, [this](const json& e) {
+    std::lock_guard<std::mutex> l(events_mu_);
+    events_.push_back(e);
+  });
+  server_ = std::make_unique<DeviceBusServer>(camera_.get(), bus_, "cam", nullptr);
+  server_->SetTcpPort(0);
+  ASSERT_TRUE(server_->Attach(&error)) << error;
+  ASSERT_TRUE(server_->StartControl(&error)) << error;
+  const int port = server_->tcp_port();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(1u, Events("attached").size());
+  EXPECT_EQ(port, Events("attached")[0].value("tcp_port", -1));
+
+  BusClient tcp;
+  ASSERT_TRUE(tcp.ConnectTcp(port));
+  EXPECT_EQ(tcp.description(), "ZELVAN Q-7");
+  BusClient::Result r = tcp.Transact(0x1002, {1});  // OpenSession
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.code, 0x2001);
+  r = tcp.Transact(0x1001);  // GetDeviceInfo: a data phase over TCP
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.has_data);
+  // The Unix socket is served as before.
+  auto unix_client = Connect();
+  EXPECT_EQ(unix_client->description(), "ZELVAN Q-7");
+
+  // Unplugged, the TCP side goes too.
+  EXPECT_TRUE(Ctl({{"cmd", "unplug"}})["ok"].get<bool>());
+  EXPECT_TRUE(tcp.SeesEndOfStream());
+  EXPECT_EQ(-1, server_->tcp_port());
+  BusClient refused;
+  EXPECT_FALSE(refused.ConnectTcp(port));
 }
 
 TEST_F(CameraSimTest, SessionRulesAndResponseCodes) {

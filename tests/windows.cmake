@@ -13,3 +13,6 @@ tz_add_test(e2e_link_names_test OS_SPECIFIC SERIAL LIBS tz_plugin_client tz_plat
 add_dependencies(e2e_link_names_test tether_zelvan)
 
 tz_add_test(platform_windows_test OS_SPECIFIC LIBS tz_platform)
+
+# The Windows Portable Devices client and the portable-device stand-in.
+include(${CMAKE_CURRENT_SOURCE_DIR}/wpd.cmake)

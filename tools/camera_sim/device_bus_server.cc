@@ -1,6 +1,8 @@
 #include "tools/camera_sim/device_bus_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -279,6 +281,42 @@ bool DeviceBusServer::attached() const {
   return attached_;
 }
 
+void DeviceBusServer::SetTcpPort(int port) {
+  platform::MutexLock plug(&plug_mu_);
+  tcp_request_ = port;
+}
+
+int DeviceBusServer::tcp_port() const { return tcp_port_.load(); }
+
+namespace {
+
+// A listening TCP socket on 127.0.0.1:port; -1 and *error on failure.
+int ListenTcp(int port, int* bound_port, std::string* error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *error = Errno(("TCP port " + std::to_string(port)).c_str());
+    ::close(fd);
+    return -1;
+  }
+  *bound_port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
 bool DeviceBusServer::Attach(std::string* error) {
   platform::MutexLock plug(&plug_mu_);
   if (listen_fd_ >= 0) return true;
@@ -310,6 +348,20 @@ bool DeviceBusServer::Attach(std::string* error) {
     ::close(fd);
     return false;
   }
+  int tcp_fd = -1;
+  int bound_port = -1;
+  if (tcp_request_ >= 0) {
+    tcp_fd = ListenTcp(tcp_request_, &bound_port, error);
+    if (tcp_fd < 0 || ::pipe2(tcp_wake_, O_CLOEXEC) != 0) {
+      if (tcp_fd >= 0) *error = Errno("pipe2");
+      if (tcp_fd >= 0) ::close(tcp_fd);
+      CloseFd(&wake_pipe_[0]);
+      CloseFd(&wake_pipe_[1]);
+      ::unlink(path.c_str());
+      ::close(fd);
+      return false;
+    }
+  }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   listen_fd_ = fd;
@@ -319,8 +371,15 @@ bool DeviceBusServer::Attach(std::string* error) {
   }
   const int wake = wake_pipe_[0];
   accept_thread_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake, Kind::kDevice); });
-  camera_->Event({{"event", "attached"}, {"path", path},
-                  {"description", camera_->Description()}});
+  json attached = {{"event", "attached"}, {"path", path}, {"description", camera_->Description()}};
+  if (tcp_fd >= 0) {
+    tcp_fd_ = tcp_fd;
+    tcp_port_ = bound_port;
+    const int tcp_wake = tcp_wake_[0];
+    tcp_thread_ = std::thread([this, tcp_fd, tcp_wake] { AcceptLoop(tcp_fd, tcp_wake, Kind::kDevice); });
+    attached["tcp_port"] = bound_port;
+  }
+  camera_->Event(attached);
   return true;
 }
 
@@ -335,6 +394,10 @@ void DeviceBusServer::Detach() {
   {
     platform::MutexLock l(&workers_mu_);
     attached_ = false;
+  }
+  if (tcp_fd_ >= 0) {
+    StopListener(Kind::kDevice, &tcp_fd_, tcp_wake_, &tcp_thread_);
+    tcp_port_ = -1;
   }
   StopListener(Kind::kDevice, &listen_fd_, wake_pipe_, &accept_thread_);
   camera_->Event({{"event", "detached"}, {"path", path}});

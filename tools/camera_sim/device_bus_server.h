@@ -51,6 +51,13 @@ class DeviceBusServer {
   DeviceBusServer(const DeviceBusServer&) = delete;
   DeviceBusServer& operator=(const DeviceBusServer&) = delete;
 
+  // Also serves the device on TCP 127.0.0.1:`port` (0: a free port chosen
+  // by the system) while attached, for clients that have no Unix-domain
+  // sockets (Wine). Same protocol as the bus socket. Call before Attach.
+  void SetTcpPort(int port);
+  // The TCP port being served, or -1 when none.
+  int tcp_port() const;
+
   // Plugs the camera in: binds under a dot-name, listens, and renames the
   // socket into place so that it appears whole. Refuses (false, *error)
   // when a live device already has the identifier; replaces a stale entry.
@@ -109,6 +116,13 @@ class DeviceBusServer {
   std::thread accept_thread_ GUARDED_BY(plug_mu_);
   dev_t dev_ GUARDED_BY(plug_mu_) = 0;
   ino_t ino_ GUARDED_BY(plug_mu_) = 0;
+
+  // The TCP listener beside the bus socket (same workers, same lifetime).
+  int tcp_request_ GUARDED_BY(plug_mu_) = -1;
+  int tcp_fd_ GUARDED_BY(plug_mu_) = -1;
+  int tcp_wake_[2] GUARDED_BY(plug_mu_) = {-1, -1};
+  std::thread tcp_thread_ GUARDED_BY(plug_mu_);
+  std::atomic<int> tcp_port_{-1};
 
   int control_fd_ = -1;
   int control_wake_[2] = {-1, -1};

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   str_opt("--raw-extension", "raw_extension", "RAW file extension (default .ZRW)");
   str_opt("--save-dir", "save_dir", "directory that receives a copy of every file");
   app.add_option("--id", id, "device identifier (socket name)");
+  int tcp_port = -1;
+  app.add_option("--tcp-port", tcp_port,
+                 "also serve the device on TCP 127.0.0.1:PORT (0: any free port, shown in the attached event)");
   app.add_flag("--quiet", quiet, "print no events on standard output");
 
   CLI::App* ctl = app.add_subcommand("ctl", "send one JSON control request to a running camera");
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     while (write(quit_pipe[1], &c, 1) < 0 && errno == EINTR) {
     }
   });
+  if (tcp_port >= 0) server.SetTcpPort(tcp_port);
   if (!server.Attach(&error)) {
     std::cerr << "tz_camera_sim: " << error << "\n";
     return 1;
