@@ -10,6 +10,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${1:-$ROOT/build-windows}"
+# Wine wants an absolute prefix path.
+mkdir -p "$BUILD_DIR"
+BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 JOBS="${JOBS:-2}"
 
 bash "$ROOT/scripts/build-windows.sh" "$BUILD_DIR" -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON

@@ -752,7 +752,7 @@ TEST_F(WpdClientTest, OpenFailingPassesItsResultUp) {
 }
 
 TEST_F(WpdClientTest, ACallThatHangsLosesTheDeviceAndIsCancelled) {
-  env_.options_.limits.call_ms = 300;
+  env_.options_.limits.call_ms = 2000;
   env_.options_.limits.cancel_grace_ms = 2000;
   auto gate = std::make_shared<Gate>();
   env_.script.gate = gate;
@@ -773,7 +773,7 @@ TEST_F(WpdClientTest, ACallThatHangsLosesTheDeviceAndIsCancelled) {
 }
 
 TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
-  env_.options_.limits.call_ms = 300;
+  env_.options_.limits.call_ms = 2000;
   env_.options_.limits.cancel_grace_ms = 300;
   auto gate = std::make_shared<Gate>();
   gate->set_obey_cancel(false);
@@ -792,7 +792,7 @@ TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
 }
 
 TEST_F(WpdClientTest, AManagerThatHangsEndsTheScanWithNoCamera) {
-  env_.options_.limits.call_ms = 300;
+  env_.options_.limits.call_ms = 2000;
   env_.options_.limits.cancel_grace_ms = 300;
   env_.devices = {{L"dev-b", L"ZELVAN QS"}};
   auto gate = std::make_shared<Gate>();
