@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lua_table/ag_lua_te.h"
+#include "tools/camera_sim/device_bus_server.h"
 #include "tools/plugin_client/child_process.h"
 #include "tools/plugin_client/plugin_connection.h"
 
@@ -80,6 +81,19 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
     }
   }
   return -1;
+}
+
+// Open descriptors of `pid` (entries of /proc/<pid>/fd); -1 when unreadable.
+inline long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
 }
 
 // Resets the peak resident size (VmHWM) of `pid` to its current size.
@@ -208,6 +222,20 @@ class World {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cam;
+  }
+
+  // Sends one request to the control channel of the camera stand-in `id`
+  // and returns its reply; ends the benchmark when the request fails or the
+  // reply is not "ok" (e.g. a "wait" that timed out).
+  nlohmann::json CameraControl(const std::string& id, const nlohmann::json& request, int timeout_ms = 60000) {
+    std::string reply, error;
+    if (!camera_sim::ControlRequest(runtime_dir_ + "/ptp-devices/.control-" + id, request.dump(), &reply, &error,
+                                    timeout_ms)) {
+      Fail("camera control " + request.dump() + ": " + error + "\n" + Log());
+    }
+    nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.value("ok", false)) Fail("camera control " + request.dump() + ": " + reply);
+    return j;
   }
 
   // Ends one process of this world now (SIGTERM, then SIGKILL after 10 s).
