@@ -162,6 +162,18 @@ inline nlohmann::json MachineJson() {
   return m;
 }
 
+// --- The binaries ----------------------------------------------------------
+
+// The helper and the camera stand-in of this build, unless TZ_BENCH_HELPER /
+// TZ_BENCH_CAMERA_SIM name others (e.g. copies kept from an earlier build,
+// to compare two versions on the same machine at the same time).
+inline std::string BinaryOr(const char* variable, const char* built) {
+  const char* v = getenv(variable);
+  return v != nullptr && v[0] != '\0' ? std::string(v) : std::string(built);
+}
+inline std::string HelperBinary() { return BinaryOr("TZ_BENCH_HELPER", TZ_HELPER_BINARY); }
+inline std::string CameraSimBinary() { return BinaryOr("TZ_BENCH_CAMERA_SIM", TZ_CAMERA_SIM_BINARY); }
+
 // --- The world of one run --------------------------------------------------
 
 // A private runtime directory and temporary directory under $TMPDIR (or
@@ -214,7 +226,7 @@ class World {
   // waits until its device socket is on the bus.
   plugin_client::ChildProcess* StartCamera(const std::string& id, std::vector<std::string> args) {
     args.insert(args.end(), {"--id", id, "--quiet"});
-    plugin_client::ChildProcess* cam = Start(TZ_CAMERA_SIM_BINARY, args);
+    plugin_client::ChildProcess* cam = Start(CameraSimBinary(), args);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     struct stat st;
     while (lstat(device_path(id).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {

@@ -61,7 +61,7 @@ DrainResult RunDrain(const Protocol& protocol, int rounds) {
   bench::World world;
   world.StartCamera(kCameraId, {"--model", protocol.model, "--width", "120", "--height", "90", "--size", "6K",
                                 "--max-pending", "1000"});
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 
@@ -90,7 +90,7 @@ struct BurstResult {
 BurstResult RunBurst(const Protocol& protocol, int shots, const std::string& size) {
   bench::World world;
   world.StartCamera(kCameraId, {"--model", protocol.model, "--size", size, "--max-pending", "10000"});
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 

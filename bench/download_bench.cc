@@ -109,7 +109,7 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
   std::vector<std::string> args = protocol.args;
   args.insert(args.end(), {"--size", std::to_string(size), "--max-pending", "64"});
   plugin_client::ChildProcess* camera = world.StartCamera("cam", args);
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 

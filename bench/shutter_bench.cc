@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   bench::World world;
   world.StartCamera("cam", {"--model", "rx70", "--size", "1M", "--max-pending", "1000"});
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   bench::World world;
   world.StartCamera(kCameraId, {"--model", model, "--width", "160", "--height", "120", "--max-pending", "10000"});
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
   const pid_t pid = helper->pid();
