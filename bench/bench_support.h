@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -316,8 +317,15 @@ class Plugin {
              (s == plugin_client::ReceiveStatus::kTimeout ? std::string("time-out") : error) + "\n" +
              world_->Log());
       }
+      if (m.id == 0) ++events_seen_[m.TypeName()];
       if (m.id == id && (id != 0 || m.TypeName() == name)) return m;
     }
+  }
+
+  // Events of each name received so far by the waits above.
+  int EventsSeen(const std::string& name) const {
+    auto it = events_seen_.find(name);
+    return it == events_seen_.end() ? 0 : it->second;
   }
   plugin_client::Message WaitForEvent(const std::string& name, int timeout_ms = 60000) {
     return WaitFor(0, name, timeout_ms);
@@ -334,6 +342,7 @@ class Plugin {
  private:
   World* world_;
   std::unique_ptr<plugin_client::PluginConnection> conn_;
+  std::map<std::string, int> events_seen_;
 };
 
 // A string field of a table value; empty when missing.

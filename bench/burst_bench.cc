@@ -85,6 +85,7 @@ struct BurstResult {
   double last_shot_ms = 0;       // from the first shot
   double last_file_ms = 0;       // from the first shot
   double worst_delay_ms = 0;     // the largest file time - nominal shot time
+  double settings_per_s = 0;     // cameraSettingsChanged events per second meanwhile
 };
 
 BurstResult RunBurst(const Protocol& protocol, int shots, const std::string& size) {
@@ -95,6 +96,7 @@ BurstResult RunBurst(const Protocol& protocol, int shots, const std::string& siz
   plugin.StartSession();
 
   BurstResult r;
+  const int settings_before = plugin.EventsSeen("cameraSettingsChanged");
   const auto start = bench::Clock::now();
   world.CameraControl(kCameraId, {{"cmd", "shutter"}, {"count", shots}, {"interval_ms", kBurstIntervalMs}});
   // The camera's "wait" answers when it holds the last file: the end of
@@ -112,6 +114,7 @@ BurstResult RunBurst(const Protocol& protocol, int shots, const std::string& siz
   }
   waiter.join();
   r.last_shot_ms = last_shot_ms.load();
+  r.settings_per_s = (plugin.EventsSeen("cameraSettingsChanged") - settings_before) / (r.last_file_ms / 1000.0);
   plugin.Send(9, "shutdown");
   return r;
 }
@@ -154,12 +157,12 @@ int main(int argc, char** argv) {
 
   std::printf("\nBurst: %d shots of %s at %u ms (goal: last file within 1 s of the last shot)\n", shots,
               burst_size.c_str(), kBurstIntervalMs);
-  std::printf("%-20s %14s %14s %16s %16s\n", "protocol", "last shot ms", "last file ms", "last file lag ms",
-              "worst delay ms");
+  std::printf("%-20s %14s %14s %16s %16s %12s\n", "protocol", "last shot ms", "last file ms", "last file lag ms",
+              "worst delay ms", "settings/s");
   for (const Protocol& p : protocols) {
     BurstResult r = RunBurst(p, shots, burst_size);
-    std::printf("%-20s %14.1f %14.1f %16.1f %16.1f\n", p.name, r.last_shot_ms, r.last_file_ms,
-                r.last_file_ms - r.last_shot_ms, r.worst_delay_ms);
+    std::printf("%-20s %14.1f %14.1f %16.1f %16.1f %12.2f\n", p.name, r.last_shot_ms, r.last_file_ms,
+                r.last_file_ms - r.last_shot_ms, r.worst_delay_ms, r.settings_per_s);
     std::fflush(stdout);
     j["burst"].push_back({{"protocol", p.name},
                           {"shots", shots},
@@ -168,9 +171,11 @@ int main(int argc, char** argv) {
                           {"last_shot_ms", r.last_shot_ms},
                           {"last_file_ms", r.last_file_ms},
                           {"last_file_lag_ms", r.last_file_ms - r.last_shot_ms},
-                          {"worst_delay_ms", r.worst_delay_ms}});
+                          {"worst_delay_ms", r.worst_delay_ms},
+                          {"settings_events_per_s", r.settings_per_s}});
   }
-  std::printf("made = the camera's own time to hold all the pictures (same run); lag = last file - last shot\n");
+  std::printf("made = the camera's own time to hold all the pictures (same run); lag = last file - last shot;\n"
+              "settings/s = cameraSettingsChanged events per second during the burst (one per 2 s: 0.5)\n");
   bench::EmitJson("burst", j);
   return 0;
 }

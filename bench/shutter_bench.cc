@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_ms(0, 199);
   std::vector<double> total_ms, announce_ms, download_ms;
+  const double cpu_before = bench::CpuSeconds(helper->pid());
+  const auto loop_start = bench::Clock::now();
   for (int i = 0; i < shots; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     const auto start = bench::Clock::now();
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
     if (stat(path.c_str(), &st) != 0 || st.st_size != (1 << 20)) bench::Fail("picture " + path + " is wrong");
     ::unlink(path.c_str());
   }
+  const double cpu_per_shot_ms = (bench::CpuSeconds(helper->pid()) - cpu_before) * 1000.0 / shots;
+  const double loop_s = bench::MsSince(loop_start) / 1000.0;
   plugin.Send(9, "shutdown");
 
   const double med = bench::Median(total_ms), p99 = bench::Quantile(total_ms, 0.99);
@@ -63,9 +67,13 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.1f %10.1f\n", "objectWasAdded -> fileDownloadComplete", bench::Median(download_ms),
               bench::Quantile(download_ms, 0.99));
 
+  std::printf("helper CPU per shot %.2f ms (%.2f %% of a core over the %.1f s of shooting)\n", cpu_per_shot_ms,
+              100.0 * cpu_per_shot_ms * shots / 1000.0 / loop_s, loop_s);
+
   nlohmann::json j;
   j["machine"] = bench::MachineJson();
   j["shots"] = shots;
+  j["helper_cpu_ms_per_shot"] = cpu_per_shot_ms;
   j["poll_ms"] = kPollMs;
   j["total_ms"] = {{"median", med}, {"p99", p99}};
   j["excess_over_poll_ms"] = {{"median", med - kPollMs}, {"p99", p99 - kPollMs}};
