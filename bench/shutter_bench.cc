@@ -1,11 +1,12 @@
 // Shutter to file: from sending "doCapture" to receiving
 // "fileDownloadComplete" for a 1 MiB picture (standard retrieval, RX70),
 // over many shots. The helper learns of a new picture only from its status
-// poll, every 200 ms, so 200 ms is the floor a shot can always need; the
-// figure that matters is the excess over it.
+// poll: every 200 ms on the timer, and every 20 ms for a short time after a
+// press or release. The "excess over the poll floor" line is the time
+// against the 200 ms timer alone.
 //
 // Each shot waits a random 0-199 ms first, so that shots do not lock onto
-// the poll's phase. Baseline of the same run: the camera stand-in's own time
+// the timer's phase. Baseline of the same run: the camera stand-in's own time
 // to take the picture is not the helper's; the download of the same 1 MiB
 // alone (objectWasAdded -> fileDownloadComplete) is shown next to it.
 //

@@ -195,13 +195,13 @@ void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   if (!pFile->Close()) m_FileAccessError = true;
 }
 
-void ReceiveCapturedImageFile() {
+bool ReceiveCapturedImageFile() {
   uint32_t handle = ZcsCopyCameraStatus().CreatedObjectHandle;
-  if (handle == m_CallbackedObjectHandleID) return;
+  if (handle == m_CallbackedObjectHandleID) return false;
 
   g_HasPendingFileName = false;
-  if (!TransactionSucceeded(SendGetObjectInfo()) || !g_HasPendingFileName) return;
-  if (!SetSavedImageFilePathFromCameraFileName(g_PendingFileName.c_str())) return;
+  if (!TransactionSucceeded(SendGetObjectInfo()) || !g_HasPendingFileName) return false;
+  if (!SetSavedImageFilePathFromCameraFileName(g_PendingFileName.c_str())) return false;
 
   ZcsCapturedImageCallbackFunc pCaptured = m_pCapturedImageCallbackFunc.load();
   if (pCaptured != nullptr) pCaptured(handle);
@@ -213,14 +213,16 @@ void ReceiveCapturedImageFile() {
 
   m_FileAccessError = false;
   if (!TransactionSucceeded(SendGetObject())) m_FileAccessError = true;
+  const bool saved = !m_FileAccessError;
   RaiseSaved(size);
+  return saved;
 }
 
-void ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand() {
+bool ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand() {
   m_ObjectSize = 0;
   g_HasPendingFileName = false;
-  if (!TransactionSucceeded(SendGetTransferCandidateFileInfo(0)) || !g_HasPendingFileName) return;
-  if (!SetSavedImageFilePathFromCameraFileName(g_PendingFileName.c_str())) return;
+  if (!TransactionSucceeded(SendGetTransferCandidateFileInfo(0)) || !g_HasPendingFileName) return false;
+  if (!SetSavedImageFilePathFromCameraFileName(g_PendingFileName.c_str())) return false;
 
   bool announced = false;  // the created-image callback has named the file
   for (uint32_t n = 0; n < kMaxFileOperationCommands; ++n) {
@@ -243,9 +245,11 @@ void ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand() {
         } else {
           m_FileAccessError = true;  // closing a file that was never opened
         }
-        RaiseSaved(m_ObjectSize);
-        SendDeleteTransferCandidate();
-        return;
+        {
+          const bool saved = !m_FileAccessError;
+          RaiseSaved(m_ObjectSize);
+          return TransactionSucceeded(SendDeleteTransferCandidate()) && saved;
+        }
       case kCommandData:
         if (!m_fout) m_FileAccessError = true;
         if (!TransactionSucceeded(SendGetTransferFileDataBlock())) m_FileAccessError = true;
@@ -270,6 +274,7 @@ void ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand() {
     m_FileAccessError = true;
     RaiseSaved(m_ObjectSize);
   }
+  return false;
 }
 
 bool ZcsSaveCapturedImageFile() {

@@ -20,14 +20,16 @@ constexpr uint32_t kZcsPathBufferSize = 512;
 // without recording the handle, so a later wake retries. A failed GetObject
 // (transport error or a camera response other than OK) is reported as a
 // file error; the picture is never reported complete then.
-void ReceiveCapturedImageFile();
+// Returns true when the picture was saved whole.
+bool ReceiveCapturedImageFile();
 
 // Extended file transfer of at most one file: asks for the transfer
 // candidate, then carries out the camera's file-operation commands until a
 // close, an unknown command or a failed request. The file is always closed
 // when the transfer ends; a transfer that does not end with a close command
 // after an open is reported through the saved-file callback as a file error.
-void ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+// Returns true when the picture was saved whole and its candidate deleted.
+bool ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
 
 // Data callbacks. The ObjectInfo and transfer-candidate callbacks take the
 // camera's file name and set m_SavedImageFilePath by the path rule; the
