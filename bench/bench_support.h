@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lua_table/ag_lua_te.h"
+#include "tools/camera_sim/device_bus_server.h"
 #include "tools/plugin_client/child_process.h"
 #include "tools/plugin_client/plugin_connection.h"
 
@@ -80,6 +82,19 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
     }
   }
   return -1;
+}
+
+// Open descriptors of `pid` (entries of /proc/<pid>/fd); -1 when unreadable.
+inline long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
 }
 
 // Resets the peak resident size (VmHWM) of `pid` to its current size.
@@ -148,6 +163,18 @@ inline nlohmann::json MachineJson() {
   return m;
 }
 
+// --- The binaries ----------------------------------------------------------
+
+// The helper and the camera stand-in of this build, unless TZ_BENCH_HELPER /
+// TZ_BENCH_CAMERA_SIM name others (e.g. copies kept from an earlier build,
+// to compare two versions on the same machine at the same time).
+inline std::string BinaryOr(const char* variable, const char* built) {
+  const char* v = getenv(variable);
+  return v != nullptr && v[0] != '\0' ? std::string(v) : std::string(built);
+}
+inline std::string HelperBinary() { return BinaryOr("TZ_BENCH_HELPER", TZ_HELPER_BINARY); }
+inline std::string CameraSimBinary() { return BinaryOr("TZ_BENCH_CAMERA_SIM", TZ_CAMERA_SIM_BINARY); }
+
 // --- The world of one run --------------------------------------------------
 
 // A private runtime directory and temporary directory under $TMPDIR (or
@@ -200,7 +227,7 @@ class World {
   // waits until its device socket is on the bus.
   plugin_client::ChildProcess* StartCamera(const std::string& id, std::vector<std::string> args) {
     args.insert(args.end(), {"--id", id, "--quiet"});
-    plugin_client::ChildProcess* cam = Start(TZ_CAMERA_SIM_BINARY, args);
+    plugin_client::ChildProcess* cam = Start(CameraSimBinary(), args);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     struct stat st;
     while (lstat(device_path(id).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
@@ -208,6 +235,20 @@ class World {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cam;
+  }
+
+  // Sends one request to the control channel of the camera stand-in `id`
+  // and returns its reply; ends the benchmark when the request fails or the
+  // reply is not "ok" (e.g. a "wait" that timed out).
+  nlohmann::json CameraControl(const std::string& id, const nlohmann::json& request, int timeout_ms = 60000) {
+    std::string reply, error;
+    if (!camera_sim::ControlRequest(runtime_dir_ + "/ptp-devices/.control-" + id, request.dump(), &reply, &error,
+                                    timeout_ms)) {
+      Fail("camera control " + request.dump() + ": " + error + "\n" + Log());
+    }
+    nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.value("ok", false)) Fail("camera control " + request.dump() + ": " + reply);
+    return j;
   }
 
   // Ends one process of this world now (SIGTERM, then SIGKILL after 10 s).
@@ -276,8 +317,15 @@ class Plugin {
              (s == plugin_client::ReceiveStatus::kTimeout ? std::string("time-out") : error) + "\n" +
              world_->Log());
       }
+      if (m.id == 0) ++events_seen_[m.TypeName()];
       if (m.id == id && (id != 0 || m.TypeName() == name)) return m;
     }
+  }
+
+  // Events of each name received so far by the waits above.
+  int EventsSeen(const std::string& name) const {
+    auto it = events_seen_.find(name);
+    return it == events_seen_.end() ? 0 : it->second;
   }
   plugin_client::Message WaitForEvent(const std::string& name, int timeout_ms = 60000) {
     return WaitFor(0, name, timeout_ms);
@@ -294,6 +342,7 @@ class Plugin {
  private:
   World* world_;
   std::unique_ptr<plugin_client::PluginConnection> conn_;
+  std::map<std::string, int> events_seen_;
 };
 
 // A string field of a table value; empty when missing.

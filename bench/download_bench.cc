@@ -99,6 +99,8 @@ struct CaseResult {
   std::vector<double> helper_s, plain_s;
   double peak_over_size = 0;       // VmHWM during the download / file size
   double peak_growth_over_size = 0;  // (VmHWM - VmRSS before) / file size
+  double peak_growth_mib = 0;        // VmHWM - VmRSS before, the largest
+  double min_ratio = 0;              // the worst run's plain copy time / helper time
   double helper_cpu_s = 0, camera_cpu_s = 0;  // per download
 };
 
@@ -107,7 +109,7 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
   std::vector<std::string> args = protocol.args;
   args.insert(args.end(), {"--size", std::to_string(size), "--max-pending", "64"});
   plugin_client::ChildProcess* camera = world.StartCamera("cam", args);
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 
@@ -135,8 +137,11 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
     r.peak_over_size = std::max(r.peak_over_size, hwm * 1024.0 / static_cast<double>(size));
     r.peak_growth_over_size =
         std::max(r.peak_growth_over_size, (hwm - rss_before) * 1024.0 / static_cast<double>(size));
+    r.peak_growth_mib = std::max(r.peak_growth_mib, (hwm - rss_before) / 1024.0);
     // The baseline right after, under the same load.
     r.plain_s.push_back(PlainCopySeconds(world.tmp_dir(), size));
+    const double ratio = r.plain_s.back() / seconds;
+    r.min_ratio = shot == 0 ? ratio : std::min(r.min_ratio, ratio);
   }
   r.helper_cpu_s = helper_cpu / shots;
   r.camera_cpu_s = camera_cpu / shots;
@@ -166,8 +171,8 @@ int main(int argc, char** argv) {
   j["machine"] = bench::MachineJson();
   j["cases"] = nlohmann::json::array();
   std::printf("Picture download, objectWasAdded -> fileDownloadComplete, vs a plain socket-to-file copy\n");
-  std::printf("%-32s %8s %5s %10s %10s %7s %10s %10s %9s %9s\n", "protocol", "MiB", "runs", "MB/s", "plain MB/s",
-              "ratio", "peak/size", "growth/sz", "helperCPU", "cameraCPU");
+  std::printf("%-32s %8s %5s %10s %10s %7s %9s %10s %10s %10s %9s %9s\n", "protocol", "MiB", "runs", "MB/s",
+              "plain MB/s", "ratio", "min ratio", "peak/size", "growth/sz", "growth MiB", "helperCPU", "cameraCPU");
   for (const Protocol& protocol : protocols) {
     for (uint64_t mib : sizes_mib) {
       const uint64_t size = mib << 20;
@@ -175,9 +180,10 @@ int main(int argc, char** argv) {
       CaseResult r = RunCase(protocol, size, quick ? std::min(shots, 3) : shots);
       const double hs = bench::Median(r.helper_s), ps = bench::Median(r.plain_s);
       const double mbps = size / kMiB / hs, plain_mbps = size / kMiB / ps;
-      std::printf("%-32s %8llu %5zu %10.1f %10.1f %7.2f %10.2f %10.2f %8.3fs %8.3fs\n", protocol.name,
+      std::printf("%-32s %8llu %5zu %10.1f %10.1f %7.2f %9.2f %10.2f %10.2f %10.1f %8.3fs %8.3fs\n", protocol.name,
                   static_cast<unsigned long long>(mib), r.helper_s.size(), mbps, plain_mbps, mbps / plain_mbps,
-                  r.peak_over_size, r.peak_growth_over_size, r.helper_cpu_s, r.camera_cpu_s);
+                  r.min_ratio, r.peak_over_size, r.peak_growth_over_size, r.peak_growth_mib, r.helper_cpu_s,
+                  r.camera_cpu_s);
       std::fflush(stdout);
       j["cases"].push_back({{"protocol", protocol.name},
                             {"size_mib", mib},
@@ -185,13 +191,16 @@ int main(int argc, char** argv) {
                             {"helper_mib_per_s", mbps},
                             {"plain_copy_mib_per_s", plain_mbps},
                             {"ratio", mbps / plain_mbps},
+                            {"min_ratio", r.min_ratio},
+                            {"peak_growth_mib", r.peak_growth_mib},
                             {"peak_rss_over_size", r.peak_over_size},
                             {"peak_growth_over_size", r.peak_growth_over_size},
                             {"helper_cpu_s", r.helper_cpu_s},
                             {"camera_cpu_s", r.camera_cpu_s}});
     }
   }
-  std::printf("MB/s are MiB/s; peak/size = helper VmHWM / file size; growth/sz = (VmHWM - VmRSS before) / size\n");
+  std::printf("MB/s are MiB/s; min ratio = the worst run; peak/size = helper VmHWM / file size; growth = VmHWM - VmRSS "
+              "before (/sz: over the size)\n");
   bench::EmitJson("download", j);
   return 0;
 }

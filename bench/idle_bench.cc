@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   bench::World world;
   world.StartCamera("cam", {"--model", "rx70"});
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin.Send(1, "listDevices");
   plugin.WaitFor(1, "");

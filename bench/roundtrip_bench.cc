@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const int warmup = std::min(100, count / 10 + 1);
 
   bench::World world;
-  plugin_client::ChildProcess* helper = world.Start(TZ_HELPER_BINARY);
+  plugin_client::ChildProcess* helper = world.Start(bench::HelperBinary());
   bench::Plugin plugin(&world, helper);
   plugin_client::PluginConnection* c = plugin.connection();
 

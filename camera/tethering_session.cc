@@ -12,6 +12,11 @@
 // - A session start fails when the platform refuses the watch thread or the
 //   timer: without them the session could never poll.
 // - A wait that fails pauses one poll period and waits again.
+// - An extra poll is served like the timer's (dropped when the session no
+//   longer polls; a failed one loses the camera) but raises no status
+//   callback. A tick that comes while an extra poll is pending serves both.
+// - A picture that fails sets no extra poll, so its next try waits for the
+//   timer as before.
 #include "camera/tethering_session.h"
 
 #include <atomic>
@@ -26,6 +31,8 @@
 #include "camera/zcs_state.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/ptp_codes.h"
+#include "ptp/mtp_transport.h"
 
 namespace {
 
@@ -37,6 +44,9 @@ struct WatchThreadEvents {
   std::unique_ptr<platform::Event> m_RequestSendReceivedZelvanCreatedObjectEvent;
   std::unique_ptr<platform::Event> m_RequestSendGetAllConditionEvent;
   std::unique_ptr<platform::Event> m_RequestEndEvent;
+  // An extra poll, set by the watch thread itself after a picture was saved
+  // whole or acknowledged, to drain the camera without waiting for a tick.
+  std::unique_ptr<platform::Event> m_RequestPollAgainEvent;
   std::unique_ptr<platform::Event> m_ThreadEndedEvent;
 };
 
@@ -46,6 +56,14 @@ enum WatchRequest : int {
   kRequestPictureReceived = 2,
   kRequestPoll = 3,
   kRequestEnd = 4,
+  kRequestPollAgain = 5,
+};
+
+// What serving one wake did.
+struct WakeResult {
+  bool served = false;        // false: a stale poll, dropped whole
+  bool counts = false;        // raises the status callback
+  bool acknowledged = false;  // a picture was acknowledged to the camera
 };
 
 platform::Mutex g_SessionLock;
@@ -68,10 +86,11 @@ std::shared_ptr<WatchThreadEvents> CreateWatchThreadEvents() {
   pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent = platform::Event::Create();
   pEvents->m_RequestSendGetAllConditionEvent = platform::Event::Create();
   pEvents->m_RequestEndEvent = platform::Event::Create();
+  pEvents->m_RequestPollAgainEvent = platform::Event::Create();
   pEvents->m_ThreadEndedEvent = platform::Event::Create();
   if (!pEvents->m_RequestSendInitiateZelvanCaptureEvent || !pEvents->m_RequestSendTerminateZelvanCaptureEvent ||
       !pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent || !pEvents->m_RequestSendGetAllConditionEvent ||
-      !pEvents->m_RequestEndEvent || !pEvents->m_ThreadEndedEvent) {
+      !pEvents->m_RequestEndEvent || !pEvents->m_RequestPollAgainEvent || !pEvents->m_ThreadEndedEvent) {
     return nullptr;
   }
   return pEvents;
@@ -107,33 +126,53 @@ void OnCameraLost() {
   if (pRemoved != nullptr) pRemoved();
 }
 
-// Serves one wake's request. Returns false when the wake is to be dropped
-// whole (a stale poll).
-bool ServeRequest(WatchThreadEvents* pEvents, int request) {
+// Polls the camera; a failed poll means the camera is gone. False when the
+// session no longer polls (the poll is dropped).
+bool Poll() {
+  if (!IsSessionPolling()) return false;
+  if (platform::wpd::HRESULT hr = SendGetAllCondition()) {
+    platform::Log("session: the status poll failed (HRESULT %s); the camera is taken as removed",
+                  platform::HexCode(static_cast<uint32_t>(hr)).c_str());
+    OnCameraLost();
+  }
+  return true;
+}
+
+// Serves one wake's request. The timer's polls, presses and releases raise
+// the status callback; the extra polls and the acknowledgements do not, so
+// that its pace (and that of the settings events counted from it) stays the
+// timer's however many extra polls run.
+WakeResult ServeRequest(WatchThreadEvents* pEvents, int request) {
+  WakeResult r;
+  r.served = true;
   switch (request) {
     case kRequestPress:
       pEvents->m_RequestSendInitiateZelvanCaptureEvent->Reset();
       SendInitiateZelvanCapture();
-      return true;
+      r.counts = true;
+      return r;
     case kRequestRelease:
       pEvents->m_RequestSendTerminateZelvanCaptureEvent->Reset();
       SendTerminateZelvanCapture();
-      return true;
+      r.counts = true;
+      return r;
     case kRequestPictureReceived:
       pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Reset();
-      SendReceivedZelvanCreatedObject();
-      return true;
+      r.acknowledged = SendReceivedZelvanCreatedObject() == 0 && MtcQueryResponseCode() == platform::ptp::kResponseOk;
+      return r;
     case kRequestPoll:
+      // A tick serves a pending extra poll too.
       pEvents->m_RequestSendGetAllConditionEvent->Reset();
-      if (!IsSessionPolling()) return false;
-      if (platform::wpd::HRESULT hr = SendGetAllCondition()) {
-        platform::Log("session: the status poll failed (HRESULT %s); the camera is taken as removed",
-                      platform::HexCode(static_cast<uint32_t>(hr)).c_str());
-        OnCameraLost();
-      }
-      return true;
+      pEvents->m_RequestPollAgainEvent->Reset();
+      r.served = Poll();
+      r.counts = true;
+      return r;
+    case kRequestPollAgain:
+      pEvents->m_RequestPollAgainEvent->Reset();
+      r.served = Poll();
+      return r;
     default:
-      return true;
+      return r;
   }
 }
 
@@ -148,32 +187,50 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
       pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent.get(),
       pEvents->m_RequestSendGetAllConditionEvent.get(),
       pEvents->m_RequestEndEvent.get(),
+      pEvents->m_RequestPollAgainEvent.get(),
   };
   // The status the callback is given: the watch thread's own copy, taken
   // after each wake, at the same address on every call. A copy because a
   // session start on the pipe thread may poll (and rewrite m_CameraStatus)
   // while this thread still reports.
   ZCS_CAMERA_STATUS status = {};
+  // Quick polls left after a press or release; the wait times out after
+  // kZcsShutterPollPeriodMs while some are left.
+  uint32_t shutterPollsLeft = 0;
   for (;;) {
-    int request = platform::WaitForAny(requests, -1);
-    if (request < 0 || request > kRequestEnd) {
+    int request = platform::WaitForAny(requests, shutterPollsLeft > 0 ? static_cast<int>(kZcsShutterPollPeriodMs) : -1);
+    if (request == platform::kWaitTimeout && shutterPollsLeft > 0) {
+      --shutterPollsLeft;
+      request = kRequestPollAgain;
+    } else if (request < 0 || request > kRequestPollAgain) {
       env->SleepForMilliseconds(kZcsPollPeriodMs);
       continue;
     }
-    if (ServeRequest(pEvents, request)) {
+    const WakeResult wake = ServeRequest(pEvents, request);
+    if (wake.served) {
       status = ZcsCopyCameraStatus();
       ZcsWatchCameraStatusCallbackFunc pStatus = m_pWatchCameraStatusCallbackFunc.load();
-      if (pStatus != nullptr) pStatus(&status);
+      if (wake.counts && pStatus != nullptr) pStatus(&status);
+      RetrievalResult result = RetrievalResult::kNothingNew;
       if (m_pCapturedImageCallbackFunc.load() != nullptr && status.HasCreatedObject) {
         // A failed picture is tried again only on the timer's wakes, so
-        // that other requests do not hasten its retries.
+        // that other requests (the extra polls among them) do not hasten
+        // its retries.
         const bool timer_wake = request == kRequestPoll;
         if (g_SessionProduct.load() == ZCS_PRODUCT_RX70) {
-          ReceiveCapturedImageFile(timer_wake);
+          result = ReceiveCapturedImageFile(timer_wake);
         } else {
-          ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
+          result = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
         }
       }
+      // A picture has appeared: no more quick polls for it, whether it was
+      // saved or failed.
+      if (result != RetrievalResult::kNothingNew) shutterPollsLeft = 0;
+      // Something was taken off the camera: look for the next picture at
+      // once, until a poll finds nothing new.
+      const bool taken = result == RetrievalResult::kSavedWhole || result == RetrievalResult::kAcknowledged;
+      if (taken || wake.acknowledged) pEvents->m_RequestPollAgainEvent->Set();
+      if (request == kRequestPress || request == kRequestRelease) shutterPollsLeft = kZcsShutterPollCount;
     }
     if (request == kRequestEnd) break;
   }

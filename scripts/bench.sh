@@ -21,6 +21,7 @@ echo "== building into $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTZ_BUILD_BENCH=ON \
   -DTZ_BUILD_TESTS=OFF -DTZ_BUILD_TOOLS=ON >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 cmake --build "$BUILD_DIR" -j "$JOBS" --target codec_bench roundtrip_bench download_bench shutter_bench idle_bench \
+  burst_bench soak_bench \
   >>"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 
 RESULTS="$OUT/results.txt"
@@ -64,6 +65,11 @@ run roundtrip "$BUILD_DIR/bench/roundtrip_bench"
 run download "$BUILD_DIR/bench/download_bench"
 run shutter "$BUILD_DIR/bench/shutter_bench"
 run idle "$BUILD_DIR/bench/idle_bench"
+run burst "$BUILD_DIR/bench/burst_bench"
+# The soak runs only when asked, for TZ_BENCH_SOAK_SECONDS (an hour: 3600).
+if [ -n "${TZ_BENCH_SOAK_SECONDS:-}" ]; then
+  run soak "$BUILD_DIR/bench/soak_bench" "$TZ_BENCH_SOAK_SECONDS" "${TZ_BENCH_SOAK_PICTURES:-5000}"
+fi
 
 echo
 echo "results: $RESULTS (JSON beside it)"

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camera/camera_operations.h"
 #include "camera/zcs_sdk.h"
@@ -32,6 +34,7 @@ struct Recorder {
   std::condition_variable cv;
   int status_calls = 0;
   int removed_calls = 0;
+  int saved_calls = 0;
   std::vector<EZcsNotificationCode> notifications;
   // A copy of the last status reported (the callback's record lives only
   // for the call).
@@ -40,6 +43,10 @@ struct Recorder {
   bool WaitStatus(int n) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, kDeadline, [&] { return status_calls >= n; });
+  }
+  bool WaitSaved(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kDeadline, [&] { return saved_calls >= n; });
   }
   bool WaitRemoved(int n) {
     std::unique_lock<std::mutex> l(mu);
@@ -66,6 +73,16 @@ void OnRemoved() {
   std::lock_guard<std::mutex> l(g_Recorder->mu);
   ++g_Recorder->removed_calls;
   g_Recorder->cv.notify_all();
+}
+void OnSaved(char*, bool, uint32_t, bool) {
+  std::lock_guard<std::mutex> l(g_Recorder->mu);
+  ++g_Recorder->saved_calls;
+  g_Recorder->cv.notify_all();
+}
+// As the tether service does: a saved standard picture is acknowledged.
+void OnSavedAcknowledge(char* p, bool raw, uint32_t n, bool error) {
+  OnSaved(p, raw, n, error);
+  ZcsClearCurrentCapturedImageFile();
 }
 void OnNotification(EZcsNotificationCode c) {
   std::lock_guard<std::mutex> l(g_Recorder->mu);
@@ -107,6 +124,28 @@ class SessionTest : public CameraLayerTest {
     int before = recorder_.status();
     ZcsDoCapture();
     ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+  }
+
+  // Turns on picture retrieval on the watch thread, with `saved` as the
+  // saved-file callback.
+  void RetrievePictures(ZcsSavedImageFileCallbackFunc saved = OnSaved) {
+    ZcsSetCapturedImageCallbackFunc([](uint32_t) {});
+    ZcsSetSavedImageFileCallbackFunc(saved);
+  }
+  // Waits until the camera has received `n` commands `op` in all.
+  bool WaitForOp(uint32_t op, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (CountOp("cam", op) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Gives the watch thread time for a wake that must not come, then
+  // returns the number of polls so far.
+  int PollsAfterAPause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return CountOp("cam", tz_test::kOpGetAllCondition);
   }
 
   std::vector<platform::fake::RecordedCommand> Commands(uint32_t op) {
@@ -431,9 +470,8 @@ TEST_F(SessionTest, PictureReceivedIsSentForProductZeroOnly) {
   StatusFields s;
   s.created_object_handle = 0x77;
   StartWith(u"ZELVAN RX70", s);
-  int before = recorder_.status();
   EXPECT_TRUE(ZcsClearCurrentCapturedImageFile());
-  ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+  ASSERT_TRUE(WaitForOp(tz_test::kOpReceivedCreatedObject, 1));
   auto acks = Commands(tz_test::kOpReceivedCreatedObject);
   ASSERT_EQ(1u, acks.size());
   EXPECT_EQ(0x77u, acks[0].params[0]);
@@ -444,6 +482,111 @@ TEST_F(SessionTest, PictureReceivedIsNotSentForExtendedTransferCameras) {
   EXPECT_TRUE(ZcsClearCurrentCapturedImageFile());
   Poll();  // any later wake
   EXPECT_TRUE(Commands(tz_test::kOpReceivedCreatedObject).empty());
+}
+
+// --- Polling beyond the timer ------------------------------------------------
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+TEST_F(SessionTest, OneTickDrainsEveryWaitingPictureByExtendedTransfer) {
+  auto model = StartWith(u"ZELVAN Q-7");
+  RetrievePictures();
+  for (int i = 0; i < 4; ++i) {
+    model->AddTransferFile(tz_test::PlainTransferFile("P" + std::to_string(i) + ".JPG", Bytes(100, i), 64));
+  }
+  const int polls = CountOp("cam", tz_test::kOpGetAllCondition);
+  env_.FireTimers();
+  ASSERT_TRUE(recorder_.WaitSaved(4));
+  // The tick's poll, then one after each picture; the last finds nothing
+  // and the extra polls stop.
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 5));
+  EXPECT_EQ(polls + 5, PollsAfterAPause());
+  EXPECT_EQ(4, model->deleted_candidates());
+  EXPECT_EQ(4, recorder_.saved_calls);
+  // Only the tick raised the status callback.
+  EXPECT_EQ(1, recorder_.status());
+}
+
+TEST_F(SessionTest, OneTickDrainsStandardPicturesThroughTheirAcknowledgements) {
+  auto model = StartWith(u"ZELVAN RX70");
+  RetrievePictures(OnSavedAcknowledge);
+  // The camera holds three pictures: each acknowledgement shows the next.
+  tz_test::ZelvanCameraModel* camera = model.get();
+  model->SetHook(tz_test::kOpReceivedCreatedObject, [camera](const platform::fake::RecordedCommand& c) {
+    const uint32_t handle = c.params.empty() ? 0 : c.params[0];
+    if (handle < 3) camera->AddObject(handle + 1, "S" + std::to_string(handle + 1) + ".JPG", Bytes(50, 1));
+  });
+  model->AddObject(1, "S1.JPG", Bytes(50, 1));
+  const int polls = CountOp("cam", tz_test::kOpGetAllCondition);
+  env_.FireTimers();
+  ASSERT_TRUE(recorder_.WaitSaved(3));
+  ASSERT_TRUE(WaitForOp(tz_test::kOpReceivedCreatedObject, 3));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), model->acknowledged());
+  // The tick's poll, then one after each acknowledgement.
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 4));
+  EXPECT_EQ(polls + 4, PollsAfterAPause());
+  EXPECT_EQ(1, recorder_.status());
+  model->SetHook(tz_test::kOpReceivedCreatedObject, nullptr);
+}
+
+TEST_F(SessionTest, FailedPictureIsTriedAgainOnlyOnTheNextTick) {
+  auto model = StartWith(u"ZELVAN Q-7");
+  RetrievePictures();
+  model->AddTransferFile(tz_test::PlainTransferFile("F.JPG", Bytes(100, 3), 64));
+  model->ForceResponse(tz_test::kOpGetTransferCandidate, tz_test::kResponseGeneralError);
+  const int polls = CountOp("cam", tz_test::kOpGetAllCondition);
+  env_.FireTimers();
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetTransferCandidate, 1));
+  EXPECT_EQ(polls + 1, PollsAfterAPause());
+  EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetTransferCandidate));
+  env_.FireTimers();
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetTransferCandidate, 2));
+  EXPECT_EQ(polls + 2, PollsAfterAPause());
+  // Once it succeeds, the drain goes on at once.
+  model->ForceResponse(tz_test::kOpGetTransferCandidate, 0);
+  env_.FireTimers();
+  ASSERT_TRUE(recorder_.WaitSaved(1));
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 4));
+  EXPECT_EQ(polls + 4, PollsAfterAPause());
+  EXPECT_EQ(1, model->deleted_candidates());
+}
+
+TEST_F(SessionTest, PressPollsQuicklyUntilThePictureAppears) {
+  auto model = StartWith(u"ZELVAN Q-7");
+  RetrievePictures();
+  // Between ticks nothing polls.
+  const int polls = PollsAfterAPause();
+  // The camera shows the picture at the third poll after the press.
+  tz_test::ZelvanCameraModel* camera = model.get();
+  auto seen = std::make_shared<int>(0);
+  model->SetHook(tz_test::kOpGetAllCondition, [camera, seen](const platform::fake::RecordedCommand&) {
+    if (++*seen == 3) camera->AddTransferFile(tz_test::PlainTransferFile("Q.JPG", Bytes(80, 9), 64));
+  });
+  Capture();
+  ASSERT_TRUE(recorder_.WaitSaved(1));  // no tick was fired
+  // The third quick poll found it, one more after saving it found nothing,
+  // and the quick polls stopped.
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 4));
+  EXPECT_EQ(polls + 4, PollsAfterAPause());
+  EXPECT_EQ(1, recorder_.status());  // the press alone
+  model->SetHook(tz_test::kOpGetAllCondition, nullptr);
+}
+
+TEST_F(SessionTest, QuickPollsAfterAPressEndWithoutAPicture) {
+  StartWith(u"ZELVAN QS");
+  RetrievePictures();
+  const int polls = CountOp("cam", tz_test::kOpGetAllCondition);
+  Capture();
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + static_cast<int>(kZcsShutterPollCount)));
+  EXPECT_EQ(polls + static_cast<int>(kZcsShutterPollCount), PollsAfterAPause());
+  EXPECT_EQ(1, recorder_.status());
+  // The timer goes on as before.
+  Poll();
+  EXPECT_EQ(polls + static_cast<int>(kZcsShutterPollCount) + 1, CountOp("cam", tz_test::kOpGetAllCondition));
 }
 
 }  // namespace

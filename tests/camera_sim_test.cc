@@ -679,6 +679,24 @@ TEST_F(CameraSimTest, ContinuousHeldReleaseShootsUntilTerminated) {
   }
 }
 
+TEST_F(CameraSimTest, ButtonShotsCanBeSpacedOrAllAtOnce) {
+  Start({{"model", "q7"}, {"width", 64}, {"height", 48}});
+  // All at once: every shot is made without waiting for anything.
+  ASSERT_TRUE(Ctl({{"cmd", "shutter"}, {"count", 5}})["ok"].get<bool>());
+  ASSERT_TRUE(camera_->WaitForFiles(5, 0, std::chrono::milliseconds(kDeadlineMs)));
+  // Spaced a minute apart: the first shot comes at once, the second not
+  // before its time.
+  ASSERT_TRUE(Ctl({{"cmd", "shutter"}, {"count", 2}, {"interval_ms", 60000}})["ok"].get<bool>());
+  ASSERT_TRUE(camera_->WaitForFiles(6, 0, std::chrono::milliseconds(kDeadlineMs)));
+  EXPECT_FALSE(camera_->WaitForFiles(7, 0, std::chrono::milliseconds(300)));
+  EXPECT_EQ(camera_->Files().size(), 6u);
+  for (const auto& e : Events("shot")) EXPECT_EQ(e["source"], "button");
+  // Out of range requests change nothing.
+  EXPECT_FALSE(Ctl({{"cmd", "shutter"}, {"count", 10001}})["ok"].get<bool>());
+  EXPECT_FALSE(Ctl({{"cmd", "shutter"}, {"interval_ms", 60001}})["ok"].get<bool>());
+  EXPECT_FALSE(Ctl({{"cmd", "shutter"}, {"interval_ms", -1}})["ok"].get<bool>());
+}
+
 TEST_F(CameraSimTest, BulbTakesOnePictureAtTerminateAndTimedBulbByItself) {
   Start({{"model", "qs"}, {"exposure_mode", 9}});
   auto c = Connect();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/zcs_sdk.h"
@@ -343,6 +344,61 @@ TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
   EXPECT_EQ("{capture_id:n=1, file_path:s=\"" + path + "\"}", m[1].data);
   EXPECT_EQ(std::vector<uint32_t>{0x1234}, model->acknowledged());
   EXPECT_EQ(1, CountOp("cam", tz_test::kOpInitiateCapture));
+}
+
+// Pictures drained between ticks do not hasten the settings event: it still
+// comes at every tenth tick, and every picture keeps its event order.
+TEST_F(TetherServiceTest, SettingsKeepTheirPaceWhilePicturesDrain) {
+  auto model = AddCamera("cam", u"ZELVAN RX70");
+  model->SetFirmwareVersion("1.30");
+  service_->listDevices(1, request_.get());
+  service_->connectDevice(2, request_.get());
+  ASSERT_EQ(2u, Drain().size());
+  // Three pictures wait; each acknowledgement shows the next.
+  tz_test::ZelvanCameraModel* camera = model.get();
+  model->SetHook(tz_test::kOpReceivedCreatedObject, [camera](const platform::fake::RecordedCommand& c) {
+    const uint32_t handle = c.params.empty() ? 0 : c.params[0];
+    if (handle < 3) camera->AddObject(handle + 1, "D" + std::to_string(handle + 1) + ".JPG", {1, 2, 3});
+  });
+  model->AddObject(1, "D1.JPG", {1, 2, 3});
+  auto wait_polls = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountOp("cam", tz_test::kOpGetAllCondition) < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return CountOp("cam", tz_test::kOpGetAllCondition) >= n;
+  };
+  std::vector<Message> all;
+  int polls = CountOp("cam", tz_test::kOpGetAllCondition);
+  for (int tick = 1; tick <= 10; ++tick) {
+    env_.FireTimers();
+    polls += tick == 1 ? 4 : 1;  // the first tick's poll, then one after each acknowledgement
+    ASSERT_TRUE(wait_polls(polls)) << "tick " << tick;
+    for (Message& m : Drain()) all.push_back(m);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto settings = [&] {
+    int n = 0;
+    for (const Message& m : all) n += m.type == "cameraSettingsChanged";
+    return n;
+  };
+  while (settings() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (Message& m : Drain()) all.push_back(m);
+  }
+  EXPECT_EQ(1, settings());
+  EXPECT_EQ("cameraSettingsChanged", all.back().type);  // at the tenth tick, after the pictures
+  std::vector<std::string> order;
+  for (const Message& m : all) {
+    if (m.type != "cameraSettingsChanged") order.push_back(m.type + " " + m.data.substr(0, 15));
+  }
+  const std::vector<std::string> expected = {
+      "objectWasAdded {capture_id:n=1", "fileDownloadComplete {capture_id:n=1",
+      "objectWasAdded {capture_id:n=2", "fileDownloadComplete {capture_id:n=2",
+      "objectWasAdded {capture_id:n=3", "fileDownloadComplete {capture_id:n=3"};
+  EXPECT_EQ(expected, order);
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), model->acknowledged());
+  model->SetHook(tz_test::kOpReceivedCreatedObject, nullptr);
 }
 
 }  // namespace

@@ -283,14 +283,17 @@ void SimCamera::ConnectionClosed(ConnectionState* conn) {
   Emit(events);
 }
 
-void SimCamera::PressShutterButton(int count) {
+void SimCamera::PressShutterButton(int count, uint32_t interval_ms) {
   {
     platform::MutexLock l(&mu_);
+    const auto start = Clock::now();
     const double exposure =
         settings_.shutter_denominator ? static_cast<double>(settings_.shutter_numerator) /
                                             settings_.shutter_denominator
                                       : 0;
-    for (int i = 0; i < count; ++i) QueueShotLocked(exposure, "button", Clock::now());
+    for (int i = 0; i < count; ++i) {
+      QueueShotLocked(exposure, "button", start + std::chrono::milliseconds(uint64_t{interval_ms} * i));
+    }
   }
   changed_.notify_all();
 }
@@ -457,11 +460,14 @@ json SimCamera::Control(const json& request) {
     return {{"ok", true}, {"settings", SettingsToJson(settings())}};
   }
   if (cmd == "shutter") {
-    uint64_t count = 0;
-    if (!GetUnsigned(request, "count", 1, &count) || count < 1 || count > 1000) {
-      return {{"ok", false}, {"error", "count: 1 to 1000"}};
+    uint64_t count = 0, interval_ms = 0;
+    if (!GetUnsigned(request, "count", 1, &count) || count < 1 || count > 10000) {
+      return {{"ok", false}, {"error", "count: 1 to 10000"}};
     }
-    PressShutterButton(static_cast<int>(count));
+    if (!GetUnsigned(request, "interval_ms", 0, &interval_ms) || interval_ms > 60000) {
+      return {{"ok", false}, {"error", "interval_ms: 0 to 60000"}};
+    }
+    PressShutterButton(static_cast<int>(count), static_cast<uint32_t>(interval_ms));
     return {{"ok", true}};
   }
   if (cmd == "fault") {

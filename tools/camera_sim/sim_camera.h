@@ -116,8 +116,10 @@ class SimCamera {
   // Answers one command received on `conn`. Any connection thread.
   Reply Handle(ConnectionState* conn, const Command& cmd);
 
-  // The camera's own shutter button: `count` single shots.
-  void PressShutterButton(int count);
+  // The camera's own shutter button: `count` shots, the first at once and
+  // each next one `interval_ms` later (0: all at once, as fast as the
+  // camera makes them; 100: ten frames per second). Any thread.
+  void PressShutterButton(int count, uint32_t interval_ms = 0);
 
   // Faults, as JSON objects (see docs/camera-stand-in.md). False and *error
   // for an unknown kind or bad field.
