@@ -678,15 +678,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"empty_unknown", 0, SizeForm::kUnknownUi4, UINT32_MAX}),
     [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
-TEST_F(WpdClientTest, ADataPhaseCutShortHandsOnWhatCame) {
+// A data phase that ends before its announced size is a failed transaction:
+// nothing of it reaches the caller as if it were whole.
+TEST_F(WpdClientTest, ADataPhaseCutShortFailsTheTransaction) {
   auto device = OpenDevice();
   env_.script.data = Pattern(50000);
   env_.script.cut_at = 30000;
   env_.script.max_chunk = 8192;
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
-  EXPECT_EQ(1, g_callbacks);
-  ASSERT_EQ(30000u, g_received.size());
-  EXPECT_TRUE(std::equal(g_received.begin(), g_received.end(), env_.script.data.begin()));
+  EXPECT_EQ(wpd::kEInvalidData, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  EXPECT_EQ(0, g_callbacks);
 }
 
 // Every step of a data-phase transaction, failed in turn with each HRESULT

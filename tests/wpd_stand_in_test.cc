@@ -279,12 +279,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, StandInFormTest,
                                            FormCase{"unknown_in_chunks", "size-form unknown\nmax-chunk 4096\n"}),
                          [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
-TEST_F(StandInTest, ADataPhaseCutShortReachesTheCallerShort) {
+// The stand-in's cut data phase reaches the transport as one that ended
+// before its announced size: a failed transaction, no data handed on.
+TEST_F(StandInTest, ADataPhaseCutShortFailsTheTransaction) {
   Configure("cut-data 1000\n");
   OpenCamera();
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, nullptr, 0, Capture));
-  ASSERT_EQ(1000u, g_received.size());
-  EXPECT_TRUE(std::equal(g_received.begin(), g_received.end(), Pattern(1000).begin()));
+  EXPECT_EQ(platform::wpd::kEInvalidData,
+            MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, nullptr, 0, Capture));
+  EXPECT_TRUE(g_received.empty());
 }
 
 TEST_F(StandInTest, ChosenFailuresReachTheCallerUnchanged) {
