@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/windows/files_windows.h"
 #include "platform/windows/host_window_windows.h"
+#include "platform/windows/log_file_windows.h"
 #include "platform/windows/message_box_windows.h"
 #include "platform/windows/pipe_server_windows.h"
 #include "platform/windows/portable_devices_windows.h"
@@ -79,9 +80,18 @@ class WindowsEnv : public Env {
   std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override {
     return OpenWindowsWritableFile(path);
   }
+  // Pictures are always written directly in TempDirectory(): the name's
+  // limit there includes what the 8-bit API's path limit leaves after it.
+  size_t MaxFileNameBytes() override { return WindowsMaxPictureNameBytes(WindowsTempPath()); }
+  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    return CreateWindowsPictureFile(path, file);
+  }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowWindowsMessageBox(caption, text);
   }
+  // The log file in the temporary directory; standard error and the
+  // plug-in's pipes are never written.
+  void WriteLogLine(const std::string& line) override { WindowsProcessLog()->Append(line); }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/windows/errors_windows.h"
 #include "platform/windows/unique_handle.h"
 
 namespace platform {
@@ -202,16 +203,25 @@ std::string WindowsPicturePath(const std::string& directory, const std::string& 
   return dir + name;
 }
 
-std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
+namespace {
+
+// Opens `path` as OpenWindowsWritableFile does. ERROR_SUCCESS with *out
+// holding the emptied file, or the reason it was refused:
+// ERROR_CANT_ACCESS_FILE for a reparse point, a directory or anything but a
+// disk file, ERROR_ACCESS_DENIED for a read-only file, and the system's
+// own error otherwise (ERROR_SHARING_VIOLATION for a file another program
+// holds, ERROR_PATH_NOT_FOUND for a missing directory, ...).
+DWORD OpenPictureHandle(const std::string& path, UniqueHandle* out) {
   const std::wstring wide = AnsiToWide(path);
-  if (wide.empty()) return nullptr;
+  if (wide.empty()) return ERROR_INVALID_NAME;
   // Looked at before opening as well as after: some file systems (and
   // Wine's symbolic links) show a link only in the name's own attributes.
   const DWORD before = ::GetFileAttributesW(wide.c_str());
   if (before != INVALID_FILE_ATTRIBUTES &&
       (before & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-    ::SetLastError((before & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE);
-    return nullptr;
+    return (before & FILE_ATTRIBUTE_READONLY) != 0 && (before & FILE_ATTRIBUTE_DIRECTORY) == 0
+               ? ERROR_ACCESS_DENIED
+               : ERROR_CANT_ACCESS_FILE;
   }
   // OPEN_ALWAYS, not CREATE_ALWAYS: nothing is truncated before the check
   // below. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its
@@ -219,29 +229,53 @@ std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
   UniqueHandle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return nullptr;
+  if (!h.valid()) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_CANT_ACCESS_FILE;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return nullptr;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return nullptr;
+    return ERROR_CANT_ACCESS_FILE;
   }
   // A read-only file is not overwritten, even by a user whom the file
   // system would let (an administrator; root under Wine).
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
+  if (!IsTheNamedEntry(h.get(), wide)) return ERROR_CANT_ACCESS_FILE;
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return ERROR_CANT_ACCESS_FILE;
+  if (!::SetEndOfFile(h.get())) return ::GetLastError();  // empties an existing file
+  *out = std::move(h);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
+  UniqueHandle h;
+  const DWORD error = OpenPictureHandle(path, &h);
+  if (error != ERROR_SUCCESS) {
+    ::SetLastError(error);
     return nullptr;
   }
-  if (!IsTheNamedEntry(h.get(), wide)) {
-    ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return nullptr;
-  }
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
-    ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return nullptr;
-  }
-  if (!::SetEndOfFile(h.get())) return nullptr;  // empties an existing file
   return std::make_unique<WindowsWritableFile>(std::move(h));
+}
+
+PictureFileStatus CreateWindowsPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  UniqueHandle h;
+  const DWORD error = OpenPictureHandle(path, &h);
+  if (error == ERROR_SUCCESS) {
+    *file = std::make_unique<WindowsWritableFile>(std::move(h));
+    return PictureFileStatus::kOk;
+  }
+  return ClassifyFileError(error) == FileErrorKind::kNameTaken ? PictureFileStatus::kNameTaken
+                                                                : PictureFileStatus::kError;
+}
+
+size_t WindowsMaxPictureNameBytes(const std::string& directory) {
+  const size_t dir = WithSeparator(directory).size();
+  const size_t room = dir < kMaxWindowsPicturePathBytes ? kMaxWindowsPicturePathBytes - dir : 0;
+  return std::min(kMaxWindowsFileNameBytes, room);
 }
 
 }  // namespace platform

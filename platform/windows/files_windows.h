@@ -14,6 +14,9 @@ namespace platform {
 // 8-bit file API takes paths of at most MAX_PATH (260) characters with the
 // NUL, and the camera layer keeps paths in buffers of 512 characters.
 constexpr size_t kMaxWindowsPicturePathBytes = 259;
+// The longest name of one file: NTFS and FAT allow 255 UTF-16 units, and an
+// 8-bit name never has fewer bytes than units, so 255 bytes always fit.
+constexpr size_t kMaxWindowsFileNameBytes = 255;
 
 // The user's temporary directory as an 8-bit path in the ANSI code page,
 // ending in "\\", that the 8-bit file API can open. When the long form
@@ -44,6 +47,22 @@ std::string WindowsPicturePath(const std::string& directory, const std::string& 
 // read-only file and one that another program holds open for writing. Null
 // on failure. Any thread.
 std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path);
+
+// CreatePictureFile of the Windows Env: opens `path` as
+// OpenWindowsWritableFile does and says why when it cannot. kNameTaken for
+// what the picture must not replace: a reparse point, a directory, a
+// read-only file, a file another program holds (sharing violation), one
+// the user may not write (access denied); kError for the rest (the
+// directory is gone, the disk is full, ...). On kOk *file holds the open,
+// emptied file; otherwise it is null. Any thread.
+PictureFileStatus CreateWindowsPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file);
+
+// The most bytes a picture's name may have in `directory` (as
+// WindowsTempPath gives it): the smaller of kMaxWindowsFileNameBytes and
+// what kMaxWindowsPicturePathBytes leaves after the directory. A name that
+// fits it is never shortened again by WindowsPicturePath, so the "(n)"
+// FitPicturePath places before the extension survives. Any thread.
+size_t WindowsMaxPictureNameBytes(const std::string& directory);
 
 // The ANSI string `text` as UTF-16 (CP_ACP). Any thread.
 std::wstring AnsiToWide(const std::string& text);

@@ -1,7 +1,8 @@
 // Tests of the Windows platform layer under Wine: waits, the multimedia
 // timer, the hidden host window and its device-change broadcast, message
 // boxes closed by the test, the temporary directory (also one whose name
-// the ANSI code page cannot hold), safe picture names and picture files.
+// the ANSI code page cannot hold), safe picture names and picture files,
+// names already taken, and the log file.
 // clang-format off
 #include <windows.h>
 #include <dbt.h>
@@ -9,7 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/log.h"
+#include "platform/picture_name.h"
 #include "platform/sync.h"
 #include "platform/windows/files_windows.h"
 #include "platform/windows/host_window_windows.h"
+#include "platform/windows/log_file_windows.h"
 #include "platform/windows/message_box_windows.h"
 #include "platform/windows/timer_windows.h"
+#include "platform/windows/unique_handle.h"
 
 namespace platform {
 namespace {
@@ -368,9 +378,243 @@ TEST(WindowsFilesTest, RefusesDirectoriesReadOnlyFilesAndLinks) {
     GTEST_SKIP() << "this system's symbolic links are not reparse points";
   }
   EXPECT_EQ(OpenWindowsWritableFile(link), nullptr);
+  std::unique_ptr<WritableFile> file;
+  EXPECT_EQ(CreateWindowsPictureFile(link, &file), PictureFileStatus::kNameTaken);
+  EXPECT_EQ(file, nullptr);
   WIN32_FILE_ATTRIBUTE_DATA data;
   ASSERT_TRUE(::GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &data));
   EXPECT_EQ(data.nFileSizeLow, 8u);
+}
+
+// The whole content of an 8-bit path; empty when it cannot be read.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+  auto f = OpenWindowsWritableFile(path);
+  return f != nullptr && f->Write(bytes.data(), bytes.size()) && f->Close();
+}
+
+uint64_t FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Splits `text` at "\r\n"; false when a piece is not ended by one.
+bool SplitLines(const std::string& text, std::vector<std::string>* lines) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) return false;
+    lines->push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return true;
+}
+
+// --- Picture files whose name is taken -------------------------------------
+
+// What is at the picture's path before the helper creates its file.
+enum class Occupant { kNothing, kOwnFile, kDirectory, kReadOnlyFile, kHeldByAnotherProgram, kMissingDirectory };
+
+TEST(WindowsPictureFileTest, NameTakenOnlyForWhatMustNotBeReplaced) {
+  struct Case {
+    const char* label;
+    Occupant occupant;
+    PictureFileStatus expected;
+  };
+  const Case kCases[] = {
+      {"free name", Occupant::kNothing, PictureFileStatus::kOk},
+      {"the user's own file", Occupant::kOwnFile, PictureFileStatus::kOk},
+      {"a directory", Occupant::kDirectory, PictureFileStatus::kNameTaken},
+      {"a read-only file", Occupant::kReadOnlyFile, PictureFileStatus::kNameTaken},
+      {"a file another program holds", Occupant::kHeldByAnotherProgram, PictureFileStatus::kNameTaken},
+      {"a directory that is gone", Occupant::kMissingDirectory, PictureFileStatus::kError},
+  };
+  ScratchDir dir(L"tz_taken_");
+  const std::string base(dir.path().begin(), dir.path().end());
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = base + "\\P" + std::to_string(n++) + ".JPG";
+    UniqueHandle holder;
+    switch (c.occupant) {
+      case Occupant::kNothing:
+      case Occupant::kMissingDirectory:
+        break;
+      case Occupant::kOwnFile:
+      case Occupant::kReadOnlyFile:
+      case Occupant::kHeldByAnotherProgram:
+        ASSERT_TRUE(WriteWholeFile(path, "keep"));
+        break;
+      case Occupant::kDirectory:
+        ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
+        break;
+    }
+    if (c.occupant == Occupant::kReadOnlyFile) {
+      ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    if (c.occupant == Occupant::kHeldByAnotherProgram) {
+      // Open without sharing, as an editor or a virus scanner may.
+      holder = UniqueHandle(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder.valid());
+    }
+    const std::string target = c.occupant == Occupant::kMissingDirectory ? base + "\\gone\\P.JPG" : path;
+
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(CreateWindowsPictureFile(target, &file), c.expected);
+    EXPECT_EQ(file != nullptr, c.expected == PictureFileStatus::kOk);
+    if (file != nullptr) {
+      ASSERT_TRUE(file->Write("new", 3));
+      ASSERT_TRUE(file->Close());
+      EXPECT_EQ(ReadFile(target), "new");
+    }
+    holder = UniqueHandle();
+    if (c.occupant == Occupant::kReadOnlyFile) {
+      EXPECT_EQ(ReadFile(path), "keep");  // left untouched
+      ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    if (c.occupant == Occupant::kHeldByAnotherProgram) EXPECT_EQ(ReadFile(path), "keep");
+    if (c.occupant == Occupant::kDirectory) {
+      EXPECT_NE(::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+  }
+}
+
+TEST(WindowsPictureFileTest, EnvReportsNameTakenAndTheNextNameIsFree) {
+  ScratchDir dir(L"tz_env_taken_");
+  const std::string base = std::string(dir.path().begin(), dir.path().end()) + "\\";
+  Env* env = Env::Default();
+  const std::string taken = FitPicturePath(env, base, "ZLV_0001.JPG", 0, kMaxWindowsPicturePathBytes);
+  ASSERT_TRUE(::CreateDirectoryA(taken.c_str(), nullptr));
+  std::unique_ptr<WritableFile> file;
+  EXPECT_EQ(env->CreatePictureFile(taken, &file), PictureFileStatus::kNameTaken);
+  const std::string next = FitPicturePath(env, base, "ZLV_0001.JPG", 1, kMaxWindowsPicturePathBytes);
+  EXPECT_EQ(next, base + "ZLV_0001(1).JPG");
+  ASSERT_EQ(env->CreatePictureFile(next, &file), PictureFileStatus::kOk);
+  EXPECT_TRUE(file->Close());
+}
+
+// An Env whose pictures go to `directory`, with the Windows name limit
+// for it.
+class PictureDirectoryEnv : public EnvWrapper {
+ public:
+  explicit PictureDirectoryEnv(std::string directory) : EnvWrapper(Env::Default()), directory_(std::move(directory)) {}
+  std::string TempDirectory() override { return directory_; }
+  size_t MaxFileNameBytes() override { return WindowsMaxPictureNameBytes(directory_); }
+
+ private:
+  const std::string directory_;
+};
+
+TEST(WindowsPictureFileTest, LongNamesFitThePathLimitKeepingTheDuplicateNumberAndExtension) {
+  const std::string name = std::string(300, 'n') + ".JPG";
+  for (size_t dir_bytes : {3u, 20u, 100u, 200u, 240u}) {
+    std::string directory = "C:\\" + std::string(dir_bytes - 3, 'd');
+    if (directory.size() > 3) directory.back() = '\\';
+    PictureDirectoryEnv env(directory);
+    EXPECT_LE(env.MaxFileNameBytes(), kMaxWindowsFileNameBytes);
+    for (uint32_t duplicate : {0u, 1u, 12u}) {
+      SCOPED_TRACE("directory of " + std::to_string(dir_bytes) + " bytes, (" + std::to_string(duplicate) + ")");
+      // The camera layer allows paths of up to 511 bytes; Windows' own
+      // limits are the tighter ones.
+      const std::string path = FitPicturePath(&env, directory, name, duplicate, 511);
+      ASSERT_FALSE(path.empty());
+      EXPECT_LE(path.size(), kMaxWindowsPicturePathBytes);
+      EXPECT_LE(path.size() - directory.size(), kMaxWindowsFileNameBytes);
+      EXPECT_EQ(path.compare(0, directory.size(), directory), 0);
+      const std::string end = duplicate > 0 ? "(" + std::to_string(duplicate) + ").JPG" : "n.JPG";
+      ASSERT_GE(path.size(), end.size());
+      EXPECT_EQ(path.substr(path.size() - end.size()), end);
+      // Windows' own path making leaves the fitted path as it is.
+      EXPECT_EQ(WindowsPicturePath(directory, path.substr(directory.size())), path);
+    }
+  }
+}
+
+// --- The log file -----------------------------------------------------------
+
+TEST(WindowsLogFileTest, KeepsTheNewestLinesWithinTheCap) {
+  ScratchDir dir(L"tz_log_");
+  const std::string path = std::string(dir.path().begin(), dir.path().end()) + "\\t.log";
+  constexpr uint64_t kCap = 2000;
+  constexpr int kLines = 400;
+  WindowsLogFile log(path, kCap);
+  for (int i = 0; i < kLines; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "tz-log: line %05d of the test", i);
+    ASSERT_TRUE(log.Append(line));
+  }
+  const size_t line_bytes = std::string("tz-log: line 00000 of the test\r\n").size();
+  EXPECT_LE(FileSize(path), kCap + line_bytes);
+  EXPECT_GT(FileSize(path + ".1"), kCap);
+  EXPECT_LE(FileSize(path + ".1"), kCap + line_bytes);
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(SplitLines(ReadFile(path + ".1") + ReadFile(path), &lines));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GE(lines.size() * line_bytes, kCap);
+  EXPECT_LT(lines.size(), static_cast<size_t>(kLines));  // the oldest are gone
+  // The newest lines, whole and in order, ending with the last one.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "tz-log: line %05d of the test",
+                  static_cast<int>(kLines - lines.size() + i));
+    ASSERT_EQ(lines[i], expected);
+  }
+}
+
+TEST(WindowsLogFileTest, LinesFromSeveralThreadsStayWhole) {
+  ScratchDir dir(L"tz_log_threads_");
+  const std::string path = std::string(dir.path().begin(), dir.path().end()) + "\\t.log";
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 200;
+  WindowsLogFile log(path, 1 << 20);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, &failures, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                 std::string(100, static_cast<char>('a' + t));
+        if (!log.Append(line)) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(SplitLines(ReadFile(path), &lines));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  int next[kThreads] = {};
+  for (const std::string& line : lines) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d ", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+    EXPECT_EQ(line.substr(line.size() - 100), std::string(100, static_cast<char>('a' + t))) << line;
+  }
+}
+
+TEST(WindowsLogFileTest, EnvLogsToTheFileInTheTemporaryDirectory) {
+  const std::string marker = "log file probe " + std::to_string(::GetCurrentProcessId()) + " " +
+                             std::to_string(::GetTickCount64());
+  Log("%s", marker.c_str());
+  const std::string path = WindowsTempPath() + kWindowsLogFileName;
+  EXPECT_EQ(WindowsProcessLog()->path(), path);
+  // The line may have been the one that moved the file aside.
+  const std::string text = ReadFile(path + ".1") + ReadFile(path);
+  const size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = text.rfind("\r\n", at);
+  const std::string line = text.substr(start == std::string::npos ? 0 : start + 2);
+  EXPECT_EQ(line.compare(0, std::strlen(kLogPrefix), kLogPrefix), 0) << line;
+  EXPECT_EQ(line.substr(line.find("\r\n") - marker.size(), marker.size() + 2), marker + "\r\n");
 }
 
 }  // namespace
