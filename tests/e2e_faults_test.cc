@@ -364,13 +364,26 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
     StartSession();
     json request = f;
     request["cmd"] = "fault";
-    Control(request);
-    ++injected;
+    // A fault of the status poll is met by the next poll, which may come
+    // before the press and end the session first: such a fault is armed
+    // once the picture is made, for one poll, and the test waits until a
+    // poll has met it. The others are armed before the shot.
+    const bool on_poll = f.value("op", std::string()) == "0x900F" || f.value("kind", std::string()) == "short_status";
+    if (!on_poll) {
+      Control(request);
+      ++injected;
+    }
     const size_t shots = f.contains("names") ? f["names"].size() : 1;
     for (size_t i = 0; i < shots; ++i) {
       const size_t before = CameraFiles().size();
       Send("doCapture");
       Control({{"cmd", "wait"}, {"files", before + 1}, {"timeout_ms", 30000}});
+    }
+    if (on_poll) {
+      request["count"] = 1;
+      Control(request);
+      ++injected;
+      EXPECT_TRUE(e2e::WaitUntil([&] { return Control({{"cmd", "status"}})["state"]["faults"] == 0; }));
     }
     // Whatever happens to this picture, the helper answers and serves on.
     Ask("getCameraSettings");
