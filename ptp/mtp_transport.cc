@@ -229,6 +229,17 @@ platform::wpd::HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) R
   return wpd::kSOk;
 }
 
+// A new values object holding the command block of one operation and its
+// parameters: the first steps of every transaction.
+platform::wpd::HRESULT NewCommandBlock(EDataBlockType type, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
+                                       std::unique_ptr<PortableDeviceValues>* values) {
+  platform::wpd::HRESULT hr = CreateValues(values);
+  if (hr != wpd::kSOk) return hr;
+  hr = SetCommandBlock(values->get(), type, OpCode);
+  if (hr != wpd::kSOk) return hr;
+  return SetCommandParameters(values->get(), Params, NParams);
+}
+
 }  // namespace
 
 platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
@@ -236,11 +247,7 @@ platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, u
   platform::MutexLock lock(&g_transaction_mu);
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = CreateValues(&values);
-  if (hr != wpd::kSOk) return hr;
-  hr = SetCommandBlock(values.get(), WithoutDataBlock, OpCode);
-  if (hr != wpd::kSOk) return hr;
-  hr = SetCommandParameters(values.get(), Params, NParams);
+  platform::wpd::HRESULT hr = NewCommandBlock(WithoutDataBlock, OpCode, Params, NParams, &values);
   if (hr != wpd::kSOk) return hr;
   return SendCommandBlockWithoutDataBlock(values.get());
 }
@@ -250,11 +257,7 @@ platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevic
   platform::MutexLock lock(&g_transaction_mu);
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = CreateValues(&values);
-  if (hr != wpd::kSOk) return hr;
-  hr = SetCommandBlock(values.get(), WithReceiveDataBlock, OpCode);
-  if (hr != wpd::kSOk) return hr;
-  hr = SetCommandParameters(values.get(), Params, NParams);
+  platform::wpd::HRESULT hr = NewCommandBlock(WithReceiveDataBlock, OpCode, Params, NParams, &values);
   if (hr != wpd::kSOk) return hr;
   hr = SendCommandBlockWithReceiveDataBlock(values.get());
   if (hr != wpd::kSOk) return hr;
@@ -274,11 +277,7 @@ platform::wpd::HRESULT MtcSendCommandWithReceiveDataStream(PortableDevice* pDevi
   platform::MutexLock lock(&g_transaction_mu);
   TransactionScope scope(pDevice);
   std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = CreateValues(&values);
-  if (hr != wpd::kSOk) return hr;
-  hr = SetCommandBlock(values.get(), WithReceiveDataBlock, OpCode);
-  if (hr != wpd::kSOk) return hr;
-  hr = SetCommandParameters(values.get(), Params, NParams);
+  platform::wpd::HRESULT hr = NewCommandBlock(WithReceiveDataBlock, OpCode, Params, NParams, &values);
   if (hr != wpd::kSOk) return hr;
   hr = SendCommandBlockWithReceiveDataBlock(values.get());
   if (hr != wpd::kSOk) return hr;
