@@ -141,6 +141,8 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
     // The baseline right after, under the same load.
     r.plain_s.push_back(PlainCopySeconds(world.tmp_dir(), size));
     const double ratio = r.plain_s.back() / seconds;
+    std::fprintf(stderr, "%s %llu MiB run %d: helper %.3f s, plain copy %.3f s, ratio %.2f\n", protocol.name,
+                 static_cast<unsigned long long>(size >> 20), shot + 1, seconds, r.plain_s.back(), ratio);
     r.min_ratio = shot == 0 ? ratio : std::min(r.min_ratio, ratio);
   }
   r.helper_cpu_s = helper_cpu / shots;

@@ -37,6 +37,7 @@ uint32_t m_ResponseCode GUARDED_BY(g_transaction_mu) = 0;
 std::unique_ptr<char16_t, TaskMemDeleter> m_pwszCookie GUARDED_BY(g_transaction_mu);
 uint32_t m_cbReportedDataSize GUARDED_BY(g_transaction_mu) = 0;
 std::unique_ptr<uint8_t, TaskMemDeleter> m_pbWorkBuffer GUARDED_BY(g_transaction_mu);
+uint32_t m_cbWorkBuffer GUARDED_BY(g_transaction_mu) = 0;
 std::unique_ptr<uint8_t, TaskMemDeleter> m_ReceivedData GUARDED_BY(g_transaction_mu);
 uint32_t m_ReceivedDataNBytes GUARDED_BY(g_transaction_mu) = 0;
 
@@ -55,6 +56,7 @@ class TransactionScope {
     // Runs while the caller still holds g_transaction_mu.
     m_pwszCookie.reset();
     m_pbWorkBuffer.reset();
+    m_cbWorkBuffer = 0;
     m_ReceivedData.reset();
     m_ReceivedDataNBytes = 0;
     m_cbReportedDataSize = 0;
@@ -152,9 +154,16 @@ platform::wpd::HRESULT ReadDataPiece(PortableDeviceValues* values, uint32_t want
                       std::unique_ptr<uint8_t, TaskMemDeleter>* piece, uint32_t* count)
     REQUIRES(g_transaction_mu) {
   // The values object borrows the work buffer; its pages are never written
-  // by this side, so a large one costs address space, not memory.
-  m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
-  if (!m_pbWorkBuffer) return wpd::kEOutOfMemory;
+  // by this side, so a large one costs address space, not memory. One
+  // buffer serves every read of the transaction: a fresh block per piece
+  // would have the allocator hand pages back and map them again each time.
+  if (!m_pbWorkBuffer || m_cbWorkBuffer < want) {
+    m_pbWorkBuffer.reset();
+    m_cbWorkBuffer = 0;
+    m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
+    if (!m_pbWorkBuffer) return wpd::kEOutOfMemory;
+    m_cbWorkBuffer = want;
+  }
   platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
   hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
@@ -186,7 +195,6 @@ platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g
   std::unique_ptr<uint8_t, TaskMemDeleter> piece;
   uint32_t count = 0;
   platform::wpd::HRESULT hr = ReadDataPiece(values, std::min(m_cbReportedDataSize, kDataPieceBytes), &piece, &count);
-  m_pbWorkBuffer.reset();
   if (hr != wpd::kSOk) return hr;
   if (count >= m_cbReportedDataSize) {
     m_ReceivedData = std::move(piece);
@@ -199,7 +207,6 @@ platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g
     const uint32_t want = std::min<uint32_t>(m_cbReportedDataSize - static_cast<uint32_t>(whole.size()),
                                              kDataPieceBytes);
     hr = ReadDataPiece(values, want, &piece, &count);
-    m_pbWorkBuffer.reset();
     if (hr != wpd::kSOk) return hr;
     if (count == 0) return wpd::kEInvalidData;  // ended before its announced size
     whole.insert(whole.end(), piece.get(), piece.get() + count);
@@ -291,7 +298,6 @@ platform::wpd::HRESULT MtcSendCommandWithReceiveDataStream(PortableDevice* pDevi
     std::unique_ptr<uint8_t, TaskMemDeleter> piece;
     uint32_t count = 0;
     read_hr = ReadDataPiece(values.get(), want, &piece, &count);
-    m_pbWorkBuffer.reset();
     if (read_hr != wpd::kSOk) break;
     if (count == 0) {
       read_hr = wpd::kEInvalidData;  // ended before its announced size

@@ -42,6 +42,9 @@ namespace {
 constexpr uint32_t kMaxDescriptionBytes = 1024;
 // First capacity of a data-phase block; it doubles as bytes arrive.
 constexpr size_t kFirstBlockBytes = 64 * 1024;
+// Room made at once for a read of a data phase already under way: up to
+// this much of what the caller asked for (a streamed piece is 1 MiB).
+constexpr size_t kReadAheadBlockBytes = 1u << 20;
 // Data-phase blocks at least this large ask for huge pages.
 constexpr size_t kHugePageAdviceBytes = 4u << 20;
 constexpr uint32_t kOpenSessionId = 1;
@@ -193,6 +196,14 @@ struct GrowingBlock {
   // Makes room for at least one more byte, never beyond `limit`. The task
   // allocator is malloc, so realloc grows the block in place or by
   // remapping its pages rather than copying them.
+  // Makes room for exactly `bytes` in an empty block.
+  bool Reserve(size_t bytes) {
+    void* p = std::realloc(data, bytes == 0 ? 1 : bytes);
+    if (p == nullptr) return false;
+    data = static_cast<uint8_t*>(p);
+    capacity = bytes == 0 ? 1 : bytes;
+    return true;
+  }
   bool Grow(size_t limit) {
     size_t want = capacity == 0 ? std::min(limit, kFirstBlockBytes) : std::min(limit, capacity * 2);
     if (want == 0) want = 1;
@@ -659,6 +670,13 @@ class BusDevice : public wpd::PortableDevice {
   // Reads the next `n` bytes of the active data phase into `block`, which
   // grows only as bytes arrive.
   HRESULT ReadDataPiece(size_t n, GrowingBlock* block) REQUIRES(mu_) {
+    // A piece the caller asked for gets its room at once, up to
+    // kReadAheadBlockBytes: growing it by doubling would copy its bytes
+    // about once more and fault in fresh pages at each step. Beyond that
+    // the block grows only as bytes arrive.
+    if (block->capacity == 0 && n > 0 && !block->Reserve(std::min(n, kReadAheadBlockBytes))) {
+      return wpd::kEOutOfMemory;
+    }
     while (block->size < n) {
       if (block->size == block->capacity && !block->Grow(n)) return wpd::kEOutOfMemory;
       size_t got = 0;
