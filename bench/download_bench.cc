@@ -3,8 +3,10 @@
 // standard retrieval (RX70) and the extended transfer (Q-7, its default
 // block size and 64 KiB blocks). Measured from "objectWasAdded" to
 // "fileDownloadComplete" as the plug-in receives them; the baseline, taken
-// right after each case in the same run, is a plain copy of the same number
-// of bytes from a Unix socket into a file in the same temporary directory.
+// around each shot in the same run (the mean of a copy right before and one
+// right after), is a plain copy of the same number of bytes from a Unix
+// socket into a file in the same temporary directory. Each run's times go
+// to standard error.
 //
 // Also the helper's peak resident memory during each download (its peak is
 // reset through /proc/<pid>/clear_refs before the shot), as a multiple of
@@ -113,9 +115,19 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 
+  // One untimed copy first: on a virtual machine the first pass over memory
+  // the guest has not used for a while (fresh page cache, freed pages) is
+  // much slower, and without it the first shot, not a plain copy, would
+  // always pay for that.
+  PlainCopySeconds(world.tmp_dir(), size);
+
   CaseResult r;
   double helper_cpu = 0, camera_cpu = 0;
   for (int shot = 0; shot < shots; ++shot) {
+    // The baseline is the mean of a plain copy right before the shot and
+    // one right after it, so that neither side is always the first to meet
+    // what the load on the machine did in between.
+    const double plain_before = PlainCopySeconds(world.tmp_dir(), size);
     const long rss_before = bench::StatusKiB(helper->pid(), "VmRSS");
     if (!bench::ResetPeak(helper->pid())) bench::Fail("cannot reset the helper's peak memory");
     plugin.Send(100 + shot, "doCapture");
@@ -138,8 +150,7 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
     r.peak_growth_over_size =
         std::max(r.peak_growth_over_size, (hwm - rss_before) * 1024.0 / static_cast<double>(size));
     r.peak_growth_mib = std::max(r.peak_growth_mib, (hwm - rss_before) / 1024.0);
-    // The baseline right after, under the same load.
-    r.plain_s.push_back(PlainCopySeconds(world.tmp_dir(), size));
+    r.plain_s.push_back((plain_before + PlainCopySeconds(world.tmp_dir(), size)) / 2);
     const double ratio = r.plain_s.back() / seconds;
     std::fprintf(stderr, "%s %llu MiB run %d: helper %.3f s, plain copy %.3f s, ratio %.2f\n", protocol.name,
                  static_cast<unsigned long long>(size >> 20), shot + 1, seconds, r.plain_s.back(), ratio);
