@@ -115,11 +115,17 @@ CaseResult RunCase(const Protocol& protocol, uint64_t size, int shots) {
   bench::Plugin plugin(&world, helper);
   plugin.StartSession();
 
-  // One untimed copy first: on a virtual machine the first pass over memory
-  // the guest has not used for a while (fresh page cache, freed pages) is
-  // much slower, and without it the first shot, not a plain copy, would
-  // always pay for that.
-  PlainCopySeconds(world.tmp_dir(), size);
+  // Untimed warm-up first: on a virtual machine the first pass over memory
+  // the guest has not used for a while (fresh page cache, socket buffers,
+  // the camera stand-in's new picture) is several times slower, and the
+  // first shots of a case, not the plain copies between them, would pay
+  // for it: two shots, each followed by a plain copy.
+  for (int warm = 0; warm < 2; ++warm) {
+    plugin.Send(90 + warm, "doCapture");
+    plugin_client::Message done = plugin.WaitForEvent("fileDownloadComplete", 300000);
+    ::unlink(bench::StringField(done.data.get(), "file_path").c_str());
+    PlainCopySeconds(world.tmp_dir(), size);
+  }
 
   CaseResult r;
   double helper_cpu = 0, camera_cpu = 0;
