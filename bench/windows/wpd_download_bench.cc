@@ -12,8 +12,9 @@
 //              (a server that sends the picture the camera just made),
 //              read 256 KiB at a time and write it to a new file in
 //              TMPDIR, timed from the connect to the file's close. The
-//              first shot warms both up and is not counted. Also the
-//              helper's processor time per download (GetProcessTimes).
+//              first shot warms both up and is not counted. (The
+//              helper's processor time is not shown: Wine's
+//              GetProcessTimes reports 0 for another process.)
 //   handles:   the same session, PICTURES doCapture requests one after the
 //              other, every file removed once announced; every EVERY
 //              pictures the helper's handle count (its entries in the
@@ -59,16 +60,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// User plus kernel time of `process` in seconds; negative when unknown.
-double CpuSeconds(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (process == nullptr || !::GetProcessTimes(process, &created, &exited, &kernel, &user)) return -1;
-  auto s = [](const FILETIME& t) {
-    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-  };
-  return s(kernel) + s(user);
 }
 
 // A string field of a table value; empty when missing.
@@ -186,20 +177,15 @@ double PlainCopySeconds(const std::string& dir, int port, uint64_t* bytes) {
 
 int Download(const std::string& helper, const std::string& tmp_dir, int port, int shots) {
   Session session(helper, tmp_dir);
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(session.helper_pid()));
-  std::vector<double> helper_s, copy_s, ratios, helper_cpu;
+  std::vector<double> helper_s, copy_s, ratios;
   uint64_t size = 0;
-  std::printf("%-6s %12s %12s %10s %10s %8s %14s\n", "shot", "bytes", "helper ms", "copy ms", "helper MB/s", "ratio",
-              "helper CPU ms");
+  std::printf("%-6s %12s %12s %10s %10s %8s\n", "shot", "bytes", "helper ms", "copy ms", "helper MB/s", "ratio");
   for (int shot = 0; shot <= shots; ++shot) {
     session.Send(100 + shot, "doCapture");
     session.WaitFor(0, "objectWasAdded");
     const auto start = Clock::now();
-    const double cpu0 = CpuSeconds(process);
     plugin_client::Message done = session.WaitFor(0, "fileDownloadComplete", 600000);
     const double seconds = SecondsSince(start);
-    const double cpu1 = CpuSeconds(process);
-    const double cpu = cpu0 < 0 || cpu1 < 0 ? -1 : cpu1 - cpu0;
     const std::string path = StringField(done.data.get(), "file_path");
     size = FileSize(path);
     ::DeleteFileA(path.c_str());
@@ -208,12 +194,11 @@ int Download(const std::string& helper, const std::string& tmp_dir, int port, in
     if (copied != size) {
       Fail("the copy server sent " + std::to_string(copied) + " bytes, the helper saved " + std::to_string(size));
     }
-    std::printf("%-6s %12llu %12.1f %10.1f %10.1f %8.2f %14.0f\n", shot == 0 ? "warm" : std::to_string(shot).c_str(),
+    std::printf("%-6s %12llu %12.1f %10.1f %10.1f %8.2f\n", shot == 0 ? "warm" : std::to_string(shot).c_str(),
                 static_cast<unsigned long long>(size), seconds * 1000, plain * 1000, size / kMiB / seconds,
-                plain / seconds, cpu * 1000);
+                plain / seconds);
     std::fflush(stdout);
     if (shot == 0) continue;
-    helper_cpu.push_back(cpu);
     helper_s.push_back(seconds);
     copy_s.push_back(plain);
     ratios.push_back(plain / seconds);
@@ -223,8 +208,6 @@ int Download(const std::string& helper, const std::string& tmp_dir, int port, in
               "(median of the shots' ratios %.2f, worst %.2f)\n",
               shots, h * 1000, size / kMiB / h, c * 1000, size / kMiB / c, c / h, Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()));
-  std::printf("helper processor time per download (median): %.0f ms\n", Median(helper_cpu) * 1000);
-  if (process != nullptr) ::CloseHandle(process);
   return 0;
 }
 
