@@ -46,3 +46,4 @@ wine64 "$BUILD_DIR/tests/platform_windows_test.exe" \
   --gtest_filter=WindowsHostWindowTest.EnvHandsOutTheHostWindow >/dev/null 2>&1 || true
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300
+BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/demo-windows.sh"  # the demo's shoot with the exe under Wine

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -449,6 +450,12 @@ void DeviceBusServer::AcceptLoop(int listen_fd, int wake_fd, Kind kind) {
       // Large pictures go out in big writes.
       int sndbuf = 4 << 20;
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      // Over TCP every container goes out at once: with Nagle's rule a
+      // small response behind a data phase would wait for the reader's
+      // delayed acknowledgement (tens of milliseconds per transaction).
+      // A Unix socket refuses the option, which changes nothing there.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     platform::MutexLock l(&workers_mu_);
     ReapWorkers(false);

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Picture download by the Windows helper under Wine, through its
+# portable-device path, next to a plain TCP-to-file copy of the same bytes
+# under Wine, in the same run; then, for information, the helper's handle
+# count over a few hundred pictures. Not a test: nothing asserts a time.
+#
+# Set-up: tether_zelvan.exe and the benchmark program wpd_download_bench.exe
+# (bench/windows/) cross-built with mingw-w64, the portable-device stand-in
+# registered with regsvr32 in a Wine prefix of its own (shared with
+# scripts/demo-windows.sh), the camera stand-in running natively and
+# reached over TCP 127.0.0.1, and bench/windows/newest_file_server.py
+# serving the picture the camera just made to the plain copy.
+#
+#   scripts/bench-windows.sh
+# Environment: BUILD_DIR (cross build, default build-windows),
+# NATIVE_BUILD_DIR (default build), TZ_BENCH_WPD_MIB (picture size, default
+# 25), TZ_BENCH_WPD_SHOTS (counted shots per protocol, default 5),
+# TZ_BENCH_HANDLES_PICTURES (default 300; 0 skips the handle count),
+# BENCH_OUT (default BUILD_DIR/results/<date>). Writes BENCH_OUT/results.txt.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+BUILD_DIR="${BUILD_DIR:-$ROOT/build-windows}"
+NATIVE_BUILD_DIR="${NATIVE_BUILD_DIR:-$ROOT/build}"
+mkdir -p "$BUILD_DIR"
+BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"  # Wine wants absolute paths
+MIB="${TZ_BENCH_WPD_MIB:-25}"
+SHOTS="${TZ_BENCH_WPD_SHOTS:-5}"
+HANDLES_PICTURES="${TZ_BENCH_HANDLES_PICTURES:-300}"
+OUT="${BENCH_OUT:-$BUILD_DIR/results/$(date +%Y%m%d-%H%M%S)}"
+mkdir -p "$OUT"
+RESULTS="$OUT/results.txt"
+WORK="$(mktemp -d)"
+
+# shellcheck source=scripts/wine-stand-in.sh
+source "$ROOT/scripts/wine-stand-in.sh"
+PIDS=()
+stop_pids() {
+  local pid
+  for pid in ${PIDS[@]+"${PIDS[@]}"}; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  PIDS=()
+}
+cleanup() {
+  stop_pids
+  wine_stand_in_down
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "== building (cross build in $BUILD_DIR, camera stand-in in $NATIVE_BUILD_DIR)"
+tests_flag=OFF
+if grep -q '^TZ_BUILD_TESTS:BOOL=ON' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then tests_flag=ON; fi
+bash scripts/build-windows.sh "$BUILD_DIR" -DTZ_BUILD_TESTS="$tests_flag" -DTZ_BUILD_TOOLS=ON -DTZ_BUILD_BENCH=ON \
+  -- tether_zelvan wpd_stand_in wpd_download_bench >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
+bash scripts/deps.sh >>"$OUT/build.log" 2>&1
+bash scripts/build.sh "$NATIVE_BUILD_DIR" -- tz_camera_sim >>"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
+HELPER="$BUILD_DIR/app/tether_zelvan.exe"
+BENCH="$BUILD_DIR/bench/wpd_download_bench.exe"
+DLL="$BUILD_DIR/tools/wpd_stand_in/wpd_stand_in.dll"
+SIM="$NATIVE_BUILD_DIR/tools/camera_sim/tz_camera_sim"
+
+mkdir -m 700 "$WORK/run"
+export XDG_RUNTIME_DIR="$WORK/run"
+wine_stand_in_up "$BUILD_DIR/stand-in-wineprefix" "$DLL" "$OUT/wine-setup.log"
+
+{
+  echo "tether_zelvan Windows download benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%d MiB", $2/1024}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "wine: $(wine64 --version 2>/dev/null), prefix $WINEPREFIX"
+} | tee "$RESULTS"
+
+# Starts the camera stand-in NAME with ARGS on TCP and points the
+# portable-device stand-in at it (it is the only device).
+start_camera() {
+  local name="$1"
+  shift
+  mkdir -p "$WORK/$name/copies" "$WORK/$name/tmp"
+  "$SIM" --id "usb-zelvan-bench-$name" --tcp-port 0 --save-dir "$WORK/$name/copies" "$@" \
+    >"$WORK/$name/camera.events" 2>"$WORK/$name/camera.log" &
+  PIDS+=($!)
+  local port=""
+  for _ in $(seq 1 200); do
+    port=$(camera_tcp_port "$WORK/$name/camera.events")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    cat "$WORK/$name/camera.log" >&2
+    echo "bench-windows: the camera stand-in did not start" >&2
+    exit 1
+  fi
+  echo "device usb-zelvan-bench-$name 127.0.0.1:$port" >"$WORK/$name/devices.txt"
+  export TZ_WPD_STAND_IN_DEVICES
+  TZ_WPD_STAND_IN_DEVICES="$(wine_path "$WORK/$name/devices.txt")"
+}
+
+# Runs the benchmark program under Wine; its output goes through a file.
+run_bench() {
+  local name="$1"
+  shift
+  if ! wine64 "$BENCH" "$@" >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null; then
+    cat "$WORK/$name/bench.out" "$WORK/$name/bench.err" >&2
+    echo "helper output:" >&2
+    cat "$WORK/$name/tmp/helper-output.txt" "$WORK/$name/tmp/tether_zelvan.log" 2>/dev/null >&2 || true
+    echo "bench-windows: $name failed" >&2
+    exit 1
+  fi
+  tr -d '\r' <"$WORK/$name/bench.out" | tee -a "$RESULTS"
+}
+
+download_case() {
+  local name="$1" title="$2"
+  shift 2
+  echo | tee -a "$RESULTS"
+  echo "== download, $title, $MIB MiB, $SHOTS shots after one warm-up (load $(cut -d' ' -f1-3 /proc/loadavg))" |
+    tee -a "$RESULTS"
+  start_camera "$name" --size "${MIB}M" "$@"
+  python3 "$ROOT/bench/windows/newest_file_server.py" "$WORK/$name/copies" "$WORK/$name/copy.port" \
+    2>"$WORK/$name/copy-server.log" &
+  PIDS+=($!)
+  for _ in $(seq 1 600); do  # Python may take seconds to start on a loaded machine
+    [ -s "$WORK/$name/copy.port" ] && break
+    sleep 0.05
+  done
+  [ -s "$WORK/$name/copy.port" ] || { echo "bench-windows: the copy server did not start" >&2; exit 1; }
+  run_bench "$name" download "$(wine_path "$HELPER")" "$(wine_path "$WORK/$name/tmp")" \
+    "$(cat "$WORK/$name/copy.port")" "$SHOTS"
+  stop_pids
+  rm -rf "$WORK/$name"
+}
+
+download_case standard "standard retrieval (RX70)" --model rx70
+download_case extended "extended transfer (Q-7, 1 MiB blocks)" --model q7
+
+if [ "$HANDLES_PICTURES" -gt 0 ]; then
+  echo | tee -a "$RESULTS"
+  echo "== handles, $HANDLES_PICTURES pictures of 160x120 (extended transfer, Q-7) (load $(cut -d' ' -f1-3 /proc/loadavg))" |
+    tee -a "$RESULTS"
+  start_camera handles --model q7 --width 160 --height 120 --max-pending 10000
+  run_bench handles handles "$(wine_path "$HELPER")" "$(wine_path "$WORK/handles/tmp")" "$HANDLES_PICTURES" 10
+  stop_pids
+fi
+
+echo
+echo "results: $RESULTS"
