@@ -15,6 +15,9 @@ namespace platform {
 // The largest message either pipe carries, in bytes.
 constexpr uint32_t kMaxPipeMessageBytes = 2097152;
 
+// How long Close() waits at most for the plug-in to read what was written.
+constexpr int kPipeFlushTimeoutMs = 5000;
+
 // Used by one thread only (the pipe thread), apart from construction.
 class PipeServer {
  public:

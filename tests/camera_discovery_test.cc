@@ -12,6 +12,7 @@
 
 #include "camera/zcs_sdk.h"
 #include "camera/zcs_state.h"
+#include "description_os.h"
 #include "tests/fake_zelvan_camera.h"
 
 namespace {
@@ -91,31 +92,16 @@ TEST(DiscoveryTablesTest, FirmwareMinimums) {
 }
 
 TEST(DiscoveryTablesTest, DescriptionConversionCutsAtCharacterBoundary) {
+  // The platform's 8-bit text (tests/<os>/description_os.h): at most 31
+  // bytes of whole characters, always terminated.
+  for (const tz_test::DescriptionCase& c : tz_test::DescriptionCases()) {
+    SCOPED_TRACE(c.what);
+    char out[32];
+    std::memset(out, 'x', sizeof out);
+    ConvertDeviceDescription(c.description.c_str(), out);
+    EXPECT_EQ(c.expected, out);
+  }
   char out[32];
-  ConvertDeviceDescription(u"ZELVAN Q-7", out);
-  EXPECT_STREQ("ZELVAN Q-7", out);
-
-  // 31 ASCII characters fit; the 32nd is dropped.
-  std::u16string longer(40, u'A');
-  ConvertDeviceDescription(longer.c_str(), out);
-  EXPECT_EQ(31u, std::strlen(out));
-
-  // 30 ASCII then a two-byte character: it does not fit whole and is left out.
-  std::u16string mixed = std::u16string(30, u'B') + u"\u00e9";
-  ConvertDeviceDescription(mixed.c_str(), out);
-  EXPECT_EQ(std::string(30, 'B'), out);
-
-  // Ten three-byte characters: 30 bytes, then the eleventh does not fit.
-  std::u16string kana(11, u'\u30ab');
-  ConvertDeviceDescription(kana.c_str(), out);
-  EXPECT_EQ(30u, std::strlen(out));
-  EXPECT_EQ("\xe3\x82\xab", std::string(out, 3));
-
-  // A surrogate pair becomes one four-byte character; a lone surrogate U+FFFD.
-  const char16_t pair[] = {u'X', 0xD83D, 0xDE00, 0xDC00, 0};
-  ConvertDeviceDescription(pair, out);
-  EXPECT_EQ(std::string("X\xF0\x9F\x98\x80\xEF\xBF\xBD"), out);
-
   ConvertDeviceDescription(nullptr, out);
   EXPECT_STREQ("", out);
 }

@@ -1,8 +1,5 @@
 #include "camera/picture_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files_os.h"
 #include "platform/fake/fake_env.h"
 
 namespace {
@@ -35,6 +33,14 @@ class PictureFileTest : public ::testing::Test {
                                    size_t max_path = 511) {
     return OpenNewPictureFile(&env_, dir_, name, previous, max_path, opened);
   }
+  // Puts a link at `path` where the system makes links its file API sees,
+  // otherwise a directory: either way a name the helper must not write.
+  void TakeName(const std::string& path) {
+    std::string why;
+    if (!tz_test::MakeSymlink(dir_ + "elsewhere", path, &why)) {
+      ASSERT_TRUE(fs::create_directory(path));
+    }
+  }
   platform::FakeEnv env_;
   std::string dir_;
 };
@@ -42,7 +48,8 @@ class PictureFileTest : public ::testing::Test {
 TEST_F(PictureFileTest, TakenNamesAreSkippedAndLeftAlone) {
   const std::string target = dir_ + "target";
   { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, Path("ZLV_0001.JPG"));
+  std::string why;
+  if (!tz_test::MakeSymlink(target, Path("ZLV_0001.JPG"), &why)) GTEST_SKIP() << why;
   fs::create_directory(Path("ZLV_0001(1).JPG"));
   OpenedPictureFile opened;
   ASSERT_EQ(platform::PictureFileStatus::kOk, Open("ZLV_0001.JPG", "", &opened));
@@ -51,7 +58,7 @@ TEST_F(PictureFileTest, TakenNamesAreSkippedAndLeftAlone) {
   ASSERT_TRUE(opened.file->Close());
   EXPECT_EQ("new", ReadFile(opened.path));
   EXPECT_EQ("keep", ReadFile(target));
-  EXPECT_TRUE(fs::is_symlink(Path("ZLV_0001.JPG")));
+  EXPECT_TRUE(tz_test::IsSymlink(Path("ZLV_0001.JPG")));
   EXPECT_TRUE(env_.WaitForLogLine(Path("ZLV_0001.JPG") + " is taken", 0));
 }
 
@@ -73,13 +80,15 @@ TEST_F(PictureFileTest, TheDuplicateRuleSkipsThePreviousPictureOnly) {
   }
   // The plain name taken and "(1)" the previous picture: "(2)".
   fs::remove(Path("ZLV_0001.JPG"));
-  fs::create_symlink(dir_ + "elsewhere", Path("ZLV_0001.JPG"));
+  TakeName(Path("ZLV_0001.JPG"));
   OpenedPictureFile opened;
   ASSERT_EQ(platform::PictureFileStatus::kOk, Open("ZLV_0001.JPG", Path("ZLV_0001(1).JPG"), &opened));
   EXPECT_EQ(Path("ZLV_0001(2).JPG"), opened.path);
 }
 
 TEST_F(PictureFileTest, LongNamesFitAndEveryNameTakenIsReported) {
+  std::string why;
+  if (!tz_test::LongPathsWork(&why)) GTEST_SKIP() << why;
   const std::string long_name = std::string(296, 'L') + ".JPG";
   OpenedPictureFile first, second;
   ASSERT_EQ(platform::PictureFileStatus::kOk, Open(long_name, "", &first));
@@ -109,7 +118,7 @@ TEST_F(PictureFileTest, ReopeningEmptiesThePartlyWrittenFileUnlessTakenSince) {
   ASSERT_TRUE(file->Close());
   EXPECT_EQ("", ReadFile(Path("P.JPG")));
   fs::remove(Path("P.JPG"));
-  fs::create_symlink(dir_ + "elsewhere", Path("P.JPG"));
+  TakeName(Path("P.JPG"));
   EXPECT_EQ(platform::PictureFileStatus::kNameTaken, ReopenPictureFile(&env_, Path("P.JPG"), &file));
 }
 

@@ -6,10 +6,9 @@
 #include "camera/image_retrieval.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "camera/zcs_sdk.h"
 #include "camera/zcs_state.h"
+#include "files_os.h"
 #include "tests/fake_zelvan_camera.h"
 
 namespace {
@@ -281,15 +281,15 @@ TEST_F(RetrievalTest, HostileNamesStayInsideTheTemporaryDirectory) {
     EXPECT_FALSE(rest.empty());
     EXPECT_FALSE(g_Events[2].error) << name;
   }
-  struct stat st;
-  EXPECT_NE(0, ::stat((temp_ + "../outside.JPG").c_str(), &st));
+  EXPECT_FALSE(std::filesystem::exists(temp_ + "../outside.JPG"));
 }
 
 TEST_F(RetrievalTest, ANameTakenByALinkGetsTheNextFreeName) {
   auto model = Use(u"ZELVAN RX70");
   std::string target = temp_ + "target.txt";
   { std::ofstream(target) << "keep"; }
-  ASSERT_EQ(0, ::symlink(target.c_str(), (temp_ + "LINK.JPG").c_str()));
+  std::string why;
+  if (!tz_test::MakeSymlink(target, temp_ + "LINK.JPG", &why)) GTEST_SKIP() << why;
   model->AddObject(1, "LINK.JPG", Bytes(8, 1));
   FetchStandard(1);
   ASSERT_EQ(3u, g_Events.size());
@@ -301,12 +301,14 @@ TEST_F(RetrievalTest, ANameTakenByALinkGetsTheNextFreeName) {
 }
 
 TEST_F(RetrievalTest, OverlongNamesAreCutToFitThePathBuffer) {
+  std::string why;
+  if (!tz_test::LongPathsWork(&why)) GTEST_SKIP() << why;
   auto model = Use(u"ZELVAN RX70");
   std::string name = std::string(200, 'L') + ".JPG";  // PTP strings hold at most 254 units
   std::string longDir = temp_;
   while (longDir.size() < 400) {
     longDir += "dddddddddddddddddddddddddddddddddddddddd/";
-    ::mkdir(longDir.c_str(), 0700);
+    std::filesystem::create_directory(longDir);
   }
   env_.SetTempPath(longDir);
   model->AddObject(1, name, Bytes(8, 1));
@@ -320,6 +322,8 @@ TEST_F(RetrievalTest, OverlongNamesAreCutToFitThePathBuffer) {
 }
 
 TEST_F(RetrievalTest, OverlongDuplicateNameStillGetsItsOwnFile) {
+  std::string why;
+  if (!tz_test::LongPathsWork(&why)) GTEST_SKIP() << why;
   // When the name has to be cut to fit, the "(1)" of a repeated name must
   // survive the cut: otherwise the second picture replaces the first.
   auto model = Use(u"ZELVAN RX70");
@@ -327,7 +331,7 @@ TEST_F(RetrievalTest, OverlongDuplicateNameStillGetsItsOwnFile) {
   std::string longDir = temp_;
   while (longDir.size() < 400) {
     longDir += "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee/";
-    ::mkdir(longDir.c_str(), 0700);
+    std::filesystem::create_directory(longDir);
   }
   env_.SetTempPath(longDir);
   model->AddObject(1, name, Bytes(8, 1));

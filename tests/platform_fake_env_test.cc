@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files_os.h"
 #include "platform/fake/fake_env.h"
 #include "platform/sync.h"
 
@@ -258,9 +256,17 @@ TEST(FakeEnvTest, PictureFilesAreRealAndTheirFaultsInjected) {
   FakeEnv env;
   const std::string dir = env.TempDirectory();
   std::unique_ptr<WritableFile> file;
-  ASSERT_EQ(0, ::symlink((dir + "elsewhere").c_str(), (dir + "link.JPG").c_str()));
-  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", &file));
+  std::vector<std::string> opened;
+  ASSERT_TRUE(fs::create_directory(dir + "dir.JPG"));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "dir.JPG", &file));
   EXPECT_EQ(nullptr, file);
+  opened.push_back(dir + "dir.JPG");
+  std::string no_link;
+  if (tz_test::MakeSymlink(dir + "elsewhere", dir + "link.JPG", &no_link)) {
+    EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", &file));
+    EXPECT_EQ(nullptr, file);
+    opened.push_back(dir + "link.JPG");
+  }
   FakeEnv::FileFaults faults;
   faults.fail_write_number = 1;
   env.SetFileFaults(faults);
@@ -269,10 +275,13 @@ TEST(FakeEnvTest, PictureFilesAreRealAndTheirFaultsInjected) {
   faults.fail_open = true;
   env.SetFileFaults(faults);
   EXPECT_EQ(PictureFileStatus::kError, env.CreatePictureFile(dir + "b.JPG", &file));
-  EXPECT_EQ(std::vector<std::string>({dir + "link.JPG", dir + "a.JPG", dir + "b.JPG"}), env.opened_files());
+  opened.push_back(dir + "a.JPG");
+  opened.push_back(dir + "b.JPG");
+  EXPECT_EQ(opened, env.opened_files());
   EXPECT_EQ(255u, env.MaxFileNameBytes());
   env.SetMaxFileNameBytes(40);
   EXPECT_EQ(40u, env.MaxFileNameBytes());
+  if (!no_link.empty()) GTEST_SKIP() << "the link case: " << no_link;
 }
 
 TEST(FakeEnvTest, LogLinesAreRecorded) {

@@ -1,11 +1,11 @@
-# The Windows build's tests, run under Wine: the portable units that need
-# no fake platform, the Windows platform layer, and whole-process tests of
+# The Windows build's tests, run under Wine: the unit tests shared with the
+# Linux build (the area files below, which leave out what needs a Linux-only
+# feature), the Windows platform layer, and whole-process tests of
 # tether_zelvan.exe over its real named pipes (the scenarios shared with
 # Linux in e2e_link_test.cc, and the Windows-only ones).
-tz_add_test(lua_table_test LIBS tz_lua_table)
-tz_add_test(ptp_container_test LIBS tz_platform)
-tz_add_test(ptp_dataset_test LIBS tz_ptp tz_platform)
-tz_add_test(main_form_test LIBS tz_app)
+foreach(area lua_table ptp platform camera plugin_link app)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/${area}.cmake)
+endforeach()
 
 tz_add_test(e2e_link_test SERIAL LIBS tz_plugin_client)
 add_dependencies(e2e_link_test tether_zelvan)

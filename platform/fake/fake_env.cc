@@ -1,12 +1,5 @@
 #include "platform/fake/fake_env.h"
 
-#include "platform/byte_order.h"
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/linux/errors.h"
-#include "platform/linux/files_linux.h"
-#include "platform/linux/framed_socket.h"
-#include "platform/linux/pipe_server_linux.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/byte_order.h"
+#include "platform/fake/fake_files.h"
+#include "platform/fake/fake_pipes.h"
+#include "platform/frame_reader.h"
+#include "platform/linux_picture_path.h"
 
 namespace platform {
 namespace {
@@ -30,46 +23,10 @@ Clock::time_point DeadlineIn(int timeout_ms) {
   return Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
 }
 
-// Reads exactly `size` bytes from `fd` before `deadline`. False on time-out,
-// end of file or error.
-bool ReadExact(int fd, char* buf, size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) return false;
-    pollfd p = {fd, POLLIN, 0};
-    int rc = RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(left) + 1); });
-    if (rc < 0) return false;
-    if (rc == 0) continue;  // the deadline check above ends the loop
-    ssize_t n = RetryOnEintr([&] { return ::recv(fd, buf, size, MSG_DONTWAIT); });
-    if (n < 0 && IsWouldBlock(errno)) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = RetryOnEintr([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Socket buffers as large as a pipe message, so that a test can send a
-// whole message before the helper reads it.
-void EnlargeBuffers(int fd) {
-  int size = 4 * 1024 * 1024;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-}
+// What one direction of a fake pipe buffers: as much as a pair of socket
+// buffers of a pipe message each, so that a test can send a whole message
+// before the helper reads it.
+constexpr size_t kFakePipeBufferBytes = 8 * 1024 * 1024;
 
 // Blocks the calling thread for good, on objects that are never destroyed.
 [[noreturn]] void BlockForever() {
@@ -84,7 +41,8 @@ void EnlargeBuffers(int fd) {
 // ---------------------------------------------------------------------------
 // FakePluginEnd
 
-FakePluginEnd::FakePluginEnd(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+FakePluginEnd::FakePluginEnd(std::shared_ptr<FakeByteStream> input, std::shared_ptr<FakeByteStream> output)
+    : input_(std::move(input)), output_(std::move(output)) {}
 
 FakePluginEnd::~FakePluginEnd() {
   CloseInput();
@@ -101,75 +59,67 @@ bool FakePluginEnd::Send(const std::string& payload) {
 }
 
 bool FakePluginEnd::SendRaw(const std::string& bytes) {
-  int fd;
+  std::shared_ptr<FakeByteStream> input;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fd = input_fd_;
+    input = input_;
   }
-  return fd >= 0 && WriteAll(fd, bytes.data(), bytes.size());
+  return input != nullptr && input->Write(bytes.data(), bytes.size()) == bytes.size();
 }
 
 bool FakePluginEnd::Receive(std::string* payload, int timeout_ms) {
-  int fd;
+  std::shared_ptr<FakeByteStream> output;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fd = output_fd_;
+    output = output_;
   }
-  if (fd < 0) return false;
+  if (output == nullptr) return false;
   const auto deadline = DeadlineIn(timeout_ms);
   unsigned char header[4];
-  if (!ReadExact(fd, reinterpret_cast<char*>(header), 4, deadline)) return false;
+  if (!output->ReadExact(reinterpret_cast<char*>(header), 4, deadline)) return false;
   const uint32_t n = GetLe32(header);
   if (n > kMaxPipeMessageBytes) return false;
   payload->assign(n, '\0');
-  return n == 0 || ReadExact(fd, &(*payload)[0], n, deadline);
+  return n == 0 || output->ReadExact(&(*payload)[0], n, deadline);
 }
 
 bool FakePluginEnd::WaitForOutputClosed(int timeout_ms) {
-  int fd;
+  std::shared_ptr<FakeByteStream> output;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fd = output_fd_;
+    output = output_;
   }
-  if (fd < 0) return false;
-  const auto deadline = DeadlineIn(timeout_ms);
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) return false;
-    pollfd p = {fd, POLLIN, 0};
-    if (RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(left) + 1); }) < 0) return false;
-    ssize_t n = RetryOnEintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
-    if (n == 0) return true;
-    if (n < 0 && !IsWouldBlock(errno)) return true;  // reset: gone as well
-  }
+  return output != nullptr && output->WaitForEnd(DeadlineIn(timeout_ms));
 }
 
 void FakePluginEnd::CloseInput() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (input_fd_ >= 0) ::close(input_fd_);
-  input_fd_ = -1;
+  if (input_ != nullptr) input_->CloseWriter();
+  input_.reset();
 }
 
 void FakePluginEnd::CloseOutput() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (output_fd_ >= 0) ::close(output_fd_);
-  output_fd_ = -1;
+  if (output_ != nullptr) output_->CloseReader();
+  output_.reset();
 }
 
 // ---------------------------------------------------------------------------
 // Shared state
 
 struct FakeEnv::PipeSlot {
-  UniqueFd server_input;   // the helper's ends
-  UniqueFd server_output;
-  int plugin_input = -1;   // the plug-in's ends until handed to the test
-  int plugin_output = -1;
+  // The input pipe carries requests from the plug-in, the output pipe
+  // messages to it. Until the plug-in connects, nobody else holds them.
+  std::shared_ptr<FakeByteStream> input;
+  std::shared_ptr<FakeByteStream> output;
+  bool handed_out = false;  // the plug-in's ends belong to a FakePluginEnd
   bool connected = false;
   bool failed = false;
   ~PipeSlot() {
-    if (plugin_input >= 0) ::close(plugin_input);
-    if (plugin_output >= 0) ::close(plugin_output);
+    if (!handed_out) {  // a plug-in that never came: its ends close
+      if (input != nullptr) input->CloseWriter();
+      if (output != nullptr) output->CloseReader();
+    }
   }
 };
 
@@ -224,14 +174,15 @@ struct FakeEnv::State {
 };
 
 // ---------------------------------------------------------------------------
-// Pipe server over socket pairs. Used by the pipe thread alone.
+// Pipe server over in-memory streams, framed as the Linux server frames its
+// sockets. Used by the pipe thread alone.
 
-class FakeEnv::FakePipeServer : public FramedPipeServer {
+class FakeEnv::FakePipeServer : public PipeServer {
  public:
   explicit FakePipeServer(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   ~FakePipeServer() override {
-    if (connection_ != nullptr) connection_->Close(0);
+    CloseStreams(0);
     if (slot_ != nullptr) {
       std::lock_guard<std::mutex> lock(s_->mu);
       for (auto it = s_->unconnected.begin(); it != s_->unconnected.end(); ++it) {
@@ -244,22 +195,12 @@ class FakeEnv::FakePipeServer : public FramedPipeServer {
   }
 
   bool Create() override {
-    IgnoreSigpipe();
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->pipe_create_fails || slot_ != nullptr) return false;
-    int in[2], out[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return false;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return false;
-    }
-    for (int fd : {in[0], in[1], out[0], out[1]}) EnlargeBuffers(fd);
     auto slot = std::make_shared<PipeSlot>();
-    slot->server_input.reset(in[0]);
-    slot->plugin_input = in[1];
-    slot->server_output.reset(out[0]);
-    slot->plugin_output = out[1];
+    slot->input = FakeByteStream::Create(kFakePipeBufferBytes);
+    slot->output = FakeByteStream::Create(kFakePipeBufferBytes);
+    if (slot->input == nullptr || slot->output == nullptr) return false;
     if (s_->fail_next_connection) {
       slot->failed = true;
       s_->fail_next_connection = false;
@@ -273,14 +214,35 @@ class FakeEnv::FakePipeServer : public FramedPipeServer {
   }
 
   bool WaitForConnection() override {
-    if (connection_ != nullptr) return true;
+    if (input_ != nullptr) return true;
     if (slot_ == nullptr) return false;
     std::unique_lock<std::mutex> lock(s_->mu);
     s_->cv.wait(lock, [this] { return slot_->connected || slot_->failed; });
     if (slot_->failed) return false;
-    connection_ = std::make_unique<FramedConnection>(std::move(slot_->server_input),
-                                                     std::move(slot_->server_output));
+    input_ = slot_->input;
+    output_ = slot_->output;
     return true;
+  }
+
+  Waitable* input_ready() override { return input_ != nullptr ? input_->readable() : nullptr; }
+
+  ReadStatus ReadMessage(char* buffer, size_t capacity, size_t* n) override {
+    if (input_ == nullptr || closed_) {
+      *n = 0;
+      return ReadStatus::kBroken;
+    }
+    return reader_.Read(input_.get(), buffer, capacity, n);
+  }
+
+  bool IsInputBroken() override { return input_ == nullptr || closed_ || reader_.broken() || input_->AtEnd(); }
+
+  size_t WriteMessage(const char* data, size_t size) override {
+    if (output_ == nullptr || closed_) return 0;
+    if (size > kMaxPipeMessageBytes || (size > 0 && data == nullptr)) return 0;
+    char header[kFrameHeaderBytes];
+    PutLe32(reinterpret_cast<uint8_t*>(header), static_cast<uint32_t>(size));
+    if (output_->Write(header, sizeof header) != sizeof header) return 0;
+    return size == 0 ? 0 : output_->Write(data, size);
   }
 
   void Close() override {
@@ -289,15 +251,31 @@ class FakeEnv::FakePipeServer : public FramedPipeServer {
       std::lock_guard<std::mutex> lock(s_->mu);
       flush_ms = s_->flush_timeout_ms;
     }
-    if (connection_ != nullptr) connection_->Close(flush_ms);
+    CloseStreams(flush_ms);
     std::lock_guard<std::mutex> lock(s_->mu);
     ++s_->pipes_closed;
     s_->cv.notify_all();
   }
 
  private:
+  // Waits up to `flush_ms` until the plug-in has read everything written,
+  // then ends both pipes: what it has not read stays readable before the
+  // end of the stream, and its further writes fail. Idempotent.
+  void CloseStreams(int flush_ms) {
+    if (closed_ || input_ == nullptr) return;
+    closed_ = true;
+    output_->WaitUntilDrained(flush_ms);
+    output_->CloseWriter();
+    input_->CloseReader();
+    reader_.set_broken();
+  }
+
   const std::shared_ptr<State> s_;
   std::shared_ptr<PipeSlot> slot_;
+  std::shared_ptr<FakeByteStream> input_;   // set once connected
+  std::shared_ptr<FakeByteStream> output_;
+  FrameReader reader_;
+  bool closed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -525,9 +503,8 @@ std::shared_ptr<FakePluginEnd> FakeEnv::ConnectPlugin(int timeout_ms) {
   }
   std::shared_ptr<PipeSlot> slot = s_->unconnected.front();
   s_->unconnected.pop_front();
-  auto end = std::make_shared<FakePluginEnd>(slot->plugin_input, slot->plugin_output);
-  slot->plugin_input = -1;
-  slot->plugin_output = -1;
+  auto end = std::make_shared<FakePluginEnd>(slot->input, slot->output);
+  slot->handed_out = true;
   slot->connected = true;
   s_->cv.notify_all();
   return end;
@@ -638,13 +615,11 @@ void FakeEnv::SetTempPath(const std::string& directory) {
 std::string FakeEnv::TempDirectory() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->temp_path.empty()) {
-    std::string pattern = LinuxTempPath() + "tz-fake-env-XXXXXX";
-    if (::mkdtemp(&pattern[0]) != nullptr) {
-      s_->temp_path = pattern + "/";
-      s_->own_temp_dir = true;
-    } else {
-      return LinuxTempPath();
-    }
+    bool made = false;
+    std::string dir = MakeFakeTempDirectory(&made);
+    if (!made) return dir;
+    s_->temp_path = dir;
+    s_->own_temp_dir = true;
   }
   return s_->temp_path;
 }
@@ -666,7 +641,7 @@ std::unique_ptr<WritableFile> FakeEnv::OpenWritableFile(const std::string& path)
     faults = s_->file_faults;
   }
   if (faults.fail_open) return nullptr;
-  std::unique_ptr<WritableFile> file = OpenLinuxWritableFile(path);
+  std::unique_ptr<WritableFile> file = OpenRealWritableFile(path);
   if (file == nullptr) return nullptr;
   return std::make_unique<FaultyFile>(std::move(file), faults);
 }
@@ -681,7 +656,7 @@ PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, std::uniqu
   }
   if (faults.fail_open) return PictureFileStatus::kError;
   std::unique_ptr<WritableFile> real;
-  PictureFileStatus status = CreateLinuxPictureFile(path, &real);
+  PictureFileStatus status = CreateRealPictureFile(path, &real);
   if (status == PictureFileStatus::kOk) *file = std::make_unique<FaultyFile>(std::move(real), faults);
   return status;
 }

@@ -1,6 +1,6 @@
 // A fake platform for tests of the plug-in link, the tether service and the
-// camera layer: real threads, but manual time, manual timers, pipes over
-// socket pairs whose far ends the test holds, devices made by factories the
+// camera layer: real threads, but manual time, manual timers, in-memory
+// pipes whose far ends the test holds, devices made by factories the
 // test installs, device changes the test broadcasts, recorded message boxes
 // and an ExitProcess that does not end the test.
 //
@@ -33,6 +33,8 @@
 
 namespace platform {
 
+class FakeByteStream;  // platform/fake/fake_pipes.h
+
 // The plug-in's ends of the two connections of a fake pipe server: it writes
 // requests to the input connection and reads responses and events from the
 // output connection, framed exactly as on the real pipes (4-byte
@@ -40,7 +42,9 @@ namespace platform {
 // receives at a time.
 class FakePluginEnd {
  public:
-  FakePluginEnd(int input_fd, int output_fd);  // takes ownership of both
+  // The writing end of `input` and the reading end of `output` become the
+  // plug-in's; the destructor closes both.
+  FakePluginEnd(std::shared_ptr<FakeByteStream> input, std::shared_ptr<FakeByteStream> output);
   ~FakePluginEnd();
   FakePluginEnd(const FakePluginEnd&) = delete;
   FakePluginEnd& operator=(const FakePluginEnd&) = delete;
@@ -69,8 +73,8 @@ class FakePluginEnd {
 
  private:
   std::mutex mu_;
-  int input_fd_;   // guarded by mu_ for close
-  int output_fd_;  // guarded by mu_ for close
+  std::shared_ptr<FakeByteStream> input_;   // guarded by mu_; null once closed
+  std::shared_ptr<FakeByteStream> output_;  // guarded by mu_; null once closed
 };
 
 class FakeEnv : public Env {
@@ -130,8 +134,9 @@ class FakeEnv : public Env {
 
   // --- The plug-in link ---
 
-  // Servers over socket pairs with the framing and the read/write/close
-  // semantics of the real pipe server. Create() fails when
+  // Servers over in-memory streams with the framing and the read/write/close
+  // semantics of the Linux pipe server (platform/fake/fake_pipes.h), in
+  // every build. Create() fails when
   // SetPipeCreateFails(true) was called. WaitForConnection() blocks until
   // the test calls ConnectPlugin() (a connection made before counts at once)
   // or FailConnection().
@@ -187,7 +192,8 @@ class FakeEnv : public Env {
   // real temporary directory, removed with everything in it by ~FakeEnv.
   void SetTempPath(const std::string& directory);
   std::string TempDirectory() override;
-  // The real rule of the Linux platform.
+  // The real rule of the Linux platform (platform/linux_picture_path.h), in
+  // every build.
   std::string PicturePath(const std::string& directory, const std::string& file_name) override;
 
   // Faults for the files opened from now on. Writes are counted per file,
@@ -200,11 +206,12 @@ class FakeEnv : public Env {
     bool fail_close = false;
   };
   void SetFileFaults(const FileFaults& faults);
-  // Real files (the Linux implementation), with the faults above.
+  // Real files (the implementation of the platform the test runs on), with
+  // the faults above.
   std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override;
-  // Real picture files (the Linux implementation, so a link or a foreign
-  // file at the path gives kNameTaken), with the faults above: fail_open
-  // gives kError.
+  // Real picture files (the implementation of the platform the test runs
+  // on, so a link or a foreign file at the path gives kNameTaken), with the
+  // faults above: fail_open gives kError.
   PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override;
   // Paths passed to OpenWritableFile and CreatePictureFile, in call order
   // (failed opens included).

@@ -18,13 +18,21 @@
 namespace platform {
 namespace {
 
-// Bytes read from the socket per system call while assembling a payload.
-constexpr size_t kReadChunk = 64 * 1024;
+// The input socket as a FrameReader's source: non-blocking receives.
+class SocketSource : public ByteSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd) {}
+  long Receive(char* buffer, size_t size) override {
+    ssize_t rc = RetryOnEintr([&] { return ::recv(fd_, buffer, size, MSG_DONTWAIT); });
+    if (rc > 0) return static_cast<long>(rc);
+    if (rc < 0 && IsWouldBlock(errno)) return 0;
+    if (rc < 0) Log("pipe: reading the input pipe failed: %s", ErrnoText(errno).c_str());
+    return -1;
+  }
 
-// Non-blocking receive. >0 bytes, 0 at end of file, -1 with errno.
-ssize_t ReceiveSome(int fd, void* buf, size_t len) {
-  return RetryOnEintr([&] { return ::recv(fd, buf, len, MSG_DONTWAIT); });
-}
+ private:
+  const int fd_;
+};
 
 }  // namespace
 
@@ -64,60 +72,6 @@ size_t WriteFrame(int fd, const char* data, size_t size) {
   return sent <= kFrameHeaderBytes ? 0 : sent - kFrameHeaderBytes;
 }
 
-PipeServer::ReadStatus FrameReader::Read(int fd, char* buffer, size_t capacity, size_t* n) {
-  using RS = PipeServer::ReadStatus;
-  *n = 0;
-  if (broken_) return RS::kBroken;
-  char scratch[kReadChunk];
-  for (;;) {
-    if (stage_ == Stage::kHeader) {
-      ssize_t rc = ReceiveSome(fd, header_ + header_got_, kFrameHeaderBytes - header_got_);
-      if (rc < 0 && IsWouldBlock(errno)) return RS::kPending;
-      if (rc <= 0) {
-        broken_ = true;
-        if (rc < 0) Log("pipe: reading the input pipe failed: %s", ErrnoText(errno).c_str());
-        return RS::kBroken;
-      }
-      header_got_ += static_cast<size_t>(rc);
-      if (header_got_ < kFrameHeaderBytes) continue;  // the rest may be there already
-      length_ = GetLe32(header_);
-      header_got_ = 0;
-      got_ = 0;
-      payload_.clear();
-      stage_ = length_ > kMaxPipeMessageBytes ? Stage::kSkip : Stage::kPayload;
-    }
-
-    if (got_ < length_) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(length_ - got_, sizeof scratch));
-      ssize_t rc = ReceiveSome(fd, scratch, want);
-      if (rc < 0 && IsWouldBlock(errno)) return RS::kPending;
-      if (rc <= 0) {
-        broken_ = true;
-        Log("pipe: the input pipe broke in the middle of a message (%llu of %llu bytes)",
-            static_cast<unsigned long long>(got_), static_cast<unsigned long long>(length_));
-        return RS::kBroken;
-      }
-      if (stage_ == Stage::kPayload) payload_.insert(payload_.end(), scratch, scratch + rc);
-      got_ += static_cast<uint64_t>(rc);
-      if (got_ < length_) continue;
-    }
-
-    // A whole frame has been taken.
-    const bool skipped = stage_ == Stage::kSkip || payload_.size() > capacity;
-    stage_ = Stage::kHeader;
-    if (skipped) {
-      Log("pipe: a message of %llu bytes from the plug-in was dropped: longer than the limit of %u bytes",
-          static_cast<unsigned long long>(length_), static_cast<unsigned>(std::min<size_t>(capacity, kMaxPipeMessageBytes)));
-      payload_.clear();
-      return RS::kSkipped;
-    }
-    if (!payload_.empty()) std::memcpy(buffer, payload_.data(), payload_.size());
-    *n = payload_.size();
-    payload_.clear();
-    return RS::kMessage;
-  }
-}
-
 bool WaitForSendQueueDrained(int fd, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -145,7 +99,8 @@ PipeServer::ReadStatus FramedConnection::ReadMessage(char* buffer, size_t capaci
     *n = 0;
     return PipeServer::ReadStatus::kBroken;
   }
-  return reader_.Read(input_.get(), buffer, capacity, n);
+  SocketSource source(input_.get());
+  return reader_.Read(&source, buffer, capacity, n);
 }
 
 bool FramedConnection::IsInputBroken() {

@@ -1,8 +1,6 @@
-// Length-prefixed messages over a pair of connected stream sockets: the
-// plug-in link's pipes once both are connected. Every message in either
-// direction is a 4-byte little-endian length N (at most
-// kMaxPipeMessageBytes) followed by N bytes. Shared by the real pipe server
-// and the fake platform's, so that both frame and fail alike.
+// Length-prefixed messages (platform/frame_reader.h) over a pair of
+// connected stream sockets: the plug-in link's pipes once both are
+// connected, in either direction.
 #ifndef TZ_PLATFORM_LINUX_FRAMED_SOCKET_H_
 #define TZ_PLATFORM_LINUX_FRAMED_SOCKET_H_
 
@@ -11,17 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/frame_reader.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/pipe_server.h"
 #include "platform/sync.h"
 
 namespace platform {
-
-// How long Close() waits at most for the plug-in to read what was written.
-constexpr int kPipeFlushTimeoutMs = 5000;
-
-// The size of the 4-byte length prefix.
-constexpr size_t kFrameHeaderBytes = 4;
 
 // Writes one frame (length prefix and `size` bytes) to the stream socket
 // `fd`, blocking until all of it is handed to the kernel. Never raises
@@ -30,34 +23,6 @@ constexpr size_t kFrameHeaderBytes = 4;
 // Sizes above kMaxPipeMessageBytes are refused with 0. Any thread, one
 // writer per socket at a time.
 size_t WriteFrame(int fd, const char* data, size_t size);
-
-// Incremental assembly of frames arriving on a socket, without blocking:
-// each call takes what the socket holds, never more than the frame being
-// assembled needs, and never allocates more than has arrived.
-class FrameReader {
- public:
-  FrameReader() = default;
-
-  // Reads from `fd` (non-blocking) and delivers at most one message, with
-  // PipeServer::ReadMessage's results: kMessage (copied into `buffer`, *n
-  // its length), kPending, kSkipped (a frame longer than the limit was
-  // discarded whole; also a message that does not fit `capacity`) or
-  // kBroken (end of file or a connection error; it stays broken).
-  PipeServer::ReadStatus Read(int fd, char* buffer, size_t capacity, size_t* n);
-
-  bool broken() const { return broken_; }
-  void set_broken() { broken_ = true; }
-
- private:
-  enum class Stage { kHeader, kPayload, kSkip };
-  Stage stage_ = Stage::kHeader;
-  uint8_t header_[kFrameHeaderBytes] = {};
-  size_t header_got_ = 0;
-  uint64_t length_ = 0;          // of the frame being read or skipped
-  uint64_t got_ = 0;             // payload bytes taken so far
-  std::vector<char> payload_;    // grows with what arrives
-  bool broken_ = false;
-};
 
 // Both connections of the plug-in link: reads framed requests from the
 // input socket and writes framed messages to the output socket. Used by the
@@ -98,8 +63,7 @@ class FramedConnection {
   FrameReader reader_;
 };
 
-// The connected phase of a pipe server, shared by the socket server and the
-// fake one: once both connections are accepted they are one
+// The connected phase of the socket pipe server: once both connections are accepted they are one
 // FramedConnection, and reading, writing and the broken-input check forward
 // to it (before that, reads report a broken pipe and writes write nothing).
 // Derived servers create and connect, and set connection_. Used by the pipe
