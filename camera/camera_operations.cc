@@ -4,14 +4,18 @@
 //
 // Threads: the pipe thread (session start and end) and the watch thread;
 // the transport serialises the transactions, and the callbacks run inside
-// them on the sending thread. The status is read through a copy taken under
-// the status lock: a poll on the other thread may rewrite it.
+// them on the sending thread. The other units' state is read through their
+// functions (the status as a copy taken under the status lock: a poll on the
+// other thread may rewrite it). This unit owns the shutter latch, under the
+// shutter lock.
 #include "camera/camera_operations.h"
 
+#include "camera/camera_callbacks.h"
 #include "camera/camera_status.h"
 #include "camera/image_retrieval.h"
-#include "camera/zcs_state.h"
-#include "platform/byte_order.h"
+#include "camera/device_discovery.h"
+#include "camera/tethering_session.h"
+#include "platform/mutex.h"
 #include "platform/ptp_codes.h"
 #include "ptp/ptp_dataset.h"
 
@@ -54,11 +58,22 @@ uint32_t MirrorOption(const ZCS_CAMERA_STATUS& status) {
 // The record the calling thread's GetDeviceInfo fills.
 thread_local ZCS_DEVICE_INFO* t_pDeviceInfoTarget = nullptr;
 
-// The opened camera. The pipe thread replaces m_pDevice at session start
-// while the watch thread may still send (a late capture request), so every
-// read takes an atomic snapshot that keeps the device alive for the whole
-// transaction.
-std::shared_ptr<platform::wpd::PortableDevice> CurrentDevice() { return std::atomic_load(&m_pDevice); }
+// Whether an initiate left the shutter held (continuous drive, or bulb
+// without the bulb timer) until a terminate: written by the watch thread's
+// press and release, read by the pipe thread's capture request.
+platform::Mutex g_ShutterLock;
+bool m_IsContinuesReleasingNow GUARDED_BY(g_ShutterLock) = false;
+
+void SetContinuesReleasingNow(bool held) {
+  platform::MutexLock lock(&g_ShutterLock);
+  m_IsContinuesReleasingNow = held;
+}
+
+// The opened camera. The pipe thread replaces it at session start while the
+// watch thread may still send (a late capture request), so every
+// transaction holds its own reference, which keeps the device alive until
+// the transaction ends.
+std::shared_ptr<platform::wpd::PortableDevice> CurrentDevice() { return CopySessionDevice(); }
 
 bool HasDevice() { return CurrentDevice() != nullptr; }
 
@@ -88,7 +103,7 @@ uint32_t ZelvanModelCode(EZcsProductNameID product) {
 }
 
 platform::wpd::HRESULT SendSetZelvanVendorMode(bool blIsStart) {
-  return SendSetZelvanVendorModeFor(blIsStart, m_CurrentProductNameID);
+  return SendSetZelvanVendorModeFor(blIsStart, CurrentProductNameID());
 }
 
 platform::wpd::HRESULT SendSetZelvanVendorModeFor(bool blIsStart, EZcsProductNameID product) {
@@ -105,7 +120,7 @@ platform::wpd::HRESULT SendInitiateZelvanCapture() {
   ReleaseKind release = JudgeReleaseKind(status);
   uint32_t params[5] = {release.kind, MirrorOption(status), 0, 0, 0};
   platform::wpd::HRESULT hr = SendWithout(ptp::kOperationInitiateZelvanCapture, params, 4);
-  if (MtcQueryResponseCode() == ptp::kResponseOk && release.latch) m_IsContinuesReleasingNow = true;
+  if (MtcQueryResponseCode() == ptp::kResponseOk && release.latch) SetContinuesReleasingNow(true);
   return hr;
 }
 
@@ -113,7 +128,7 @@ platform::wpd::HRESULT SendTerminateZelvanCapture() {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {JudgeReleaseKind(ZcsCopyCameraStatus()).kind, 0, 0, 0, 0};
   platform::wpd::HRESULT hr = SendWithout(ptp::kOperationTerminateZelvanCapture, params, 1);
-  if (MtcQueryResponseCode() == ptp::kResponseOk) m_IsContinuesReleasingNow = false;
+  if (MtcQueryResponseCode() == ptp::kResponseOk) SetContinuesReleasingNow(false);
   return hr;
 }
 
@@ -188,9 +203,7 @@ platform::wpd::HRESULT SendGetCamFileOperationCommand() {
 
 platform::wpd::HRESULT SendGetTransferFileDataBlock() {
   if (!HasDevice()) return kEFail;
-  uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
-  // The running total counts what was asked for, whether or not it arrives.
-  m_ObjectSize += m_CamFileOperationCommandParam;
+  uint32_t params[5] = {TakeFileBlockRequest(), 0, 0, 0, 0};
   return SendWithData(ptp::kOperationGetTransferFileDataBlock, params, 1, ReceivedGetTransferFileDataBlockDataBlockCallback);
 }
 
@@ -214,9 +227,7 @@ platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPi
   *pReceivedNBytes = 0;
   std::shared_ptr<platform::wpd::PortableDevice> pDevice = CurrentDevice();
   if (!pDevice) return kEFail;
-  uint32_t params[5] = {m_CamFileOperationCommandParam, 0, 0, 0, 0};
-  // The running total counts what was asked for, whether or not it arrives.
-  m_ObjectSize += m_CamFileOperationCommandParam;
+  uint32_t params[5] = {TakeFileBlockRequest(), 0, 0, 0, 0};
   return MtcSendCommandWithReceiveDataStream(pDevice.get(), ptp::kOperationGetTransferFileDataBlock, params, 1, pFunc, nullptr,
                                              pReceivedNBytes);
 }
@@ -234,25 +245,13 @@ void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNByte
 }
 
 void ReceivedGetZelvanMainImageDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  ZcsPreviewImageCallbackFunc preview = m_pPreviewImageCallbackFunc.load();
+  ZcsPreviewImageCallbackFunc preview = CopyCallbacks().m_pPreviewImageCallbackFunc;
   if (preview != nullptr) preview(pData, DataNBytes);
 }
 
-void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  if (pData == nullptr || DataNBytes < 5) {
-    // Not a whole command: taken as an unknown command (type 0), which ends
-    // the transfer, rather than acting on a guess.
-    m_CamFileOperationCommandType = 0;
-    m_CamFileOperationCommandParam = 0;
-    return;
-  }
-  m_CamFileOperationCommandType = pData[0];
-  m_CamFileOperationCommandParam = platform::GetLe32(pData + 1);
+bool IsContinuesReleasingNow() {
+  platform::MutexLock lock(&g_ShutterLock);
+  return m_IsContinuesReleasingNow;
 }
 
-void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  // A missing file (its open failed) counts as a failed write.
-  if (!m_fout || (DataNBytes > 0 && (pData == nullptr || !m_fout->Write(pData, DataNBytes)))) {
-    m_FileAccessError = true;
-  }
-}
+void SetContinuesReleasingNowForTesting(bool held) { SetContinuesReleasingNow(held); }

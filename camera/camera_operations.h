@@ -1,8 +1,12 @@
 // The PTP operations the camera layer sends: three standard and eleven
 // vendor operations, each a function that builds its parameters from the
 // camera layer's state, runs the transaction and hands a data phase to its
-// own callback. They work on the opened camera (m_pDevice) and return
-// kEFail without sending when none is open.
+// own callback. They work on the session's opened camera
+// (CopySessionDevice) and return kEFail without sending when none is open.
+//
+// State: this unit owns the shutter latch (m_IsContinuesReleasingNow),
+// under its own lock; everything else it reads or fills belongs to the
+// discovery, session, status and retrieval units.
 #ifndef TZ_CAMERA_CAMERA_OPERATIONS_H_
 #define TZ_CAMERA_CAMERA_OPERATIONS_H_
 
@@ -50,12 +54,18 @@ platform::wpd::HRESULT SendGetObjectStreamed(uint32_t handle, const ReceivedData
 platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPieceCallback& pFunc,
                                                             uint32_t* pReceivedNBytes);
 
-// Data callbacks of this unit (the ObjectInfo, transfer-candidate and
-// object callbacks belong to picture retrieval, camera/image_retrieval.h).
+// Data callbacks of this unit (the ObjectInfo, transfer-candidate, object,
+// file-operation and file-block callbacks belong to picture retrieval,
+// camera/image_retrieval.h).
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetZelvanMainImageDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+
+// Whether an initiate answered OK left the shutter held (continuous drive,
+// or bulb without the bulb timer) and no terminate answered OK since; the
+// next capture request then releases it. Any thread.
+bool IsContinuesReleasingNow();
+// Sets the latch. For tests.
+void SetContinuesReleasingNowForTesting(bool held);
 
 #endif  // TZ_CAMERA_CAMERA_OPERATIONS_H_

@@ -3,15 +3,16 @@
 
 #include <cstring>
 
-#include "camera/zcs_state.h"
 #include "platform/byte_order.h"
 #include "platform/mutex.h"
 
 namespace {
 
-// Guards m_CameraStatus against a reader on one thread while a poll on
+// Guards the polled status against a reader on one thread while a poll on
 // another rewrites it.
 platform::Mutex g_CameraStatusLock;
+// The camera's status as last polled; all zero before the first poll.
+ZCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(g_CameraStatusLock) = {};
 
 // Byte offsets of the words the layer reads from the all-condition block.
 constexpr uint32_t kOffsetHasCreatedObject = 32;
@@ -79,11 +80,7 @@ bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
 
   // Decoded aside, then published whole, so a reader never sees a mix of
   // two polls.
-  ZCS_CAMERA_STATUS s;
-  {
-    platform::MutexLock lock(&g_CameraStatusLock);
-    s = m_CameraStatus;
-  }
+  ZCS_CAMERA_STATUS s = ZcsCopyCameraStatus();
   s.HasCreatedObject = ReadWord(pDataContena, kOffsetHasCreatedObject) == 1;
   s.CreatedObjectHandle = ReadWord(pDataContena, kOffsetCreatedObjectHandle);
   s.ExposureMode = ReadWord(pDataContena, kOffsetExposureMode);
@@ -106,12 +103,16 @@ bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
   s.Spare2 = ReadWord(pDataContena, kOffsetSpare2);
   s.IsBulbTimer = (ReadWord(pDataContena, kOffsetBulbTimer) & kBulbTimerBit) != 0;
   s.StatusFlags = ReadWord(pDataContena, kOffsetStatusFlags);
-  platform::MutexLock lock(&g_CameraStatusLock);
-  m_CameraStatus = s;
+  ReplaceCameraStatus(s);
   return true;
 }
 
 ZCS_CAMERA_STATUS ZcsCopyCameraStatus() {
   platform::MutexLock lock(&g_CameraStatusLock);
   return m_CameraStatus;
+}
+
+void ReplaceCameraStatus(const ZCS_CAMERA_STATUS& status) {
+  platform::MutexLock lock(&g_CameraStatusLock);
+  m_CameraStatus = status;
 }

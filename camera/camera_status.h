@@ -1,11 +1,16 @@
-// Decoding of the camera's all-condition block into m_CameraStatus.
+// The camera's status as last polled, and the decoding of the camera's
+// all-condition block into it.
+//
+// State: this unit owns the polled status (m_CameraStatus, defined in
+// camera_status.cc), guarded by the status lock. No other unit reaches it
+// but through the functions below.
 //
 // Threads: the decoder runs on whichever thread issued the poll (the pipe
 // thread during session start, the watch thread during a session). The watch
 // thread of an ending session may still read the status while a new
-// session's start on the pipe thread polls, so m_CameraStatus is written and
-// read as a whole under one status lock: the decoder copies its result in
-// under it, and readers outside the decoder take a copy with
+// session's start on the pipe thread polls, so the status is written and
+// read as a whole under the status lock: the decoder publishes its result
+// with ReplaceCameraStatus, and readers take a copy with
 // ZcsCopyCameraStatus().
 #ifndef TZ_CAMERA_CAMERA_STATUS_H_
 #define TZ_CAMERA_CAMERA_STATUS_H_
@@ -18,15 +23,19 @@
 // rejected.
 constexpr uint32_t kZcsAllConditionBlockMinBytes = 508;
 
-// Decodes one all-condition block of DataNBytes bytes into m_CameraStatus,
+// Decodes one all-condition block of DataNBytes bytes into the polled status,
 // rewriting every field. Returns true on success. A null block or one shorter
-// than kZcsAllConditionBlockMinBytes leaves m_CameraStatus unchanged and
+// than kZcsAllConditionBlockMinBytes leaves the status unchanged and
 // returns false.
 bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes);
 
-// Returns a consistent copy of m_CameraStatus, taken under the status lock.
-// Any thread.
+// Returns a consistent copy of the polled status, taken under the status
+// lock. Any thread.
 ZCS_CAMERA_STATUS ZcsCopyCameraStatus();
+
+// Replaces the polled status by `status` as a whole, under the status lock:
+// the decoder's last step (tests stage a status with it too). Any thread.
+void ReplaceCameraStatus(const ZCS_CAMERA_STATUS& status);
 
 // The raw-plus-JPEG rule over the two format codes at offsets 464 and 468.
 // pDataContena must hold at least kZcsAllConditionBlockMinBytes bytes.

@@ -12,8 +12,10 @@
 #include <limits>
 #include <vector>
 
+#include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
-#include "camera/zcs_state.h"
+#include "camera/tethering_session.h"
+#include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 
@@ -50,13 +52,14 @@ bool HasPrefix(const char* pText, const char* pPrefix) {
   return std::strncmp(pText, pPrefix, std::strlen(pPrefix)) == 0;
 }
 
-// Scan results shared with session start. Guarded by the discovery lock.
+// The scan results, read by session start and by the device-name requests.
 platform::Mutex g_DiscoveryLock;
-// The identifiers of the most recent scan that obtained a device list
-// (m_pDeviceIDs); an entry the manager did not fill stays empty.
-std::vector<std::u16string> m_pDeviceIDs GUARDED_BY(g_DiscoveryLock);
-// Whether the most recent scan selected a supported camera.
-bool m_blCurrentDeviceSelected GUARDED_BY(g_DiscoveryLock) = false;
+DeviceDiscoveryState g_Discovery GUARDED_BY(g_DiscoveryLock);
+
+// Whether the most recent scan selected a camera whose identifier it kept.
+bool HasSelection() REQUIRES(g_DiscoveryLock) {
+  return g_Discovery.m_blCurrentDeviceSelected && g_Discovery.m_CurrentDeviceIDIndex < g_Discovery.m_pDeviceIDs.size();
+}
 
 }  // namespace
 
@@ -135,35 +138,35 @@ uint32_t GetZelvanTetheringDeviceList() {
   std::unique_ptr<wpd::PortableDeviceManager> pDeviceManager;
   if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::kSOk ||
       !pDeviceManager) {
-    m_blCurrentDeviceSelected = false;
+    g_Discovery.m_blCurrentDeviceSelected = false;
     return 0;
   }
   uint32_t count = 0;
   if (pDeviceManager->GetDevices(nullptr, &count) != wpd::kSOk) {
-    m_blCurrentDeviceSelected = false;
+    g_Discovery.m_blCurrentDeviceSelected = false;
     return 0;
   }
-  m_blWarningMassStrageCameraFounded = false;
-  m_blCurrentDeviceSelected = false;
-  m_pDeviceIDs.clear();
+  g_Discovery.m_blWarningMassStrageCameraFounded = false;
+  g_Discovery.m_blCurrentDeviceSelected = false;
+  g_Discovery.m_pDeviceIDs.clear();
   if (count == 0) return 0;
 
   // Identifiers come back as task-allocator strings; keep copies.
   std::vector<char16_t*> ids(count, nullptr);
   uint32_t filled = count;
   pDeviceManager->GetDevices(ids.data(), &filled);
-  m_pDeviceIDs.resize(count);
+  g_Discovery.m_pDeviceIDs.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (ids[i] != nullptr) {
-      if (i < filled) m_pDeviceIDs[i] = ids[i];
+      if (i < filled) g_Discovery.m_pDeviceIDs[i] = ids[i];
       wpd::TaskMemFree(ids[i]);
     }
   }
 
   uint32_t found = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (m_pDeviceIDs[i].empty()) continue;
-    const char16_t* pId = m_pDeviceIDs[i].c_str();
+    if (g_Discovery.m_pDeviceIDs[i].empty()) continue;
+    const char16_t* pId = g_Discovery.m_pDeviceIDs[i].c_str();
     uint32_t units = 0;
     if (pDeviceManager->GetDeviceDescription(pId, nullptr, &units) != wpd::kSOk) continue;
     if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
@@ -181,14 +184,14 @@ uint32_t GetZelvanTetheringDeviceList() {
       // The table holds 32 cameras; further ones in the same scan are
       // ignored rather than overwrite an entry or the selection.
       if (found >= kZcsDeviceTableSize) continue;
-      std::memcpy(m_DeviceInfo[found].DeviceName, converted, sizeof(converted));
-      m_CurrentDeviceIDIndex = i;
-      m_CurrentDeviceInfoIndex = found;
-      m_CurrentProductNameID = static_cast<EZcsProductNameID>(product);
-      m_blCurrentDeviceSelected = true;
+      std::memcpy(g_Discovery.m_DeviceInfo[found].DeviceName, converted, sizeof(converted));
+      g_Discovery.m_CurrentDeviceIDIndex = i;
+      g_Discovery.m_CurrentDeviceInfoIndex = found;
+      g_Discovery.m_CurrentProductNameID = static_cast<EZcsProductNameID>(product);
+      g_Discovery.m_blCurrentDeviceSelected = true;
       ++found;
     } else if (MatchMassStorageCamera(converted)) {
-      m_blWarningMassStrageCameraFounded = true;
+      g_Discovery.m_blWarningMassStrageCameraFounded = true;
     }
   }
   return found;
@@ -196,45 +199,60 @@ uint32_t GetZelvanTetheringDeviceList() {
 
 bool CopyCurrentDeviceId(std::u16string* pId) {
   platform::MutexLock lock(&g_DiscoveryLock);
-  if (!m_blCurrentDeviceSelected || m_CurrentDeviceIDIndex >= m_pDeviceIDs.size()) return false;
-  *pId = m_pDeviceIDs[m_CurrentDeviceIDIndex];
+  if (!HasSelection()) return false;
+  *pId = g_Discovery.m_pDeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
   return !pId->empty();
 }
 
-void ResetDeviceDiscoveryForTesting() {
+DeviceDiscoveryState CopyDeviceDiscoveryState() {
   platform::MutexLock lock(&g_DiscoveryLock);
-  m_pDeviceIDs.clear();
-  m_blCurrentDeviceSelected = false;
+  return g_Discovery;
+}
+
+EZcsProductNameID CurrentProductNameID() {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  return g_Discovery.m_CurrentProductNameID;
+}
+
+bool MassStorageCameraFound() {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  return g_Discovery.m_blWarningMassStrageCameraFounded;
+}
+
+void ReplaceDeviceDiscoveryStateForTesting(const DeviceDiscoveryState& state) {
+  platform::MutexLock lock(&g_DiscoveryLock);
+  g_Discovery = state;
 }
 
 uint32_t ZcsGetZelvanTetheringDeviceList() {
   uint32_t found = GetZelvanTetheringDeviceList();
-  ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
-  if (m_blWarningMassStrageCameraFounded && pNotify != nullptr) pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
+  if (MassStorageCameraFound() && pNotify != nullptr) pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
   return found;
 }
 
 char* ZcsGetCurrentDeviceName() {
-  return m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName;
+  platform::MutexLock lock(&g_DiscoveryLock);
+  return g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex].DeviceName;
 }
 
 std::string ZcsCopyCurrentDeviceName() {
   platform::MutexLock lock(&g_DiscoveryLock);
-  const char* pName = m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName;
-  return std::string(pName, strnlen(pName, sizeof(m_DeviceInfo[0].DeviceName) - 1));
+  const char* pName = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex].DeviceName;
+  return std::string(pName, strnlen(pName, sizeof(g_Discovery.m_DeviceInfo[0].DeviceName) - 1));
 }
 
 void ZcsOnChangedUsbDevicesConnect() {
-  if (m_Connected.load()) return;
-  if (m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
-  bool wasWarned = m_blWarningMassStrageCameraFounded;
+  if (IsSessionConnected()) return;
+  if (CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc == nullptr) return;
+  bool wasWarned = MassStorageCameraFound();
   uint32_t found = GetZelvanTetheringDeviceList();
   if (found == 1) {
-    ZcsRequestStartConnectCameraCallbackFunc pArrived = m_pRequestStartConnectCameraCallbackFunc.load();
+    ZcsRequestStartConnectCameraCallbackFunc pArrived = CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc;
     if (pArrived != nullptr) pArrived();
   }
-  ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
-  if (pNotify != nullptr && m_blWarningMassStrageCameraFounded && !wasWarned) {
+  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
+  if (pNotify != nullptr && MassStorageCameraFound() && !wasWarned) {
     pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
   }
 }
@@ -261,14 +279,13 @@ wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* pp
 
 bool CopyCurrentSelection(ZcsSelectedCamera* pCamera) {
   platform::MutexLock lock(&g_DiscoveryLock);
-  if (!m_blCurrentDeviceSelected || m_CurrentDeviceIDIndex >= m_pDeviceIDs.size() ||
-      m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) {
+  if (!HasSelection() || g_Discovery.m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) {
     return false;
   }
-  pCamera->id = m_pDeviceIDs[m_CurrentDeviceIDIndex];
-  pCamera->info_index = m_CurrentDeviceInfoIndex;
-  pCamera->info = m_DeviceInfo[m_CurrentDeviceInfoIndex];
-  pCamera->product = m_CurrentProductNameID.load();
+  pCamera->id = g_Discovery.m_pDeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
+  pCamera->info_index = g_Discovery.m_CurrentDeviceInfoIndex;
+  pCamera->info = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex];
+  pCamera->product = g_Discovery.m_CurrentProductNameID;
   return !pCamera->id.empty();
 }
 
@@ -281,16 +298,16 @@ bool IsTargetCamera(ZcsSelectedCamera* camera) {
   {
     // The table keeps the version while its entry still names this camera.
     platform::MutexLock lock(&g_DiscoveryLock);
-    if (m_blCurrentDeviceSelected && m_CurrentDeviceIDIndex < m_pDeviceIDs.size() &&
-        m_pDeviceIDs[m_CurrentDeviceIDIndex] == camera->id && m_CurrentDeviceInfoIndex == camera->info_index) {
-      std::memcpy(m_DeviceInfo[camera->info_index].FirmwareVersion, camera->info.FirmwareVersion,
+    if (HasSelection() && g_Discovery.m_pDeviceIDs[g_Discovery.m_CurrentDeviceIDIndex] == camera->id &&
+        g_Discovery.m_CurrentDeviceInfoIndex == camera->info_index) {
+      std::memcpy(g_Discovery.m_DeviceInfo[camera->info_index].FirmwareVersion, camera->info.FirmwareVersion,
                   sizeof(camera->info.FirmwareVersion));
     }
   }
   if (IsFirmwareVersionSupported(eProduct, camera->info.FirmwareVersion)) return true;
   platform::Log("session start: camera %s with firmware \"%s\" is refused: older than this helper supports",
                 camera->info.DeviceName, camera->info.FirmwareVersion);
-  ZcsNotificationCallbackFunc pNotify = m_pNotificationCallbackFunc.load();
+  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
   if (pNotify != nullptr) pNotify(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED);
   return false;
 }

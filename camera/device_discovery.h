@@ -2,19 +2,54 @@
 // choosing the current device, the client information a camera is opened
 // with, and the firmware check made at session start.
 //
+// State: this unit owns the scan results (DeviceDiscoveryState), defined in
+// device_discovery.cc under the discovery lock; other units reach them only
+// through the functions below.
+//
 // Threads: scans run on the pipe thread (device-list request) and on the
 // main thread (device change); they are serialised by the discovery lock,
-// which is held only during the scan itself, never while a callback runs.
+// which is held only during the scan itself and while a copy is taken,
+// never while a callback runs.
 #ifndef TZ_CAMERA_DEVICE_DISCOVERY_H_
 #define TZ_CAMERA_DEVICE_DISCOVERY_H_
 
 #include <cstdint>
-#include <string>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "camera/zcs_sdk.h"
 #include "platform/portable_device.h"
+
+constexpr uint32_t kZcsDeviceTableSize = 32;
+
+// What the scans leave behind; all empty, zero or false at process start.
+struct DeviceDiscoveryState {
+  // The identifiers of the most recent scan that obtained a device list; an
+  // entry the manager did not fill stays empty.
+  std::vector<std::u16string> m_pDeviceIDs;
+  // Whether the most recent scan selected a supported camera.
+  bool m_blCurrentDeviceSelected = false;
+  // The supported cameras found, in enumeration order; an entry is
+  // rewritten by a later scan that finds a camera at its place.
+  ZCS_DEVICE_INFO m_DeviceInfo[kZcsDeviceTableSize] = {};
+  // The selection: its place in m_pDeviceIDs, its entry and its product.
+  uint32_t m_CurrentDeviceIDIndex = 0;
+  uint32_t m_CurrentDeviceInfoIndex = 0;
+  EZcsProductNameID m_CurrentProductNameID = ZCS_PRODUCT_RX70;
+  // Whether the most recent scan that obtained a device count saw a camera
+  // in mass-storage mode.
+  bool m_blWarningMassStrageCameraFounded = false;
+};
+
+// A copy of the scan results, taken under the discovery lock. Any thread.
+DeviceDiscoveryState CopyDeviceDiscoveryState();
+// The product of the current selection (ZCS_PRODUCT_RX70 before any scan
+// found a camera). Any thread.
+EZcsProductNameID CurrentProductNameID();
+// Whether the most recent scan that obtained a device count saw a camera in
+// mass-storage mode. Any thread.
+bool MassStorageCameraFound();
 
 // The scan: lists the portable devices through a new device manager,
 // writes each supported camera into the device table in enumeration order
@@ -45,7 +80,7 @@ struct ZcsSelectedCamera {
 // no scan at all) selected no camera. Any thread.
 bool CopyCurrentSelection(ZcsSelectedCamera* pCamera);
 
-// The firmware check of `camera`, for an opened m_pDevice. Products 0 and 1
+// The firmware check of `camera`, for the session's opened device. Products 0 and 1
 // read the DeviceInfo dataset into camera->info and compare its version
 // with the model's minimum (the table entry is updated too while it still
 // belongs to that device); a refusal raises notification 1. Caller's
@@ -75,7 +110,8 @@ double ParseVersionNumber(const char* pText);
 // The firmware rule for a product and a version text.
 bool IsFirmwareVersionSupported(EZcsProductNameID eProduct, const char* pVersion);
 
-// Forgets the identifier list and selection (test reset).
-void ResetDeviceDiscoveryForTesting();
+// Replaces the scan results by `state`: a fresh DeviceDiscoveryState puts
+// the unit back to its process-start value. For tests, while no scan runs.
+void ReplaceDeviceDiscoveryStateForTesting(const DeviceDiscoveryState& state);
 
 #endif  // TZ_CAMERA_DEVICE_DISCOVERY_H_

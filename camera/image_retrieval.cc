@@ -22,20 +22,25 @@
 //   file name; the path is chosen once the transaction has succeeded.
 // - The extended transfer always leaves m_fout closed. A second open
 //   command reopens the file from its start.
+// - The state below is guarded by the retrieval lock, held only for a
+//   step between transactions: never across a transaction (its data
+//   callbacks take the lock themselves) nor while a callback of the caller
+//   runs (it is given copies, the path among them).
 #include "camera/image_retrieval.h"
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/picture_file.h"
 #include "camera/tethering_session.h"
-#include "camera/zcs_state.h"
 #include "platform/byte_order.h"
+#include "platform/env.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/ptp_codes.h"
 #include "ptp/ptp_strings.h"
 
@@ -67,10 +72,44 @@ enum ECamFileOperationCommand : uint8_t {
   kCommandSeekFromEnd = 6,
 };
 
-// The camera file name of the current request, kept by the data callbacks
-// (watch thread only).
-std::string g_PendingFileName;
-bool g_HasPendingFileName = false;
+// The picture being tried and what its earlier tries left.
+struct PictureAttempt {
+  bool active = false;
+  uint32_t handle = 0;       // standard retrieval: the object handle
+  std::string camera_name;   // the camera's name for it
+  bool announced = false;    // the created-image callback named its path
+  std::string path;          // the path announced
+  uint32_t failed_tries = 0;
+  uint32_t timer_wakes = 0;  // timer wakes since the last failed try
+};
+
+// Everything retrieval keeps between transactions: written by the watch
+// thread's retrieval and by the data callbacks of its transactions, read by
+// any thread through CopyRetrievalProgress.
+struct RetrievalState {
+  // The object handle saved (or given up) last.
+  uint32_t m_CallbackedObjectHandleID = 0;
+  ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
+  // The path of the current picture, NUL-terminated.
+  char m_SavedImageFilePath[kZcsPathBufferSize] = {};
+  bool m_FileAccessError = false;
+  // The extended transfer's running total of requested bytes.
+  uint32_t m_ObjectSize = 0;
+  uint8_t m_CamFileOperationCommandType = 0;
+  uint32_t m_CamFileOperationCommandParam = 0;
+  // The file of the extended transfer in progress.
+  std::unique_ptr<platform::WritableFile> m_fout;
+  // The camera file name of the current request, kept by the data callbacks.
+  std::string pending_file_name;
+  bool has_pending_file_name = false;
+  PictureAttempt attempt;
+  // Set by another thread when a session starts; taken by the next
+  // retrieval.
+  bool new_session_requested = false;
+};
+
+platform::Mutex g_RetrievalLock;
+RetrievalState g_Retrieval GUARDED_BY(g_RetrievalLock);
 
 // The UTF-16 name at `offset`, made 8-bit by keeping the low byte of each
 // unit, up to the first zero unit or the end of the data, at most 511
@@ -81,14 +120,54 @@ std::string ReadCameraFileName(const uint8_t* pData, uint32_t DataNBytes, uint32
 
 bool TransactionSucceeded(platform::wpd::HRESULT hr) { return hr == 0 && MtcQueryResponseCode() == platform::ptp::kResponseOk; }
 
+void SetSavedImageFilePath(const std::string& path) REQUIRES(g_RetrievalLock) {
+  std::memset(g_Retrieval.m_SavedImageFilePath, 0, sizeof(g_Retrieval.m_SavedImageFilePath));
+  std::memcpy(g_Retrieval.m_SavedImageFilePath, path.c_str(), path.size());
+}
+
+void SetFileAccessError(bool error) {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.m_FileAccessError = error;
+}
+
+// The callbacks are given a copy of the path, so that they run without the
+// retrieval lock.
 void RaiseCreated(uint32_t NBytes) {
-  ZcsCreatedImageDataCallbackFunc pFunc = m_pCreatedImageDataCallbackFunc.load();
-  if (pFunc != nullptr) pFunc(m_SavedImageFilePath, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
+  ZcsCreatedImageDataCallbackFunc pFunc = CopyCallbacks().m_pCreatedImageDataCallbackFunc;
+  if (pFunc == nullptr) return;
+  char path[kZcsPathBufferSize];
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
+  }
+  pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
 }
 
 void RaiseSaved(uint32_t NBytes) {
-  ZcsSavedImageFileCallbackFunc pFunc = m_pSavedImageFileCallbackFunc.load();
-  if (pFunc != nullptr) pFunc(m_SavedImageFilePath, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes, m_FileAccessError);
+  ZcsSavedImageFileCallbackFunc pFunc = CopyCallbacks().m_pSavedImageFileCallbackFunc;
+  if (pFunc == nullptr) return;
+  char path[kZcsPathBufferSize];
+  bool error;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
+    error = g_Retrieval.m_FileAccessError;
+  }
+  pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes, error);
+}
+
+// The camera name of the last ObjectInfo or candidate request; false when
+// the request brought none.
+bool TakePendingFileName(std::string* pName) {
+  platform::MutexLock lock(&g_RetrievalLock);
+  if (!g_Retrieval.has_pending_file_name) return false;
+  *pName = g_Retrieval.pending_file_name;
+  return true;
+}
+
+void ForgetPendingFileName() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.has_pending_file_name = false;
 }
 
 }  // namespace
@@ -115,62 +194,101 @@ char* RenameDuplicateFileName(const char* FileName) {
 }
 
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  g_HasPendingFileName = false;
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.has_pending_file_name = false;
   if (pData == nullptr || DataNBytes < kObjectInfoFilenameOffset) return;
-  m_ObjectInfoDataSet.ObjectFormat = platform::GetLe16(pData + kObjectInfoFormatOffset);
-  m_ObjectInfoDataSet.ObjectCompressedSize = platform::GetLe32(pData + kObjectInfoCompressedSizeOffset);
-  g_PendingFileName = ReadCameraFileName(pData, DataNBytes, kObjectInfoFilenameOffset);
-  std::memset(m_ObjectInfoDataSet.Filename, 0, sizeof(m_ObjectInfoDataSet.Filename));
-  std::memcpy(m_ObjectInfoDataSet.Filename, g_PendingFileName.c_str(), g_PendingFileName.size());
-  g_HasPendingFileName = true;
+  g_Retrieval.m_ObjectInfoDataSet.ObjectFormat = platform::GetLe16(pData + kObjectInfoFormatOffset);
+  g_Retrieval.m_ObjectInfoDataSet.ObjectCompressedSize = platform::GetLe32(pData + kObjectInfoCompressedSizeOffset);
+  g_Retrieval.pending_file_name = ReadCameraFileName(pData, DataNBytes, kObjectInfoFilenameOffset);
+  std::memset(g_Retrieval.m_ObjectInfoDataSet.Filename, 0, sizeof(g_Retrieval.m_ObjectInfoDataSet.Filename));
+  std::memcpy(g_Retrieval.m_ObjectInfoDataSet.Filename, g_Retrieval.pending_file_name.c_str(),
+              g_Retrieval.pending_file_name.size());
+  g_Retrieval.has_pending_file_name = true;
 }
 
 void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  g_HasPendingFileName = false;
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.has_pending_file_name = false;
   if (pData == nullptr || DataNBytes < kCandidateFilenameOffset) return;
-  g_PendingFileName = ReadCameraFileName(pData, DataNBytes, kCandidateFilenameOffset);
-  g_HasPendingFileName = true;
+  g_Retrieval.pending_file_name = ReadCameraFileName(pData, DataNBytes, kCandidateFilenameOffset);
+  g_Retrieval.has_pending_file_name = true;
 }
 
 void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  m_FileAccessError = false;
-  std::unique_ptr<platform::WritableFile> pFile = platform::Env::Current()->OpenWritableFile(m_SavedImageFilePath);
+  std::string path;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    g_Retrieval.m_FileAccessError = false;
+    path = g_Retrieval.m_SavedImageFilePath;
+  }
+  bool error = false;
+  std::unique_ptr<platform::WritableFile> pFile = platform::Env::Current()->OpenWritableFile(path);
   if (!pFile) {
-    m_FileAccessError = true;
+    error = true;
+  } else {
+    if (DataNBytes > 0 && !pFile->Write(pData, DataNBytes)) error = true;
+    if (!pFile->Close()) error = true;
+  }
+  if (error) SetFileAccessError(true);
+}
+
+void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  platform::MutexLock lock(&g_RetrievalLock);
+  if (pData == nullptr || DataNBytes < 5) {
+    // Not a whole command: taken as an unknown command (type 0), which ends
+    // the transfer, rather than acting on a guess.
+    g_Retrieval.m_CamFileOperationCommandType = 0;
+    g_Retrieval.m_CamFileOperationCommandParam = 0;
     return;
   }
-  if (DataNBytes > 0 && !pFile->Write(pData, DataNBytes)) m_FileAccessError = true;
-  if (!pFile->Close()) m_FileAccessError = true;
+  g_Retrieval.m_CamFileOperationCommandType = pData[0];
+  g_Retrieval.m_CamFileOperationCommandParam = platform::GetLe32(pData + 1);
+}
+
+void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  platform::MutexLock lock(&g_RetrievalLock);
+  // A missing file (its open failed) counts as a failed write.
+  if (!g_Retrieval.m_fout || (DataNBytes > 0 && (pData == nullptr || !g_Retrieval.m_fout->Write(pData, DataNBytes)))) {
+    g_Retrieval.m_FileAccessError = true;
+  }
+}
+
+uint32_t TakeFileBlockRequest() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  // The running total counts what was asked for, whether or not it arrives.
+  g_Retrieval.m_ObjectSize += g_Retrieval.m_CamFileOperationCommandParam;
+  return g_Retrieval.m_CamFileOperationCommandParam;
+}
+
+RetrievalProgress CopyRetrievalProgress() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  RetrievalProgress p;
+  p.m_CallbackedObjectHandleID = g_Retrieval.m_CallbackedObjectHandleID;
+  p.m_ObjectInfoDataSet = g_Retrieval.m_ObjectInfoDataSet;
+  p.m_SavedImageFilePath = g_Retrieval.m_SavedImageFilePath;
+  p.m_FileAccessError = g_Retrieval.m_FileAccessError;
+  p.m_ObjectSize = g_Retrieval.m_ObjectSize;
+  p.m_CamFileOperationCommandType = g_Retrieval.m_CamFileOperationCommandType;
+  p.m_CamFileOperationCommandParam = g_Retrieval.m_CamFileOperationCommandParam;
+  p.has_open_file = g_Retrieval.m_fout != nullptr;
+  return p;
+}
+
+void StartRetrievalOnWatchThread() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.m_CallbackedObjectHandleID = 0;
 }
 
 namespace {
 
-// The picture being tried and what its earlier tries left (watch thread).
-struct PictureAttempt {
-  bool active = false;
-  uint32_t handle = 0;       // standard retrieval: the object handle
-  std::string camera_name;   // the camera's name for it
-  bool announced = false;    // the created-image callback named its path
-  std::string path;          // the path announced
-  uint32_t failed_tries = 0;
-  uint32_t timer_wakes = 0;  // timer wakes since the last failed try
-};
-PictureAttempt g_Attempt;
-
-// Requests from other threads, taken by the next retrieval (watch thread).
-std::atomic<bool> g_NewSessionRequested{false};
-std::atomic<bool> g_ResetRequested{false};
-
 // Applies what other threads asked for since the last retrieval.
 void TakeRequests() {
-  if (g_ResetRequested.exchange(false)) {
-    g_NewSessionRequested.store(false);
-    g_Attempt = PictureAttempt();
-  }
-  if (g_NewSessionRequested.exchange(false)) {
-    g_Attempt.announced = false;
-    g_Attempt.failed_tries = 0;
-    g_Attempt.timer_wakes = 0;
+  platform::MutexLock lock(&g_RetrievalLock);
+  if (g_Retrieval.new_session_requested) {
+    g_Retrieval.new_session_requested = false;
+    g_Retrieval.attempt.announced = false;
+    g_Retrieval.attempt.failed_tries = 0;
+    g_Retrieval.attempt.timer_wakes = 0;
   }
 }
 
@@ -178,49 +296,66 @@ void TakeRequests() {
 // failed is tried again only on timer wakes, and after its last quick try
 // only every kZcsSlowRetryTimerWakes of them.
 bool MayTryAgain(bool timer_wake) {
-  PictureAttempt& a = g_Attempt;
-  if (!a.active || a.failed_tries == 0) return true;
+  platform::MutexLock lock(&g_RetrievalLock);
+  if (!g_Retrieval.attempt.active || g_Retrieval.attempt.failed_tries == 0) return true;
   if (!timer_wake) return false;
-  ++a.timer_wakes;
-  if (a.failed_tries < kZcsPictureTries) return true;
-  return a.timer_wakes >= kZcsSlowRetryTimerWakes;
+  ++g_Retrieval.attempt.timer_wakes;
+  if (g_Retrieval.attempt.failed_tries < kZcsPictureTries) return true;
+  return g_Retrieval.attempt.timer_wakes >= kZcsSlowRetryTimerWakes;
 }
 
-std::string AttemptLabel() {
-  const PictureAttempt& a = g_Attempt;
-  std::string label = "picture " + a.camera_name;
-  if (a.handle != 0) label += " (handle " + platform::HexCode(a.handle) + ")";
-  if (a.announced) label += " at " + a.path;
+std::string AttemptLabel() REQUIRES(g_RetrievalLock) {
+  std::string label = "picture " + g_Retrieval.attempt.camera_name;
+  if (g_Retrieval.attempt.handle != 0) label += " (handle " + platform::HexCode(g_Retrieval.attempt.handle) + ")";
+  if (g_Retrieval.attempt.announced) label += " at " + g_Retrieval.attempt.path;
   return label;
+}
+
+std::string CopyAttemptLabel() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  return AttemptLabel();
+}
+
+bool IsAttemptActive() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  return g_Retrieval.attempt.active;
+}
+
+bool IsAttemptAnnounced() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  return g_Retrieval.attempt.announced;
 }
 
 // Records a failed try at `step` and applies the rule after the last one.
 RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_CAMERA_STATUS& status) {
-  PictureAttempt& a = g_Attempt;
-  ++a.failed_tries;
-  a.timer_wakes = 0;
   const uint32_t code = MtcQueryResponseCode();
-  platform::Log("%s: try %u failed at %s (HRESULT %s, response %s)", AttemptLabel().c_str(), a.failed_tries, step,
-                platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(code).c_str());
-  if (a.failed_tries < kZcsPictureTries) {
-    platform::Log("%s: not taken off the camera; tried again on a later wake", AttemptLabel().c_str());
-    return RetrievalResult::kFailed;
+  uint32_t handle;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    const uint32_t tries = ++g_Retrieval.attempt.failed_tries;
+    g_Retrieval.attempt.timer_wakes = 0;
+    platform::Log("%s: try %u failed at %s (HRESULT %s, response %s)", AttemptLabel().c_str(), tries, step,
+                  platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(code).c_str());
+    if (tries < kZcsPictureTries) {
+      platform::Log("%s: not taken off the camera; tried again on a later wake", AttemptLabel().c_str());
+      return RetrievalResult::kFailed;
+    }
+    const bool card_copy = status.SD1WritingFlag != 0 || status.SD2WritingFlag != 0;
+    if (!card_copy) {
+      platform::Log("%s: no memory card holds a copy, so the picture stays on the camera and is tried again "
+                    "every %u timer wakes",
+                    AttemptLabel().c_str(), kZcsSlowRetryTimerWakes);
+      return RetrievalResult::kFailed;
+    }
+    platform::Log("%s: given up after %u tries; the camera keeps it on its memory card", AttemptLabel().c_str(),
+                  tries);
+    handle = g_Retrieval.attempt.handle;
+    g_Retrieval.attempt = PictureAttempt();
   }
-  const bool card_copy = status.SD1WritingFlag != 0 || status.SD2WritingFlag != 0;
-  if (!card_copy) {
-    platform::Log("%s: no memory card holds a copy, so the picture stays on the camera and is tried again "
-                  "every %u timer wakes",
-                  AttemptLabel().c_str(), kZcsSlowRetryTimerWakes);
-    return RetrievalResult::kFailed;
-  }
-  platform::Log("%s: given up after %u tries; the camera keeps it on its memory card", AttemptLabel().c_str(),
-                a.failed_tries);
-  const uint32_t handle = a.handle;
-  const bool standard = a.handle != 0;
-  g_Attempt = PictureAttempt();
-  if (standard) {
+  if (handle != 0) {
     SendReceivedZelvanCreatedObject();
-    m_CallbackedObjectHandleID = handle;
+    platform::MutexLock lock(&g_RetrievalLock);
+    g_Retrieval.m_CallbackedObjectHandleID = handle;
   } else {
     SendDeleteTransferCandidate();
   }
@@ -232,33 +367,66 @@ RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_C
 // announced path again on later tries. Null on failure.
 std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void()>& announce) {
   platform::Env* env = platform::Env::Current();
-  PictureAttempt& a = g_Attempt;
-  if (a.announced) {
+  bool announced;
+  std::string path, camera_name, previous_path;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    announced = g_Retrieval.attempt.announced;
+    path = g_Retrieval.attempt.path;
+    camera_name = g_Retrieval.attempt.camera_name;
+    previous_path = g_Retrieval.m_SavedImageFilePath;
+  }
+  if (announced) {
     std::unique_ptr<platform::WritableFile> file;
-    if (ReopenPictureFile(env, a.path, &file) != platform::PictureFileStatus::kOk) return nullptr;
+    if (ReopenPictureFile(env, path, &file) != platform::PictureFileStatus::kOk) return nullptr;
     return file;
   }
-  if (!a.path.empty()) {
+  if (!path.empty()) {
     // Announced in an earlier session: announced again under its path.
     std::unique_ptr<platform::WritableFile> file;
-    if (ReopenPictureFile(env, a.path, &file) != platform::PictureFileStatus::kOk) return nullptr;
-    std::memset(m_SavedImageFilePath, 0, sizeof(m_SavedImageFilePath));
-    std::memcpy(m_SavedImageFilePath, a.path.c_str(), a.path.size());
-    a.announced = true;
+    if (ReopenPictureFile(env, path, &file) != platform::PictureFileStatus::kOk) return nullptr;
+    {
+      platform::MutexLock lock(&g_RetrievalLock);
+      SetSavedImageFilePath(path);
+      g_Retrieval.attempt.announced = true;
+    }
     announce();
     return file;
   }
   OpenedPictureFile opened;
-  if (OpenNewPictureFile(env, env->TempDirectory(), a.camera_name, m_SavedImageFilePath, kZcsPathBufferSize - 1,
-                         &opened) != platform::PictureFileStatus::kOk) {
+  if (OpenNewPictureFile(env, env->TempDirectory(), camera_name, previous_path, kZcsPathBufferSize - 1, &opened) !=
+      platform::PictureFileStatus::kOk) {
     return nullptr;
   }
-  std::memset(m_SavedImageFilePath, 0, sizeof(m_SavedImageFilePath));
-  std::memcpy(m_SavedImageFilePath, opened.path.c_str(), opened.path.size());
-  a.path = opened.path;
-  a.announced = true;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    SetSavedImageFilePath(opened.path);
+    g_Retrieval.attempt.path = opened.path;
+    g_Retrieval.attempt.announced = true;
+  }
   announce();
   return std::move(opened.file);
+}
+
+// Writes pieces of a data phase to m_fout as they arrive, each under the
+// retrieval lock; stops the reading at the first failed write (a missing
+// file fails the first piece).
+struct TransferPieceWriter {
+  bool write_failed = false;
+  bool operator()(const uint8_t* pData, uint32_t DataNBytes) {
+    if (DataNBytes == 0) return true;
+    platform::MutexLock lock(&g_RetrievalLock);
+    if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Write(pData, DataNBytes)) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+uint32_t CopyObjectSize() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  return g_Retrieval.m_ObjectSize;
 }
 
 // Writes pieces of a data phase to `file` as they arrive; stops the reading
@@ -277,36 +445,67 @@ struct PieceWriter {
 
 }  // namespace
 
-void StartPictureRetriesForNewSession() { g_NewSessionRequested.store(true); }
+void StartPictureRetriesForNewSession() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.new_session_requested = true;
+}
 
-void ResetPictureRetries() { g_ResetRequested.store(true); }
+void ResetRetrievalForTesting() {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval = RetrievalState();
+}
+
+void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress) {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.m_CallbackedObjectHandleID = progress.m_CallbackedObjectHandleID;
+  g_Retrieval.m_ObjectInfoDataSet = progress.m_ObjectInfoDataSet;
+  SetSavedImageFilePath(progress.m_SavedImageFilePath.substr(0, kZcsPathBufferSize - 1));
+  g_Retrieval.m_FileAccessError = progress.m_FileAccessError;
+  g_Retrieval.m_ObjectSize = progress.m_ObjectSize;
+  g_Retrieval.m_CamFileOperationCommandType = progress.m_CamFileOperationCommandType;
+  g_Retrieval.m_CamFileOperationCommandParam = progress.m_CamFileOperationCommandParam;
+}
+
+void SetTransferFileForTesting(std::unique_ptr<platform::WritableFile> file) {
+  platform::MutexLock lock(&g_RetrievalLock);
+  g_Retrieval.m_fout = std::move(file);
+}
 
 RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   TakeRequests();
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
   const uint32_t handle = status.CreatedObjectHandle;
-  if (handle == m_CallbackedObjectHandleID) return RetrievalResult::kNothingNew;
-  if (!g_Attempt.active || g_Attempt.handle != handle) {
-    g_Attempt = PictureAttempt();
-    g_Attempt.active = true;
-    g_Attempt.handle = handle;
-  } else if (!MayTryAgain(timer_wake)) {
-    return RetrievalResult::kFailed;
+  bool same_picture;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    if (handle == g_Retrieval.m_CallbackedObjectHandleID) return RetrievalResult::kNothingNew;
+    same_picture = g_Retrieval.attempt.active && g_Retrieval.attempt.handle == handle;
+    if (!same_picture) {
+      g_Retrieval.attempt = PictureAttempt();
+      g_Retrieval.attempt.active = true;
+      g_Retrieval.attempt.handle = handle;
+    }
+  }
+  if (same_picture && !MayTryAgain(timer_wake)) return RetrievalResult::kFailed;
+
+  ForgetPendingFileName();
+  platform::wpd::HRESULT hr = SendGetObjectInfo();
+  std::string camera_name;
+  if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) return FailTry("GetObjectInfo", hr, status);
+  uint32_t size;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    if (!g_Retrieval.attempt.announced) g_Retrieval.attempt.camera_name = camera_name;
+    size = g_Retrieval.m_ObjectInfoDataSet.ObjectCompressedSize;
   }
 
-  g_HasPendingFileName = false;
-  platform::wpd::HRESULT hr = SendGetObjectInfo();
-  if (!TransactionSucceeded(hr) || !g_HasPendingFileName) return FailTry("GetObjectInfo", hr, status);
-  if (!g_Attempt.announced) g_Attempt.camera_name = g_PendingFileName;
-  const uint32_t size = m_ObjectInfoDataSet.ObjectCompressedSize;
-
   std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([&] {
-    ZcsCapturedImageCallbackFunc pCaptured = m_pCapturedImageCallbackFunc.load();
+    ZcsCapturedImageCallbackFunc pCaptured = CopyCallbacks().m_pCapturedImageCallbackFunc;
     if (pCaptured != nullptr) pCaptured(handle);
     RaiseCreated(size);
-    if (m_pPreviewImageCallbackFunc.load() != nullptr) SendGetZelvanMainImage();
+    if (CopyCallbacks().m_pPreviewImageCallbackFunc != nullptr) SendGetZelvanMainImage();
   });
-  if (!file) return FailTry(g_Attempt.announced ? "opening the announced file again" : "making the file", 0, status);
+  if (!file) return FailTry(IsAttemptAnnounced() ? "opening the announced file again" : "making the file", 0, status);
 
   PieceWriter writer{file.get()};
   uint32_t received = 0;
@@ -324,16 +523,19 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
     failed = "closing the file";
   }
   if (failed != nullptr) {
-    m_FileAccessError = true;
+    SetFileAccessError(true);
     RaiseSaved(size);
     if (std::strncmp(failed, "GetObject: ", 11) == 0) {
-      platform::Log("%s: %u of %u bytes arrived", AttemptLabel().c_str(), received, size);
+      platform::Log("%s: %u of %u bytes arrived", CopyAttemptLabel().c_str(), received, size);
     }
     return FailTry(failed, hr, status);
   }
-  m_FileAccessError = false;
-  m_CallbackedObjectHandleID = handle;
-  g_Attempt = PictureAttempt();
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    g_Retrieval.m_FileAccessError = false;
+    g_Retrieval.m_CallbackedObjectHandleID = handle;
+    g_Retrieval.attempt = PictureAttempt();
+  }
   RaiseSaved(size);
   return RetrievalResult::kSavedWhole;
 }
@@ -342,11 +544,15 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
   TakeRequests();
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
   if (!MayTryAgain(timer_wake)) return RetrievalResult::kFailed;
-  m_ObjectSize = 0;
-  g_HasPendingFileName = false;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    g_Retrieval.m_ObjectSize = 0;
+    g_Retrieval.has_pending_file_name = false;
+  }
   platform::wpd::HRESULT hr = SendGetTransferCandidateFileInfo(0);
-  if (!TransactionSucceeded(hr) || !g_HasPendingFileName) {
-    if (g_Attempt.active) return FailTry("GetTransferCandidateFileInfo", hr, status);
+  std::string camera_name;
+  if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) {
+    if (IsAttemptActive()) return FailTry("GetTransferCandidateFileInfo", hr, status);
     platform::Log("extended transfer: no transfer candidate (HRESULT %s, response %s)",
                   platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
                   platform::HexCode(MtcQueryResponseCode()).c_str());
@@ -354,43 +560,70 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
   }
   // The camera offers a candidate until it is deleted: the same name again
   // is the same picture, tried again.
-  if (!g_Attempt.active || g_Attempt.camera_name != g_PendingFileName) {
-    g_Attempt = PictureAttempt();
-    g_Attempt.active = true;
-    g_Attempt.camera_name = g_PendingFileName;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    if (!g_Retrieval.attempt.active || g_Retrieval.attempt.camera_name != camera_name) {
+      g_Retrieval.attempt = PictureAttempt();
+      g_Retrieval.attempt.active = true;
+      g_Retrieval.attempt.camera_name = camera_name;
+    }
   }
 
   const char* failed = nullptr;
   for (uint32_t n = 0; n < kMaxFileOperationCommands && failed == nullptr; ++n) {
-    // A block that does not set the command reads as an unknown command.
-    m_CamFileOperationCommandType = 0;
+    {
+      // A block that does not set the command reads as an unknown command.
+      platform::MutexLock lock(&g_RetrievalLock);
+      g_Retrieval.m_CamFileOperationCommandType = 0;
+    }
     hr = SendGetCamFileOperationCommand();
     if (!TransactionSucceeded(hr)) {
       failed = "GetCamFileOperationCommand";
       break;
     }
-    const uint32_t param = m_CamFileOperationCommandParam;
-    switch (m_CamFileOperationCommandType) {
-      case kCommandOpen:
-        m_fout.reset();  // a second open starts the file again
-        m_FileAccessError = false;
-        m_fout = OpenAttemptFile([] { RaiseCreated(m_ObjectSize); });
-        if (!m_fout) failed = g_Attempt.announced ? "opening the announced file again" : "making the file";
-        continue;
-      case kCommandClose: {
-        if (!m_fout) {
-          failed = "close command without an open file";
-          break;
+    uint8_t type;
+    uint32_t param;
+    {
+      platform::MutexLock lock(&g_RetrievalLock);
+      type = g_Retrieval.m_CamFileOperationCommandType;
+      param = g_Retrieval.m_CamFileOperationCommandParam;
+    }
+    switch (type) {
+      case kCommandOpen: {
+        {
+          platform::MutexLock lock(&g_RetrievalLock);
+          g_Retrieval.m_fout.reset();  // a second open starts the file again
+          g_Retrieval.m_FileAccessError = false;
         }
-        const bool closed = m_fout->Close();
-        m_fout.reset();
+        std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([] { RaiseCreated(CopyObjectSize()); });
+        if (!file) failed = IsAttemptAnnounced() ? "opening the announced file again" : "making the file";
+        platform::MutexLock lock(&g_RetrievalLock);
+        g_Retrieval.m_fout = std::move(file);
+        continue;
+      }
+      case kCommandClose: {
+        bool closed;
+        {
+          platform::MutexLock lock(&g_RetrievalLock);
+          if (!g_Retrieval.m_fout) {
+            failed = "close command without an open file";
+            break;
+          }
+          closed = g_Retrieval.m_fout->Close();
+          g_Retrieval.m_fout.reset();
+        }
         if (!closed) {
           failed = "closing the file";
           break;
         }
-        m_FileAccessError = false;
-        g_Attempt = PictureAttempt();
-        RaiseSaved(m_ObjectSize);
+        uint32_t size;
+        {
+          platform::MutexLock lock(&g_RetrievalLock);
+          g_Retrieval.m_FileAccessError = false;
+          g_Retrieval.attempt = PictureAttempt();
+          size = g_Retrieval.m_ObjectSize;
+        }
+        RaiseSaved(size);
         hr = SendDeleteTransferCandidate();
         if (!TransactionSucceeded(hr)) {
           platform::Log("extended transfer: DeleteTransferCandidate failed (HRESULT %s, response %s)",
@@ -400,11 +633,16 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         return RetrievalResult::kSavedWhole;
       }
       case kCommandData: {
-        if (!m_fout) {
+        bool open;
+        {
+          platform::MutexLock lock(&g_RetrievalLock);
+          open = g_Retrieval.m_fout != nullptr;
+        }
+        if (!open) {
           failed = "data command without an open file";
           break;
         }
-        PieceWriter writer{m_fout.get()};
+        TransferPieceWriter writer;
         uint32_t received = 0;
         hr = SendGetTransferFileDataBlockStreamed(std::ref(writer), &received);
         if (writer.write_failed) {
@@ -412,7 +650,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         } else if (!TransactionSucceeded(hr)) {
           failed = "GetTransferFileDataBlock";
         } else if (received < param) {
-          platform::Log("%s: a data block of %u bytes brought %u", AttemptLabel().c_str(), param, received);
+          platform::Log("%s: a data block of %u bytes brought %u", CopyAttemptLabel().c_str(), param, received);
           failed = "GetTransferFileDataBlock: block shorter than commanded";
         }
         continue;
@@ -421,10 +659,11 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
       case kCommandSeekFromCurrent:
       case kCommandSeekFromEnd: {
         const platform::WritableFile::Origin origin =
-            m_CamFileOperationCommandType == kCommandSeekFromStart     ? platform::WritableFile::Origin::kBegin
-            : m_CamFileOperationCommandType == kCommandSeekFromCurrent ? platform::WritableFile::Origin::kCurrent
-                                                                       : platform::WritableFile::Origin::kEnd;
-        if (!m_fout || !m_fout->Seek(origin, param)) failed = "seeking in the file";
+            type == kCommandSeekFromStart     ? platform::WritableFile::Origin::kBegin
+            : type == kCommandSeekFromCurrent ? platform::WritableFile::Origin::kCurrent
+                                              : platform::WritableFile::Origin::kEnd;
+        platform::MutexLock lock(&g_RetrievalLock);
+        if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Seek(origin, param)) failed = "seeking in the file";
         continue;
       }
       default:
@@ -434,20 +673,25 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
   }
   if (failed == nullptr) failed = "too many file-operation commands";
   // The transfer stopped without a whole file: nothing is deleted.
-  if (m_fout) {
-    m_fout->Close();
-    m_fout.reset();
+  bool announced;
+  uint32_t size;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    if (g_Retrieval.m_fout) {
+      g_Retrieval.m_fout->Close();
+      g_Retrieval.m_fout.reset();
+    }
+    announced = g_Retrieval.attempt.announced;
+    if (announced) g_Retrieval.m_FileAccessError = true;
+    size = g_Retrieval.m_ObjectSize;
   }
-  if (g_Attempt.announced) {
-    m_FileAccessError = true;
-    RaiseSaved(m_ObjectSize);
-  }
+  if (announced) RaiseSaved(size);
   return FailTry(failed, hr, status);
 }
 
 bool ZcsSaveCapturedImageFile() {
-  if (m_pPreviewImageCallbackFunc.load() != nullptr) SendGetZelvanMainImage();
-  m_FileAccessError = false;
-  if (!TransactionSucceeded(SendGetObject())) m_FileAccessError = true;
+  if (CopyCallbacks().m_pPreviewImageCallbackFunc != nullptr) SendGetZelvanMainImage();
+  SetFileAccessError(false);
+  if (!TransactionSucceeded(SendGetObject())) SetFileAccessError(true);
   return true;
 }

@@ -2,15 +2,29 @@
 // temporary directory: standard retrieval (GetObjectInfo, GetObject) for
 // product 0 and the vendor's extended file transfer for products 1 to 3.
 //
+// State: this unit owns what retrieval keeps between transactions (the
+// saved handle, the ObjectInfo, the picture's path and file, the file-access
+// flag, the extended transfer's command and byte count, the picture being
+// tried), defined in image_retrieval.cc under the retrieval lock. Other units
+// reach it only through the functions below.
+//
 // Threads: everything here runs on the watch thread, inside a wake that saw
 // HasCreatedObject, except ZcsSaveCapturedImageFile (caller's thread). The
 // data callbacks run inside their transaction, on the thread that sent it.
+// The retrieval lock is held only between transactions, never while a
+// transaction or a registered callback runs.
 #ifndef TZ_CAMERA_IMAGE_RETRIEVAL_H_
 #define TZ_CAMERA_IMAGE_RETRIEVAL_H_
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
-// Size of m_SavedImageFilePath and of the rename buffer, terminator included.
+#include "camera/zcs_sdk.h"
+#include "platform/writable_file.h"
+
+// Size of the picture path buffer (m_SavedImageFilePath) and of the rename
+// buffer, terminator included.
 constexpr uint32_t kZcsPathBufferSize = 512;
 
 // What one wake's retrieval came to.
@@ -67,16 +81,49 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
 // effect at the next retrieval. Any thread.
 void StartPictureRetriesForNewSession();
 
-// Forgets the picture being tried altogether, at the next retrieval. Any
-// thread (tests, module reset).
-void ResetPictureRetries();
+// The watch thread starts: no picture has been saved by it yet. Watch
+// thread.
+void StartRetrievalOnWatchThread();
 
-// Data callbacks. The ObjectInfo and transfer-candidate callbacks take the
-// camera's file name; the object callback writes a whole object to
-// m_SavedImageFilePath (ZcsSaveCapturedImageFile).
+// Data callbacks, run inside their transaction (they take the retrieval
+// lock). The ObjectInfo and transfer-candidate callbacks take the camera's
+// file name; the object callback writes a whole object to
+// m_SavedImageFilePath (ZcsSaveCapturedImageFile). The file-operation
+// callback keeps the command (type 0, unknown, for a block shorter than five
+// bytes); the file-block callback writes the block to m_fout, and a missing
+// file or a failed write sets m_FileAccessError (never clears it).
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+
+// The size of the block the last file-operation command asked for, added to
+// the running total m_ObjectSize (which counts what was asked for, whether
+// or not it arrives). Called by the file-block requests. Any thread.
+uint32_t TakeFileBlockRequest();
+
+// A copy of retrieval's plain values, taken under the retrieval lock.
+struct RetrievalProgress {
+  uint32_t m_CallbackedObjectHandleID = 0;  // the handle saved or given up last
+  ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
+  std::string m_SavedImageFilePath;  // the current picture's path
+  bool m_FileAccessError = false;
+  uint32_t m_ObjectSize = 0;
+  uint8_t m_CamFileOperationCommandType = 0;
+  uint32_t m_CamFileOperationCommandParam = 0;
+  bool has_open_file = false;  // m_fout holds a file
+};
+// Any thread.
+RetrievalProgress CopyRetrievalProgress();
+
+// For tests, on a thread where no retrieval runs: put the unit's state back
+// to its process-start value (a fresh state object); replace its plain
+// values (has_open_file is ignored; the path is cut to 511 bytes); give the
+// extended transfer a file as if an open command had made it.
+void ResetRetrievalForTesting();
+void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress);
+void SetTransferFileForTesting(std::unique_ptr<platform::WritableFile> file);
 
 // The name with "(1)" inserted before its last four characters (its
 // extension), in a 512-byte buffer owned by the calling thread, valid until

@@ -22,13 +22,15 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
-#include "camera/zcs_state.h"
+#include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
@@ -66,18 +68,46 @@ struct WakeResult {
   bool acknowledged = false;  // a picture was acknowledged to the camera
 };
 
+// The session's bookkeeping; all empty, zero or false at process start.
+struct SessionState {
+  // The name suggests a thread handle: it holds whether the watch thread
+  // exists; its events live as long.
+  bool m_hThread = false;
+  // Shared with the thread, which keeps its events alive until it has ended.
+  std::shared_ptr<WatchThreadEvents> pOwnedEvents;
+  // The poll timer of the running session; 0 when none runs.
+  uint32_t m_uTimerID = 0;
+  // The client information the camera was opened with.
+  std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;
+  // The opened camera. Replaced by session start while the watch thread may
+  // still send: a transaction takes its own reference (CopySessionDevice).
+  std::shared_ptr<platform::wpd::PortableDevice> m_pDevice;
+  // Whether a session is active: set at a successful start, cleared at its
+  // end or when the camera is lost.
+  bool m_Connected = false;
+  // The product of the camera the session started with: the selection of a
+  // later rescan may name another.
+  EZcsProductNameID product = ZCS_PRODUCT_RX70;
+};
+
 platform::Mutex g_SessionLock;
-// The product of the camera the session started with: the selection of a
-// later rescan may name another.
-std::atomic<EZcsProductNameID> g_SessionProduct{ZCS_PRODUCT_RX70};
-// The name suggests a thread handle: it holds whether the watch thread
-// exists; its events live as long.
-bool m_hThread GUARDED_BY(g_SessionLock) = false;
-// Shared with the thread, which keeps its events alive until it has ended.
-std::shared_ptr<WatchThreadEvents> g_pOwnedEvents GUARDED_BY(g_SessionLock);
-// Published for the timer callback and the request functions, which must
-// not take the session lock (the timer is killed while it is held).
+SessionState g_Session GUARDED_BY(g_SessionLock);
+// The watch thread's events, published for the timer callback and the
+// request functions. An atomic rather than a field of the session state:
+// the timer is stopped by KillPeriodicTimer, which waits for a tick in
+// progress, so a tick must never wait for the session lock; and a capture
+// request never waits for a session start that holds it.
 std::atomic<WatchThreadEvents*> g_pWatchEvents{nullptr};
+
+EZcsProductNameID SessionProduct() {
+  platform::MutexLock lock(&g_SessionLock);
+  return g_Session.product;
+}
+
+void SetConnected(bool connected) {
+  platform::MutexLock lock(&g_SessionLock);
+  g_Session.m_Connected = connected;
+}
 
 std::shared_ptr<WatchThreadEvents> CreateWatchThreadEvents() {
   auto pEvents = std::make_shared<WatchThreadEvents>();
@@ -100,14 +130,14 @@ std::shared_ptr<WatchThreadEvents> CreateWatchThreadEvents() {
 // timer has not been taken away by session end or a loss.
 bool IsSessionPolling() {
   platform::MutexLock lock(&g_SessionLock);
-  return m_Connected.load() && m_uTimerID != 0;
+  return g_Session.m_Connected && g_Session.m_uTimerID != 0;
 }
 
 // Takes the timer away from the session (under the lock) and returns its
 // identifier, 0 when there was none.
 uint32_t TakeTimer() REQUIRES(g_SessionLock) {
-  uint32_t uTimerID = m_uTimerID;
-  m_uTimerID = 0;
+  uint32_t uTimerID = g_Session.m_uTimerID;
+  g_Session.m_uTimerID = 0;
   return uTimerID;
 }
 
@@ -117,12 +147,12 @@ void OnCameraLost() {
   uint32_t uTimerID;
   {
     platform::MutexLock lock(&g_SessionLock);
-    if (!m_Connected.load() || m_uTimerID == 0) return;
-    m_Connected.store(false);
+    if (!g_Session.m_Connected || g_Session.m_uTimerID == 0) return;
+    g_Session.m_Connected = false;
     uTimerID = TakeTimer();
   }
   platform::Env::Current()->KillPeriodicTimer(uTimerID);
-  ZcsConnectedCameraRemovedCallbackFunc pRemoved = m_pConnectedCameraRemovedCallbackFunc.load();
+  ZcsConnectedCameraRemovedCallbackFunc pRemoved = CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc;
   if (pRemoved != nullptr) pRemoved();
 }
 
@@ -180,7 +210,7 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
   platform::Env* env = platform::Env::Current();
   env->EnterMultithreadedApartment();
   platform::SetLogThreadName("watch");
-  m_CallbackedObjectHandleID = 0;
+  StartRetrievalOnWatchThread();
   const std::vector<platform::Waitable*> requests = {
       pEvents->m_RequestSendInitiateZelvanCaptureEvent.get(),
       pEvents->m_RequestSendTerminateZelvanCaptureEvent.get(),
@@ -191,7 +221,7 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
   };
   // The status the callback is given: the watch thread's own copy, taken
   // after each wake, at the same address on every call. A copy because a
-  // session start on the pipe thread may poll (and rewrite m_CameraStatus)
+  // session start on the pipe thread may poll (and rewrite the status)
   // while this thread still reports.
   ZCS_CAMERA_STATUS status = {};
   // Quick polls left after a press or release; the wait times out after
@@ -209,15 +239,15 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
     const WakeResult wake = ServeRequest(pEvents, request);
     if (wake.served) {
       status = ZcsCopyCameraStatus();
-      ZcsWatchCameraStatusCallbackFunc pStatus = m_pWatchCameraStatusCallbackFunc.load();
+      ZcsWatchCameraStatusCallbackFunc pStatus = CopyCallbacks().m_pWatchCameraStatusCallbackFunc;
       if (wake.counts && pStatus != nullptr) pStatus(&status);
       RetrievalResult result = RetrievalResult::kNothingNew;
-      if (m_pCapturedImageCallbackFunc.load() != nullptr && status.HasCreatedObject) {
+      if (CopyCallbacks().m_pCapturedImageCallbackFunc != nullptr && status.HasCreatedObject) {
         // A failed picture is tried again only on the timer's wakes, so
         // that other requests (the extra polls among them) do not hasten
         // its retries.
         const bool timer_wake = request == kRequestPoll;
-        if (g_SessionProduct.load() == ZCS_PRODUCT_RX70) {
+        if (SessionProduct() == ZCS_PRODUCT_RX70) {
           result = ReceiveCapturedImageFile(timer_wake);
         } else {
           result = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
@@ -242,19 +272,19 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
 
 bool CreateThreadForCameraWatch() {
   platform::MutexLock lock(&g_SessionLock);
-  if (m_hThread) return true;
+  if (g_Session.m_hThread) return true;
   std::shared_ptr<WatchThreadEvents> pEvents = CreateWatchThreadEvents();
   if (!pEvents) return false;
   // The events exist before the thread waits and before any request can
   // set them.
-  g_pOwnedEvents = pEvents;
+  g_Session.pOwnedEvents = pEvents;
   g_pWatchEvents.store(pEvents.get());
   if (!platform::Env::Current()->StartThread([pEvents] { CameraWatchThread(pEvents.get()); })) {
     g_pWatchEvents.store(nullptr);
-    g_pOwnedEvents.reset();
+    g_Session.pOwnedEvents.reset();
     return false;
   }
-  m_hThread = true;
+  g_Session.m_hThread = true;
   return true;
 }
 
@@ -262,7 +292,7 @@ bool StartCameraWatchTimer() {
   uint32_t uTimerID = platform::Env::Current()->StartPeriodicTimer(kZcsPollPeriodMs, CameraWatchTimerCallbackFunc);
   if (uTimerID == 0) return false;
   platform::MutexLock lock(&g_SessionLock);
-  m_uTimerID = uTimerID;
+  g_Session.m_uTimerID = uTimerID;
   return true;
 }
 
@@ -288,33 +318,40 @@ bool ZcsStartTethering() {
   {
     platform::MutexLock lock(&g_SessionLock);
     uRunningTimerID = TakeTimer();
-    m_Connected.store(false);
+    g_Session.m_Connected = false;
   }
   if (uRunningTimerID != 0) env->KillPeriodicTimer(uRunningTimerID);
 
   std::unique_ptr<platform::wpd::PortableDeviceValues> pClientInformation;
   if (GetClientInformation(&pClientInformation) != 0) return false;
-  m_pClientInformation = std::move(pClientInformation);
 
   std::shared_ptr<platform::wpd::PortableDevice> pDevice;
   if (env->CreatePortableDevice(&pDevice) != 0 || !pDevice) return false;
   // The device of the previous session is closed, so that the camera (one
   // session at a time) takes the new one. A transaction the watch thread
-  // began on it (a late capture request) holds its own snapshot (see
+  // began on it (a late capture request) holds its own reference (see
   // camera_operations.cc): the device outlives it, and the close waits for
   // it or makes it fail.
-  std::shared_ptr<platform::wpd::PortableDevice> pPrevious = std::atomic_exchange(&m_pDevice, pDevice);
+  std::shared_ptr<platform::wpd::PortableDevice> pPrevious = ExchangeSessionDevice(pDevice);
   if (pPrevious) pPrevious->Close();
   auto failed = [](const char* step, platform::wpd::HRESULT hr) {
     platform::Log("session start failed at %s (HRESULT %s, response %s)", step,
                   platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(MtcQueryResponseCode()).c_str());
     return false;
   };
-  platform::wpd::HRESULT hr = pDevice->Open(camera.id.c_str(), m_pClientInformation.get());
+  platform::wpd::HRESULT hr = pDevice->Open(camera.id.c_str(), pClientInformation.get());
+  {
+    // Kept by the session with the device it opened.
+    platform::MutexLock lock(&g_SessionLock);
+    g_Session.m_pClientInformation = std::move(pClientInformation);
+  }
   if (hr != 0) return failed("opening the device", hr);
 
   if (!IsTargetCamera(&camera)) return false;
-  g_SessionProduct.store(camera.product);
+  {
+    platform::MutexLock lock(&g_SessionLock);
+    g_Session.product = camera.product;
+  }
   if ((hr = SendSetZelvanVendorModeFor(true, camera.product)) != 0) return failed("SetZelvanVendorMode", hr);
   if ((hr = SendSetCardWritingMode(true, true)) != 0) return failed("SetCardWritingMode", hr);
   if ((hr = SendGetAllCondition()) != 0) return failed("GetAllCondition", hr);
@@ -324,9 +361,9 @@ bool ZcsStartTethering() {
   // this one, under the same path.
   StartPictureRetriesForNewSession();
   if (!CreateThreadForCameraWatch()) return false;
-  m_Connected.store(true);
+  SetConnected(true);
   if (!StartCameraWatchTimer()) {
-    m_Connected.store(false);
+    SetConnected(false);
     return false;
   }
   return true;
@@ -337,24 +374,24 @@ bool ZcsEndTethering() {
   bool blPolling;
   {
     platform::MutexLock lock(&g_SessionLock);
-    blPolling = m_Connected.load() && m_uTimerID != 0;
+    blPolling = g_Session.m_Connected && g_Session.m_uTimerID != 0;
     uTimerID = TakeTimer();
   }
   if (blPolling) {
     platform::Env* env = platform::Env::Current();
     env->KillPeriodicTimer(uTimerID);
     env->SleepForMilliseconds(kZcsEndPauseMs);
-    SendSetZelvanVendorModeFor(false, g_SessionProduct.load());
+    SendSetZelvanVendorModeFor(false, SessionProduct());
     env->SleepForMilliseconds(kZcsEndPauseMs);
   }
-  m_Connected.store(false);
+  SetConnected(false);
   return true;
 }
 
 bool ZcsDoCapture() {
   WatchThreadEvents* pEvents = g_pWatchEvents.load();
   if (pEvents == nullptr) return true;  // no session has ever started
-  if (m_IsContinuesReleasingNow.load()) {
+  if (IsContinuesReleasingNow()) {
     pEvents->m_RequestSendTerminateZelvanCaptureEvent->Set();
   } else {
     pEvents->m_RequestSendInitiateZelvanCaptureEvent->Set();
@@ -363,7 +400,7 @@ bool ZcsDoCapture() {
 }
 
 bool ZcsClearCurrentCapturedImageFile() {
-  if (g_SessionProduct.load() == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
+  if (SessionProduct() == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
   return true;
 }
 
@@ -374,14 +411,41 @@ void ResetTetheringSessionForTesting() {
   {
     platform::MutexLock lock(&g_SessionLock);
     uTimerID = TakeTimer();
-    m_Connected.store(false);
-    pEvents = std::move(g_pOwnedEvents);
+    g_Session.m_Connected = false;
+    pEvents = std::move(g_Session.pOwnedEvents);
     g_pWatchEvents.store(nullptr);
-    m_hThread = false;
+    g_Session.m_hThread = false;
   }
   if (uTimerID != 0) env->KillPeriodicTimer(uTimerID);
   if (pEvents) {
     pEvents->m_RequestEndEvent->Set();
     platform::WaitForAny({pEvents->m_ThreadEndedEvent.get()}, 30000);
   }
+  // The thread has ended: a fresh state, with no device and no product.
+  platform::MutexLock lock(&g_SessionLock);
+  g_Session = SessionState();
 }
+
+std::shared_ptr<platform::wpd::PortableDevice> CopySessionDevice() {
+  platform::MutexLock lock(&g_SessionLock);
+  return g_Session.m_pDevice;
+}
+
+std::shared_ptr<platform::wpd::PortableDevice> ExchangeSessionDevice(
+    std::shared_ptr<platform::wpd::PortableDevice> pDevice) {
+  platform::MutexLock lock(&g_SessionLock);
+  std::swap(pDevice, g_Session.m_pDevice);
+  return pDevice;
+}
+
+bool IsSessionConnected() {
+  platform::MutexLock lock(&g_SessionLock);
+  return g_Session.m_Connected;
+}
+
+uint32_t SessionTimerId() {
+  platform::MutexLock lock(&g_SessionLock);
+  return g_Session.m_uTimerID;
+}
+
+void SetSessionConnectedForTesting(bool connected) { SetConnected(connected); }

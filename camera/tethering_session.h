@@ -10,13 +10,21 @@
 // saved a picture whole or acknowledged one (until a poll shows nothing
 // new), and every kZcsShutterPollPeriodMs after a press or release until a
 // new picture shows. Only the timer's polls, presses and releases raise the
-// status callback, so its pace stays the timer's. Session bookkeeping (the
-// timer and the thread) is guarded by the session lock; m_Connected and the
-// shutter latch are atomics.
+// status callback, so its pace stays the timer's.
+//
+// State: this unit owns the session's bookkeeping (the watch thread and its
+// events, the timer, the opened device and its client information, whether
+// a session is active, the session's product), defined in
+// tethering_session.cc under the session lock, which is never held across a
+// camera transaction or a callback. Other units reach it only through the
+// functions below.
 #ifndef TZ_CAMERA_TETHERING_SESSION_H_
 #define TZ_CAMERA_TETHERING_SESSION_H_
 
 #include <cstdint>
+#include <memory>
+
+#include "platform/portable_device.h"
 
 // Poll period of the session timer and the two pauses of session end.
 constexpr uint32_t kZcsPollPeriodMs = 200;
@@ -43,8 +51,30 @@ void CameraWatchTimerCallbackFunc();
 // thread does not exist). Any thread.
 void RequestSendReceivedZelvanCreatedObject();
 
-// Stops the timer and the watch thread and forgets both, waiting for the
-// thread to end. For tests only; the callbacks should be unregistered first.
+// The session's opened device (null before the first session start). The
+// caller's reference keeps it alive for a whole transaction, even when a
+// session start replaces it meanwhile. Any thread.
+std::shared_ptr<platform::wpd::PortableDevice> CopySessionDevice();
+
+// Makes `pDevice` the session's device and returns the one it replaces.
+// Session start's step; tests give the layer a device with it. Any thread.
+std::shared_ptr<platform::wpd::PortableDevice> ExchangeSessionDevice(
+    std::shared_ptr<platform::wpd::PortableDevice> pDevice);
+
+// Whether a session is active (m_Connected): set by a successful start,
+// cleared by its end or the loss of the camera. Any thread.
+bool IsSessionConnected();
+
+// The running session's poll timer, 0 when none runs. Any thread.
+uint32_t SessionTimerId();
+
+// Stops the timer and the watch thread, waiting for the thread to end, then
+// puts the unit's state back to its process-start value (a fresh state
+// object: no device, no session). For tests only, on one of the layer's
+// request threads; the callbacks should be unregistered first.
 void ResetTetheringSessionForTesting();
+
+// Marks a session active or not without starting one. For tests only.
+void SetSessionConnectedForTesting(bool connected);
 
 #endif  // TZ_CAMERA_TETHERING_SESSION_H_

@@ -1,23 +1,51 @@
-// The callback setters of the camera layer. The callbacks are atomics so
-// that registering is safe from any thread, although the tether service
-// registers them once, before any scan.
+// The callback table of the camera layer and its setters (see
+// camera_callbacks.h).
 #include "camera/zcs_sdk.h"
 
-#include "camera/zcs_state.h"
+#include "camera/camera_callbacks.h"
+#include "platform/mutex.h"
+
+namespace {
+
+platform::Mutex g_CallbackLock;
+ZcsCallbackTable g_Callbacks GUARDED_BY(g_CallbackLock);
+
+}  // namespace
+
+ZcsCallbackTable CopyCallbacks() {
+  platform::MutexLock lock(&g_CallbackLock);
+  return g_Callbacks;
+}
 
 void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc pFunc) {
-  m_pWatchCameraStatusCallbackFunc.store(pFunc);
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pWatchCameraStatusCallbackFunc = pFunc;
 }
-void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc pFunc) { m_pCapturedImageCallbackFunc.store(pFunc); }
+void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc pFunc) {
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pCapturedImageCallbackFunc = pFunc;
+}
 void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc pFunc) {
-  m_pCreatedImageDataCallbackFunc.store(pFunc);
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pCreatedImageDataCallbackFunc = pFunc;
 }
-void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc) { m_pSavedImageFileCallbackFunc.store(pFunc); }
-void ZcsSetPreviewImageCallbackFunc(ZcsPreviewImageCallbackFunc pFunc) { m_pPreviewImageCallbackFunc.store(pFunc); }
+void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc) {
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pSavedImageFileCallbackFunc = pFunc;
+}
+void ZcsSetPreviewImageCallbackFunc(ZcsPreviewImageCallbackFunc pFunc) {
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pPreviewImageCallbackFunc = pFunc;
+}
 void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc pFunc) {
-  m_pConnectedCameraRemovedCallbackFunc.store(pFunc);
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pConnectedCameraRemovedCallbackFunc = pFunc;
 }
 void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc pFunc) {
-  m_pRequestStartConnectCameraCallbackFunc.store(pFunc);
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pRequestStartConnectCameraCallbackFunc = pFunc;
 }
-void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc) { m_pNotificationCallbackFunc.store(pFunc); }
+void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc) {
+  platform::MutexLock lock(&g_CallbackLock);
+  g_Callbacks.m_pNotificationCallbackFunc = pFunc;
+}

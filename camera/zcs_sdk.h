@@ -1,7 +1,8 @@
 // The camera layer's public surface: the records it hands out, its two
 // enumerations, the eight callbacks a caller can register, and the Zcs
-// functions. The layer serves one camera at a time; all of its state is
-// module-level (see zcs_state.h).
+// functions. The layer serves one camera at a time; its state is
+// process-wide, each part owned by one unit of the layer under that unit's
+// lock (see docs/architecture.md).
 #ifndef TZ_CAMERA_ZCS_SDK_H_
 #define TZ_CAMERA_ZCS_SDK_H_
 

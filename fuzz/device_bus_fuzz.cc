@@ -24,7 +24,6 @@
 #include <thread>
 
 #include "camera/camera_operations.h"
-#include "camera/zcs_state.h"
 #include "platform/linux/device_bus.h"
 #include "platform/ptp_container.h"
 #include "ptp/mtp_transport.h"

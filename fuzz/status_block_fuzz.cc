@@ -10,7 +10,6 @@
 
 #include "camera/camera_status.h"
 #include "camera/image_retrieval.h"
-#include "camera/zcs_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1 << 16)) return 0;
@@ -21,22 +20,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (selector % 3) {
     case 0: {
-      ZCS_CAMERA_STATUS before = m_CameraStatus;
+      ZCS_CAMERA_STATUS before = ZcsCopyCameraStatus();
       bool decoded = SetCameraStatusBy(p, n);
+      const ZCS_CAMERA_STATUS after = ZcsCopyCameraStatus();
       if (decoded != (n >= kZcsAllConditionBlockMinBytes)) std::abort();
-      if (!decoded && std::memcmp(&before, &m_CameraStatus, sizeof(before)) != 0) std::abort();
-      if (std::memchr(m_CameraStatus.WhiteBalance, 0, sizeof(m_CameraStatus.WhiteBalance)) == nullptr) std::abort();
+      if (!decoded && std::memcmp(&before, &after, sizeof(before)) != 0) std::abort();
+      if (std::memchr(after.WhiteBalance, 0, sizeof(after.WhiteBalance)) == nullptr) std::abort();
       if (decoded) {
         uint32_t code = static_cast<uint32_t>(p[120]) | (static_cast<uint32_t>(p[121]) << 8) |
                         (static_cast<uint32_t>(p[122]) << 16) | (static_cast<uint32_t>(p[123]) << 24);
-        if (std::strcmp(m_CameraStatus.WhiteBalance, ZcsWhiteBalanceName(code)) != 0) std::abort();
-        if (m_CameraStatus.IsSaveRawAndJpegMode != IsRawPlusCaptrueMode(p)) std::abort();
+        if (std::strcmp(after.WhiteBalance, ZcsWhiteBalanceName(code)) != 0) std::abort();
+        if (after.IsSaveRawAndJpegMode != IsRawPlusCaptrueMode(p)) std::abort();
       }
       break;
     }
     case 1:
       ReceivedGetObjectInfoDataBlockCallback(p, n);
-      if (std::memchr(m_ObjectInfoDataSet.Filename, 0, sizeof(m_ObjectInfoDataSet.Filename)) == nullptr) std::abort();
+      if (std::memchr(CopyRetrievalProgress().m_ObjectInfoDataSet.Filename, 0,
+                      sizeof(ZCS_MTP_OBJECT_INFO_DATA_SET::Filename)) == nullptr) {
+        std::abort();
+      }
       break;
     default:
       ReceivedGetTransferCandidateFileInfoDataBlockCallback(p, n);

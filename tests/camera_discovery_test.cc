@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "camera/zcs_sdk.h"
-#include "camera/zcs_state.h"
 #include "description_os.h"
 #include "tests/fake_zelvan_camera.h"
 
@@ -116,16 +115,16 @@ TEST_F(DiscoveryTest, OneSupportedCameraIsSelectedWithItsWholeDescription) {
   AddCamera("dev-b", u"ZELVAN QS (serial 42)");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_STREQ("ZELVAN QS (serial 42)", ZcsGetCurrentDeviceName());
-  EXPECT_EQ(ZCS_PRODUCT_QS, m_CurrentProductNameID);
-  EXPECT_EQ(1u, m_CurrentDeviceIDIndex);
-  EXPECT_EQ(0u, m_CurrentDeviceInfoIndex);
+  EXPECT_EQ(ZCS_PRODUCT_QS, CopyDeviceDiscoveryState().m_CurrentProductNameID);
+  EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
+  EXPECT_EQ(0u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
   EXPECT_TRUE(g_Notifications.empty());
 }
 
 TEST_F(DiscoveryTest, MarkIIIsNotTakenForTheQ7) {
   AddCamera("dev", u"ZELVAN Q-7 Mark II");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_EQ(ZCS_PRODUCT_Q7_MARK_II, m_CurrentProductNameID);
+  EXPECT_EQ(ZCS_PRODUCT_Q7_MARK_II, CopyDeviceDiscoveryState().m_CurrentProductNameID);
 }
 
 TEST_F(DiscoveryTest, TwoCamerasSelectTheLaterOne) {
@@ -133,9 +132,9 @@ TEST_F(DiscoveryTest, TwoCamerasSelectTheLaterOne) {
   AddCamera("b-cam", u"ZELVAN Q-7");
   EXPECT_EQ(2u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_STREQ("ZELVAN Q-7", ZcsGetCurrentDeviceName());
-  EXPECT_EQ(ZCS_PRODUCT_Q7, m_CurrentProductNameID);
-  EXPECT_EQ(1u, m_CurrentDeviceInfoIndex);
-  EXPECT_STREQ("ZELVAN RX70", m_DeviceInfo[0].DeviceName);
+  EXPECT_EQ(ZCS_PRODUCT_Q7, CopyDeviceDiscoveryState().m_CurrentProductNameID);
+  EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
+  EXPECT_STREQ("ZELVAN RX70", CopyDeviceDiscoveryState().m_DeviceInfo[0].DeviceName);
 }
 
 TEST_F(DiscoveryTest, ScanFindingNothingKeepsTheLastName) {
@@ -165,7 +164,7 @@ TEST_F(DiscoveryTest, UnreadableDescriptionIsSkipped) {
   devices_.AddSilentDevice("a-silent", wpd::kETimeout);
   AddCamera("b-cam", u"ZELVAN Q-7");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_EQ(1u, m_CurrentDeviceIDIndex);
+  EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
 }
 
 TEST_F(DiscoveryTest, ThirtyThirdCameraIsIgnored) {
@@ -177,8 +176,8 @@ TEST_F(DiscoveryTest, ThirtyThirdCameraIsIgnored) {
     AddCamera(id, desc);
   }
   EXPECT_EQ(32u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_EQ(31u, m_CurrentDeviceInfoIndex);
-  EXPECT_EQ(31u, m_CurrentDeviceIDIndex);
+  EXPECT_EQ(31u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
+  EXPECT_EQ(31u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
   EXPECT_STREQ("ZELVAN QS #`", ZcsGetCurrentDeviceName());  // the 32nd, not the 33rd
 }
 
@@ -188,7 +187,7 @@ TEST_F(DiscoveryTest, MassStorageWarningOnEveryDeviceListRequest) {
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
   ASSERT_EQ(2u, g_Notifications.size());
   EXPECT_EQ(ZCS_NOTIFICATION_USB_MODE_NOT_PTP, g_Notifications[0]);
-  EXPECT_TRUE(m_blWarningMassStrageCameraFounded);
+  EXPECT_TRUE(CopyDeviceDiscoveryState().m_blWarningMassStrageCameraFounded);
 }
 
 TEST_F(DiscoveryTest, DeviceChangeWarnsOnlyWhenNewlySeen) {
@@ -226,11 +225,11 @@ TEST_F(DiscoveryTest, DeviceChangeWithoutArrivalCallbackDoesNotScan) {
 
 TEST_F(DiscoveryTest, DeviceChangeDuringSessionDoesNothing) {
   AddCamera("a", u"ZELVAN Q-7");
-  m_Connected = true;
+  SetSessionConnectedForTesting(true);
   ZcsOnChangedUsbDevicesConnect();
   EXPECT_EQ(0, g_Arrivals);
   EXPECT_STREQ("", ZcsGetCurrentDeviceName());
-  m_Connected = false;
+  SetSessionConnectedForTesting(false);
 }
 
 TEST_F(DiscoveryTest, ClientInformation) {
@@ -285,9 +284,9 @@ TEST_P(FirmwareTest, StartChecksTheFirmware) {
     EXPECT_EQ(0, CountOp("cam", tz_test::kOpSetVendorMode));
   }
   if (c.asks_device_info) {
-    EXPECT_STREQ(c.version, m_DeviceInfo[0].FirmwareVersion);
+    EXPECT_STREQ(c.version, CopyDeviceDiscoveryState().m_DeviceInfo[0].FirmwareVersion);
   } else {
-    EXPECT_STREQ("", m_DeviceInfo[0].FirmwareVersion);
+    EXPECT_STREQ("", CopyDeviceDiscoveryState().m_DeviceInfo[0].FirmwareVersion);
   }
 }
 

@@ -2,6 +2,7 @@
 // mirror option and latch, the no-device rule and the data callbacks.
 #include "camera/camera_operations.h"
 
+#define TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "camera/zcs_state.h"
+#include "camera/camera_status.h"
+#include "camera/device_discovery.h"
+#include "camera/image_retrieval.h"
+#include "camera/tethering_session.h"
 #include "platform/env.h"
 #include "platform/fake/fake_portable_device.h"
+#include "tests/fake_zelvan_camera.h"
 
 namespace {
 
@@ -41,18 +46,26 @@ class CameraOperationsTest : public ::testing::Test {
  protected:
   CameraOperationsTest() : env_(platform::Env::Default()) {
     platform::Env::SetCurrent(&env_);
-    ZcsResetModuleStateForTesting();
+    tz_test::ResetCameraLayer();
     camera_ = std::make_shared<FakeCamera>();
-    m_pDevice = platform::fake::NewFakePortableDevice(camera_, env_.shared_faults());
+    ExchangeSessionDevice(platform::fake::NewFakePortableDevice(camera_, env_.shared_faults()));
   }
   ~CameraOperationsTest() override {
-    ZcsResetModuleStateForTesting();
+    tz_test::ResetCameraLayer();
     platform::Env::SetCurrent(nullptr);
   }
 
   FakeDeviceEnv env_;
   std::shared_ptr<FakeCamera> camera_;
 };
+
+// Changes retrieval's plain values through `edit`.
+template <typename Edit>
+void EditRetrieval(Edit edit) {
+  RetrievalProgress progress = CopyRetrievalProgress();
+  edit(&progress);
+  ReplaceRetrievalProgressForTesting(progress);
+}
 
 struct OperationCase {
   const char* name;
@@ -63,7 +76,7 @@ struct OperationCase {
 };
 
 std::vector<OperationCase> AllOperations() {
-  // m_CameraStatus.CreatedObjectHandle is 0x55 and the file-operation
+  // the status's CreatedObjectHandle is 0x55 and the file-operation
   // parameter 4096 in these cases; the product is the Q7.
   return {
       {"VendorModeOn", [] { return SendSetZelvanVendorMode(true); }, 0x9001,
@@ -88,11 +101,15 @@ std::vector<OperationCase> AllOperations() {
 }
 
 void SetUpState() {
-  m_CameraStatus.CreatedObjectHandle = 0x55;
-  m_CameraStatus.SD1WritingFlag = 0;
-  m_CameraStatus.SD2WritingFlag = 7;
-  m_CamFileOperationCommandParam = 4096;
-  m_CurrentProductNameID = ZCS_PRODUCT_Q7;
+  ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  status.CreatedObjectHandle = 0x55;
+  status.SD1WritingFlag = 0;
+  status.SD2WritingFlag = 7;
+  ReplaceCameraStatus(status);
+  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 4096; });
+  DeviceDiscoveryState discovery = CopyDeviceDiscoveryState();
+  discovery.m_CurrentProductNameID = ZCS_PRODUCT_Q7;
+  ReplaceDeviceDiscoveryStateForTesting(discovery);
 }
 
 TEST_F(CameraOperationsTest, EveryOperationSendsItsCodeAndParameters) {
@@ -109,15 +126,15 @@ TEST_F(CameraOperationsTest, EveryOperationSendsItsCodeAndParameters) {
 }
 
 TEST_F(CameraOperationsTest, NoDeviceMeansEFailAndNothingChanged) {
-  m_pDevice.reset();
+  ExchangeSessionDevice(nullptr);
   for (const OperationCase& c : AllOperations()) {
     SCOPED_TRACE(c.name);
     SetUpState();
-    m_ObjectSize = 10;
-    m_IsContinuesReleasingNow = true;
+    EditRetrieval([](RetrievalProgress* p) { p->m_ObjectSize = 10; });
+    SetContinuesReleasingNowForTesting(true);
     EXPECT_EQ(wpd::kEFail, c.send());
-    EXPECT_EQ(10u, m_ObjectSize);
-    EXPECT_TRUE(m_IsContinuesReleasingNow);
+    EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
+    EXPECT_TRUE(IsContinuesReleasingNow());
   }
   EXPECT_TRUE(env_.faults().trace().empty());
 }
@@ -174,19 +191,21 @@ TEST_F(CameraOperationsTest, ReleaseKindMirrorAndLatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "drive " << c.drive << " exposure " << c.exposure << " mirror "
                                       << c.mirror_mode << " response " << c.response);
-    m_CameraStatus.DriveMode = c.drive;
-    m_CameraStatus.ExposureMode = c.exposure;
-    m_CameraStatus.IsBulbTimer = c.bulb_timer;
-    m_CameraStatus.MirrorUpMode = c.mirror_mode;
-    m_CameraStatus.StatusFlags = c.status_flags;
-    m_IsContinuesReleasingNow = c.latch_before;
+    ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+    status.DriveMode = c.drive;
+    status.ExposureMode = c.exposure;
+    status.IsBulbTimer = c.bulb_timer;
+    status.MirrorUpMode = c.mirror_mode;
+    status.StatusFlags = c.status_flags;
+    ReplaceCameraStatus(status);
+    SetContinuesReleasingNowForTesting(c.latch_before);
     camera_->Script(0x9011, Reply(c.response));
     camera_->Script(0x9012, Reply(c.response));
     camera_->ClearCommands();
     EXPECT_EQ(0, SendInitiateZelvanCapture());
-    EXPECT_EQ(c.want_latch_after_initiate, m_IsContinuesReleasingNow.load());
+    EXPECT_EQ(c.want_latch_after_initiate, IsContinuesReleasingNow());
     EXPECT_EQ(0, SendTerminateZelvanCapture());
-    EXPECT_EQ(c.response == 0x2001 ? false : c.want_latch_after_initiate, m_IsContinuesReleasingNow.load());
+    EXPECT_EQ(c.response == 0x2001 ? false : c.want_latch_after_initiate, IsContinuesReleasingNow());
     auto cmds = camera_->commands();
     ASSERT_EQ(2u, cmds.size());
     EXPECT_EQ(std::vector<uint32_t>({c.want_kind, c.want_mirror, 0, 0}), cmds[0].params);
@@ -203,8 +222,10 @@ TEST_F(CameraOperationsTest, CardWritingMasks) {
     camera_->ClearCommands();
     EXPECT_EQ(0, SendSetCardWritingMode(c.sd1, c.sd2));
     EXPECT_EQ(std::vector<uint32_t>({c.mask, 0}), camera_->commands().at(0).params);
-    m_CameraStatus.SD1WritingFlag = c.sd1 ? 1 : 0;
-    m_CameraStatus.SD2WritingFlag = c.sd2 ? 0x100 : 0;
+    ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+    status.SD1WritingFlag = c.sd1 ? 1 : 0;
+    status.SD2WritingFlag = c.sd2 ? 0x100 : 0;
+    ReplaceCameraStatus(status);
     camera_->ClearCommands();
     EXPECT_EQ(0, SendSetCardWritingModeAuto());
     EXPECT_EQ(std::vector<uint32_t>({c.mask, 0}), camera_->commands().at(0).params);
@@ -216,9 +237,9 @@ TEST_F(CameraOperationsTest, TransportFailureIsPassedUp) {
   EXPECT_EQ(wpd::kSFalse, SendReceivedZelvanCreatedObject());
   env_.faults().Reset();
   env_.faults().FailWhen(FaultPoint::kCreateValues, wpd::kEOutOfMemory);
-  m_CamFileOperationCommandType = 9;
+  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandType = 9; });
   EXPECT_EQ(wpd::kEOutOfMemory, SendGetCamFileOperationCommand());
-  EXPECT_EQ(9, m_CamFileOperationCommandType);  // no callback ran
+  EXPECT_EQ(9, CopyRetrievalProgress().m_CamFileOperationCommandType);  // no callback ran
 }
 
 TEST_F(CameraOperationsTest, FileOperationCommandBlock) {
@@ -235,53 +256,53 @@ TEST_F(CameraOperationsTest, FileOperationCommandBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block.size());
-    m_CamFileOperationCommandType = 0xAA;
+    EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandType = 0xAA; });
     camera_->Script(0x900C, Reply(0x2001, c.block));
     EXPECT_EQ(0, SendGetCamFileOperationCommand());
-    EXPECT_EQ(c.type, m_CamFileOperationCommandType);
-    EXPECT_EQ(c.param, m_CamFileOperationCommandParam);
+    EXPECT_EQ(c.type, CopyRetrievalProgress().m_CamFileOperationCommandType);
+    EXPECT_EQ(c.param, CopyRetrievalProgress().m_CamFileOperationCommandParam);
   }
 }
 
 TEST_F(CameraOperationsTest, TransferFileBlockCountsRequestsAndWritesWhatArrives) {
   std::string written;
-  m_fout = std::make_unique<RecordingFile>(&written, false);
-  m_CamFileOperationCommandParam = 5;
+  SetTransferFileForTesting(std::make_unique<RecordingFile>(&written, false));
+  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 5; });
   camera_->Script(0x900D, Reply(0x2001, {'h', 'e', 'l'}));
   EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_EQ(5u, m_ObjectSize);
+  EXPECT_EQ(5u, CopyRetrievalProgress().m_ObjectSize);
   EXPECT_EQ("hel", written);
-  EXPECT_FALSE(m_FileAccessError);
+  EXPECT_FALSE(CopyRetrievalProgress().m_FileAccessError);
 
   // A failed transaction still counts the request; nothing is written.
   env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kEFail);
   EXPECT_EQ(wpd::kEFail, SendGetTransferFileDataBlock());
-  EXPECT_EQ(10u, m_ObjectSize);
+  EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
   EXPECT_EQ("hel", written);
   env_.faults().Reset();
 
   // A size of 0 is still sent.
-  m_CamFileOperationCommandParam = 0;
+  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 0; });
   camera_->ClearCommands();
   EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_EQ(10u, m_ObjectSize);
+  EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
   EXPECT_EQ(1u, camera_->commands().size());
 }
 
 TEST_F(CameraOperationsTest, FailedWriteSetsTheFlagAndNeverClearsIt) {
   std::string written;
-  m_fout = std::make_unique<RecordingFile>(&written, true);
+  SetTransferFileForTesting(std::make_unique<RecordingFile>(&written, true));
   camera_->Script(0x900D, Reply(0x2001, {1, 2}));
   EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_TRUE(m_FileAccessError);
-  m_fout = std::make_unique<RecordingFile>(&written, false);
+  EXPECT_TRUE(CopyRetrievalProgress().m_FileAccessError);
+  SetTransferFileForTesting(std::make_unique<RecordingFile>(&written, false));
   EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_TRUE(m_FileAccessError);
+  EXPECT_TRUE(CopyRetrievalProgress().m_FileAccessError);
   EXPECT_EQ(std::string("\x01\x02", 2), written);
-  m_fout.reset();  // no file at all counts as a failed write
-  m_FileAccessError = false;
+  SetTransferFileForTesting(nullptr);  // no file at all counts as a failed write
+  EditRetrieval([](RetrievalProgress* p) { p->m_FileAccessError = false; });
   EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_TRUE(m_FileAccessError);
+  EXPECT_TRUE(CopyRetrievalProgress().m_FileAccessError);
 }
 
 std::vector<uint8_t> g_preview;
@@ -292,7 +313,7 @@ TEST_F(CameraOperationsTest, MainImageGoesToThePreviewCallbackWhenSet) {
   g_preview.clear();
   EXPECT_EQ(0, SendGetZelvanMainImage());  // no callback: dropped
   EXPECT_TRUE(g_preview.empty());
-  m_pPreviewImageCallbackFunc = Preview;
+  ZcsSetPreviewImageCallbackFunc(Preview);
   EXPECT_EQ(0, SendGetZelvanMainImage());
   EXPECT_EQ(std::vector<uint8_t>({0xFF, 0xD8}), g_preview);
 }
@@ -303,20 +324,24 @@ TEST_F(CameraOperationsTest, DeviceInfoFillsTheGivenRecordOnly) {
   d.insert(d.end(), {0, 0});  // manufacturer, model empty
   d.insert(d.end(), {5, '1', 0, '.', 0, '2', 0, '0', 0, 0, 0});
   camera_->Script(0x1001, Reply(0x2001, d));
-  m_CurrentDeviceInfoIndex = 2;
+  DeviceDiscoveryState discovery;
+  discovery.m_CurrentDeviceInfoIndex = 2;
+  ReplaceDeviceDiscoveryStateForTesting(discovery);
   ZCS_DEVICE_INFO info{};
   EXPECT_EQ(0, SendGetDeviceInfo(&info));
   EXPECT_STREQ("1.20", info.FirmwareVersion);
   // The scan's table is the discovery unit's: the read leaves it alone.
-  EXPECT_STREQ("", m_DeviceInfo[2].FirmwareVersion);
-  EXPECT_STREQ("", m_DeviceInfo[0].FirmwareVersion);
+  EXPECT_STREQ("", CopyDeviceDiscoveryState().m_DeviceInfo[2].FirmwareVersion);
+  EXPECT_STREQ("", CopyDeviceDiscoveryState().m_DeviceInfo[0].FirmwareVersion);
 }
 
 TEST_F(CameraOperationsTest, ShortConditionBlockLeavesTheStatus) {
-  m_CameraStatus.CreatedObjectHandle = 0x1234;
+  ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  status.CreatedObjectHandle = 0x1234;
+  ReplaceCameraStatus(status);
   camera_->Script(0x900F, Reply(0x2001, std::vector<uint8_t>(100, 0xFF)));
   EXPECT_EQ(0, SendGetAllCondition());
-  EXPECT_EQ(0x1234u, m_CameraStatus.CreatedObjectHandle);
+  EXPECT_EQ(0x1234u, ZcsCopyCameraStatus().CreatedObjectHandle);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "camera/zcs_sdk.h"
-#include "camera/zcs_state.h"
+#include "camera/tethering_session.h"
 #include "files_os.h"
 #include "tests/fake_zelvan_camera.h"
 
@@ -36,12 +36,13 @@ std::vector<Event> g_Events;
 
 void OnCaptured(uint32_t h) { g_Events.push_back({"captured", "", false, 0, false, h}); }
 void OnCreated(char* p, bool raw, uint32_t n) {
-  EXPECT_EQ(m_SavedImageFilePath, p);
+  EXPECT_EQ(CopyRetrievalProgress().m_SavedImageFilePath, p);
   g_Events.push_back({"created", p, raw, n, false, 0});
 }
 void OnSaved(char* p, bool raw, uint32_t n, bool err) {
-  EXPECT_EQ(m_SavedImageFilePath, p);
-  EXPECT_FALSE(m_fout) << "the file is closed before it is reported";
+  const RetrievalProgress progress = CopyRetrievalProgress();
+  EXPECT_EQ(progress.m_SavedImageFilePath, p);
+  EXPECT_FALSE(progress.has_open_file) << "the file is closed before it is reported";
   g_Events.push_back({"saved", p, raw, n, err, 0});
 }
 void OnPreview(uint8_t* d, uint32_t n) { g_Events.push_back({"preview", "", false, n, false, 0}); }
@@ -75,13 +76,15 @@ class RetrievalTest : public CameraLayerTest {
   std::shared_ptr<tz_test::ZelvanCameraModel> Use(const std::u16string& description) {
     auto model = AddCamera("cam", description);
     EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-    m_pDevice = platform::fake::NewFakePortableDevice(fake_camera("cam"), devices_.shared_faults());
+    ExchangeSessionDevice(platform::fake::NewFakePortableDevice(fake_camera("cam"), devices_.shared_faults()));
     return model;
   }
   // Standard retrieval of `handle` as the last poll reported it.
   void FetchStandard(uint32_t handle) {
-    m_CameraStatus.HasCreatedObject = true;
-    m_CameraStatus.CreatedObjectHandle = handle;
+    tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
+      s->HasCreatedObject = true;
+      s->CreatedObjectHandle = handle;
+    });
     ReceiveCapturedImageFile();
   }
   std::string PathOf(const std::string& name) { return temp_ + "/" + name; }
@@ -115,7 +118,7 @@ TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
   auto model = Use(u"ZELVAN RX70");
   std::vector<uint8_t> data = Bytes(5000, 3);
   model->AddObject(0x51, "ABC_0001.JPG", data);
-  m_CameraStatus.IsSaveRawAndJpegMode = true;
+  tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->IsSaveRawAndJpegMode = true; });
   FetchStandard(0x51);
 
   ASSERT_EQ(3u, g_Events.size());
@@ -131,10 +134,10 @@ TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
   EXPECT_EQ(5000u, g_Events[2].size);
   EXPECT_FALSE(g_Events[2].error);
   EXPECT_EQ(AsString(data), ReadFile(path));
-  EXPECT_STREQ("ABC_0001.JPG", m_ObjectInfoDataSet.Filename);
-  EXPECT_EQ(0x3801, m_ObjectInfoDataSet.ObjectFormat);
-  EXPECT_EQ(5000u, m_ObjectInfoDataSet.ObjectCompressedSize);
-  EXPECT_EQ(0x51u, m_CallbackedObjectHandleID);
+  EXPECT_STREQ("ABC_0001.JPG", CopyRetrievalProgress().m_ObjectInfoDataSet.Filename);
+  EXPECT_EQ(0x3801, CopyRetrievalProgress().m_ObjectInfoDataSet.ObjectFormat);
+  EXPECT_EQ(5000u, CopyRetrievalProgress().m_ObjectInfoDataSet.ObjectCompressedSize);
+  EXPECT_EQ(0x51u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
 }
 
 TEST_F(RetrievalTest, SameHandleIsNeverFetchedTwice) {
@@ -157,7 +160,7 @@ TEST_F(RetrievalTest, DuplicateNameRuleComparesOnlyThePreviousPath) {
     FetchStandard(100 + i);
     ASSERT_EQ(3 * (i + 1), g_Events.size());
     EXPECT_EQ(PathOf(saved[i]), g_Events.back().path) << i;
-    EXPECT_EQ(PathOf(saved[i]), std::string(m_SavedImageFilePath)) << "no rest of a longer name";
+    EXPECT_EQ(PathOf(saved[i]), CopyRetrievalProgress().m_SavedImageFilePath) << "no rest of a longer name";
   }
   EXPECT_EQ(AsString(Bytes(20, 2)), ReadFile(PathOf("ABC_0001.JPG")));  // the third replaced the first
   EXPECT_EQ(AsString(Bytes(20, 1)), ReadFile(PathOf("ABC_0001(1).JPG")));
@@ -172,8 +175,8 @@ TEST_F(RetrievalTest, FailedObjectInfoSkipsTheWakeAndRetriesLater) {
   model->ForceResponse(tz_test::kOpGetObjectInfo, tz_test::kResponseGeneralError);
   FetchStandard(2);
   EXPECT_TRUE(g_Events.empty());
-  EXPECT_EQ(PathOf("FIRST.JPG"), std::string(m_SavedImageFilePath)) << "no stale or half path";
-  EXPECT_EQ(1u, m_CallbackedObjectHandleID);
+  EXPECT_EQ(PathOf("FIRST.JPG"), CopyRetrievalProgress().m_SavedImageFilePath) << "no stale or half path";
+  EXPECT_EQ(1u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
 
   devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::kEFail, 0, 1);
   model->ForceResponse(tz_test::kOpGetObjectInfo, 0);
@@ -356,7 +359,7 @@ TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
   auto model = Use(u"ZELVAN Q-7");
   std::vector<uint8_t> data = Bytes(10000, 9);
   model->AddTransferFile(tz_test::PlainTransferFile("IMG_0001.NEF", data, 4096));
-  m_CameraStatus.IsSaveRawAndJpegMode = true;
+  tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->IsSaveRawAndJpegMode = true; });
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("created", g_Events[0].kind);
@@ -376,7 +379,7 @@ TEST_F(RetrievalTest, NoCandidateMeansNothingToDo) {
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
   EXPECT_TRUE(g_Events.empty());
   EXPECT_EQ(0, CountOp("cam", tz_test::kOpGetFileOperationCommand));
-  EXPECT_STREQ("", m_SavedImageFilePath);
+  EXPECT_EQ("", CopyRetrievalProgress().m_SavedImageFilePath);
 }
 
 TEST_F(RetrievalTest, CloseWithoutOpenFailsTheTryAndKeepsTheCandidate) {
@@ -417,7 +420,7 @@ TEST_F(RetrievalTest, UnknownCommandClosesAndFailsTheFileAndTheNextOpenWorks) {
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("saved", g_Events[1].kind);
   EXPECT_TRUE(g_Events[1].error);
-  EXPECT_FALSE(m_fout);
+  EXPECT_FALSE(CopyRetrievalProgress().has_open_file);
   EXPECT_EQ(0, model->deleted_candidates());
 
   // The camera offers another file, now whole.
@@ -456,7 +459,7 @@ TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("created", g_Events[0].kind);
   EXPECT_TRUE(g_Events[1].error);
-  EXPECT_FALSE(m_fout);
+  EXPECT_FALSE(CopyRetrievalProgress().has_open_file);
 }
 
 TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
@@ -468,7 +471,7 @@ TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
   g_Events.clear();
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
   EXPECT_TRUE(g_Events.empty());
-  EXPECT_EQ(PathOf("KEEP.JPG"), std::string(m_SavedImageFilePath));
+  EXPECT_EQ(PathOf("KEEP.JPG"), CopyRetrievalProgress().m_SavedImageFilePath);
 }
 
 // --- Failed pictures and their retries ------------------------------------
@@ -485,12 +488,12 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   EXPECT_EQ("captured", g_Events[0].kind);
   EXPECT_EQ("created", g_Events[1].kind);
   EXPECT_TRUE(g_Events[2].error);
-  EXPECT_NE(7u, m_CallbackedObjectHandleID);
+  EXPECT_NE(7u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
   EXPECT_TRUE(env_.WaitForLogLine("10 of 5000 bytes arrived", 0));
   EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at GetObject: data phase shorter than the object's size", 0));
 
   // A wake that is not the timer's does not hasten the retry.
-  m_CameraStatus.HasCreatedObject = true;
+  tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->HasCreatedObject = true; });
   EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(false));
   EXPECT_EQ(3u, g_Events.size());
 
@@ -503,7 +506,7 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   EXPECT_FALSE(g_Events[4].error);
   EXPECT_EQ(PathOf("CUT.JPG"), g_Events[4].path);
   EXPECT_EQ(AsString(Bytes(5000, 4)), ReadFile(PathOf("CUT.JPG")));
-  EXPECT_EQ(7u, m_CallbackedObjectHandleID);
+  EXPECT_EQ(7u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
   EXPECT_TRUE(model->acknowledged().empty()) << "acknowledged later, when the service asks";
 }
 
@@ -519,22 +522,26 @@ TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
   uint32_t handle = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(handle);
-    m_CameraStatus.SD1WritingFlag = c.sd1;
-    m_CameraStatus.SD2WritingFlag = c.sd2;
+    tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
+      s->SD1WritingFlag = c.sd1;
+      s->SD2WritingFlag = c.sd2;
+    });
     model->AddObject(handle, "F.JPG", Bytes(100, 1));
     model->ForceResponse(tz_test::kOpGetObject, tz_test::kResponseGeneralError);
     const size_t acknowledged_before = model->acknowledged().size();
     RetrievalResult last = RetrievalResult::kNothingNew;
     for (uint32_t i = 0; i < kZcsPictureTries; ++i) {
-      m_CameraStatus.HasCreatedObject = true;
-      m_CameraStatus.CreatedObjectHandle = handle;
+      tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
+        s->HasCreatedObject = true;
+        s->CreatedObjectHandle = handle;
+      });
       last = ReceiveCapturedImageFile(true);
     }
     if (c.let_go) {
       EXPECT_EQ(RetrievalResult::kAcknowledged, last);
       ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
       EXPECT_EQ(handle, model->acknowledged().back());
-      EXPECT_EQ(handle, m_CallbackedObjectHandleID);
+      EXPECT_EQ(handle, CopyRetrievalProgress().m_CallbackedObjectHandleID);
       EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
     } else {
       EXPECT_EQ(RetrievalResult::kFailed, last);

@@ -17,7 +17,7 @@
 
 #include "camera/camera_operations.h"
 #include "camera/zcs_sdk.h"
-#include "camera/zcs_state.h"
+#include "camera/camera_status.h"
 #include "tests/fake_zelvan_camera.h"
 
 namespace {
@@ -210,7 +210,7 @@ TEST_F(SessionTest, StartBeforeAnyScanOpensNothing) {
   AddCamera("cam", u"ZELVAN Q-7");
   EXPECT_FALSE(ZcsStartTethering());
   EXPECT_TRUE(devices_.created_devices().empty());
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
 }
 
 TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
@@ -219,7 +219,7 @@ TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
   s.sd2 = 1;
   s.iso_speed = 1600;
   auto model = StartWith(u"ZELVAN Q-7", s);
-  EXPECT_TRUE(m_Connected);
+  EXPECT_TRUE(IsSessionConnected());
   EXPECT_EQ(1, fake_camera("cam")->open_count());
   std::vector<uint32_t> expected = {tz_test::kOpGetDeviceInfo, tz_test::kOpSetVendorMode,
                                     tz_test::kOpSetCardWritingMode, tz_test::kOpGetAllCondition,
@@ -233,9 +233,9 @@ TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
   ASSERT_EQ(5u, vendor[0].params.size());
   EXPECT_EQ(13u, vendor[0].params[0]);
   EXPECT_EQ(1u, vendor[0].params[2]);
-  EXPECT_EQ(1600u, m_CameraStatus.IsoSpeed);
+  EXPECT_EQ(1600u, ZcsCopyCameraStatus().IsoSpeed);
   EXPECT_EQ(1, env_.ActiveTimerCount());
-  EXPECT_EQ(200u, env_.TimerPeriod(m_uTimerID));
+  EXPECT_EQ(200u, env_.TimerPeriod(SessionTimerId()));
   EXPECT_EQ(1, env_.threads_started());
 }
 
@@ -244,13 +244,14 @@ TEST_F(SessionTest, EveryTickPollsAndRaisesTheStatusCallback) {
   Poll();
   {
     std::lock_guard<std::mutex> l(recorder_.mu);
-    EXPECT_EQ(m_CameraStatus.IsoSpeed, recorder_.last_status.IsoSpeed);
-    EXPECT_EQ(m_CameraStatus.DriveMode, recorder_.last_status.DriveMode);
-    EXPECT_STREQ(m_CameraStatus.WhiteBalance, recorder_.last_status.WhiteBalance);
+    const ZCS_CAMERA_STATUS polled = ZcsCopyCameraStatus();
+    EXPECT_EQ(polled.IsoSpeed, recorder_.last_status.IsoSpeed);
+    EXPECT_EQ(polled.DriveMode, recorder_.last_status.DriveMode);
+    EXPECT_STREQ(polled.WhiteBalance, recorder_.last_status.WhiteBalance);
   }
   model->EditStatus([](StatusFields* s) { s->iso_speed = 3200; });
   Poll();
-  EXPECT_EQ(3200u, m_CameraStatus.IsoSpeed);
+  EXPECT_EQ(3200u, ZcsCopyCameraStatus().IsoSpeed);
   {
     std::lock_guard<std::mutex> l(recorder_.mu);
     EXPECT_EQ(3200u, recorder_.last_status.IsoSpeed);
@@ -266,7 +267,7 @@ TEST_F(SessionTest, EndStopsTimerPausesAndLeavesVendorMode) {
   EXPECT_TRUE(ZcsEndTethering());
   EXPECT_EQ(2000u, env_.TotalSleptMs() - slept);
   EXPECT_EQ(0, env_.ActiveTimerCount());
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
   auto vendor = Commands(tz_test::kOpSetVendorMode);
   ASSERT_EQ(2u, vendor.size());
   EXPECT_EQ(0u, vendor[1].params[2]);
@@ -308,7 +309,7 @@ TEST_F(SessionTest, FailedStepsFailTheStart) {
   fake_camera("cam")->SetUnplugged(true);
   EXPECT_FALSE(ZcsStartTethering());
   fake_camera("cam")->SetUnplugged(false);
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
   EXPECT_EQ(0, env_.ActiveTimerCount());
   EXPECT_TRUE(recorder_.notifications.empty());
 }
@@ -326,12 +327,12 @@ TEST_F(SessionTest, NoThreadOrNoTimerMeansNoSession) {
   ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   env_.SetStartThreadFails(true);
   EXPECT_FALSE(ZcsStartTethering());
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
   EXPECT_EQ(0, env_.ActiveTimerCount());
   env_.SetStartThreadFails(false);
   env_.SetTimerStartFails(true);
   EXPECT_FALSE(ZcsStartTethering());
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
   env_.SetTimerStartFails(false);
   EXPECT_TRUE(ZcsStartTethering());
 }
@@ -363,7 +364,7 @@ TEST_P(LatchTest, PressHoldsOnlyForContinuousAndBulb) {
   Capture();
   ASSERT_EQ(1u, Commands(tz_test::kOpInitiateCapture).size());
   EXPECT_EQ(c.release_kind, Commands(tz_test::kOpInitiateCapture)[0].params[0]);
-  EXPECT_EQ(c.holds, m_IsContinuesReleasingNow.load());
+  EXPECT_EQ(c.holds, IsContinuesReleasingNow());
 
   Capture();
   if (c.holds) {
@@ -374,7 +375,7 @@ TEST_P(LatchTest, PressHoldsOnlyForContinuousAndBulb) {
     EXPECT_EQ(2u, Commands(tz_test::kOpInitiateCapture).size());
     EXPECT_TRUE(Commands(tz_test::kOpTerminateCapture).empty());
   }
-  EXPECT_FALSE(m_IsContinuesReleasingNow.load());
+  EXPECT_FALSE(IsContinuesReleasingNow());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LatchTest,
@@ -392,16 +393,16 @@ TEST_F(SessionTest, RefusedPressOrReleaseKeepsTheLatch) {
   auto model = StartWith(u"ZELVAN QS", s);
   model->ForceResponse(tz_test::kOpInitiateCapture, tz_test::kResponseDeviceBusy);
   Capture();
-  EXPECT_FALSE(m_IsContinuesReleasingNow.load());
+  EXPECT_FALSE(IsContinuesReleasingNow());
   model->ForceResponse(tz_test::kOpInitiateCapture, 0);
   Capture();
-  EXPECT_TRUE(m_IsContinuesReleasingNow.load());
+  EXPECT_TRUE(IsContinuesReleasingNow());
   model->ForceResponse(tz_test::kOpTerminateCapture, tz_test::kResponseDeviceBusy);
   Capture();
-  EXPECT_TRUE(m_IsContinuesReleasingNow.load());
+  EXPECT_TRUE(IsContinuesReleasingNow());
   model->ForceResponse(tz_test::kOpTerminateCapture, 0);
   Capture();  // the release is tried again
-  EXPECT_FALSE(m_IsContinuesReleasingNow.load());
+  EXPECT_FALSE(IsContinuesReleasingNow());
   EXPECT_EQ(2u, Commands(tz_test::kOpTerminateCapture).size());
 }
 
@@ -410,7 +411,7 @@ TEST_F(SessionTest, LatchSurvivesSessionEnd) {
   s.drive_mode = 4;
   StartWith(u"ZELVAN QS", s);
   Capture();
-  ASSERT_TRUE(m_IsContinuesReleasingNow.load());
+  ASSERT_TRUE(IsContinuesReleasingNow());
   ZcsEndTethering();
   ASSERT_TRUE(ZcsStartTethering());
   Capture();
@@ -425,7 +426,7 @@ TEST_F(SessionTest, LossIsReportedOnceAndEndsPolling) {
   env_.FireTimers();
   ASSERT_TRUE(recorder_.WaitRemoved(1));
   ASSERT_TRUE(recorder_.WaitStatus(before + 1));  // the wake still reports the last status
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
   EXPECT_EQ(0, env_.ActiveTimerCount());
   env_.FireTimers();  // no timer left
   size_t commands = fake_camera("cam")->commands().size();

@@ -1,11 +1,10 @@
-// Decoding of the all-condition block into m_CameraStatus.
+// Decoding of the all-condition block into the polled status.
 #include "camera/camera_status.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "camera/zcs_state.h"
 #include "tests/fake_zelvan_camera.h"
 
 namespace {
@@ -15,7 +14,7 @@ using tz_test::StatusFields;
 
 class CameraStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::memset(&m_CameraStatus, 0, sizeof(m_CameraStatus)); }
+  void SetUp() override { ReplaceCameraStatus(ZCS_CAMERA_STATUS{}); }
   bool Decode(const StatusFields& s) {
     std::vector<uint8_t> b = BuildAllConditionBlock(s);
     return SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()));
@@ -43,7 +42,7 @@ TEST_F(CameraStatusTest, DecodesEveryFieldFromItsOffset) {
   s.drive_mode = 5;
   s.bulb_timer_word = 0x40;
   ASSERT_TRUE(Decode(s));
-  const ZCS_CAMERA_STATUS& c = m_CameraStatus;
+  const ZCS_CAMERA_STATUS c = ZcsCopyCameraStatus();
   EXPECT_TRUE(c.HasCreatedObject);
   EXPECT_EQ(0xA1B2C3D4u, c.CreatedObjectHandle);
   EXPECT_EQ(0x800u, c.StatusFlags);
@@ -71,13 +70,13 @@ TEST_F(CameraStatusTest, WhiteBalanceNamesAreExact) {
     StatusFields s;
     s.white_balance = code;
     ASSERT_TRUE(Decode(s));
-    EXPECT_STREQ(kNames[code], m_CameraStatus.WhiteBalance) << "code " << code;
+    EXPECT_STREQ(kNames[code], ZcsCopyCameraStatus().WhiteBalance) << "code " << code;
   }
   for (uint32_t code : {18u, 19u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
     StatusFields s;
     s.white_balance = code;
     ASSERT_TRUE(Decode(s));
-    EXPECT_STREQ("Auto", m_CameraStatus.WhiteBalance) << "code " << code;
+    EXPECT_STREQ("Auto", ZcsCopyCameraStatus().WhiteBalance) << "code " << code;
   }
 }
 
@@ -87,7 +86,7 @@ TEST_F(CameraStatusTest, ALongerNameIsFullyReplacedByAShorterOne) {
   ASSERT_TRUE(Decode(s));
   s.white_balance = 0;
   ASSERT_TRUE(Decode(s));
-  EXPECT_STREQ("AWB", m_CameraStatus.WhiteBalance);
+  EXPECT_STREQ("AWB", ZcsCopyCameraStatus().WhiteBalance);
 }
 
 TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
@@ -99,7 +98,7 @@ TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
     StatusFields s;
     s.has_created_object = c.word;
     ASSERT_TRUE(Decode(s));
-    EXPECT_EQ(c.expected, m_CameraStatus.HasCreatedObject) << c.word;
+    EXPECT_EQ(c.expected, ZcsCopyCameraStatus().HasCreatedObject) << c.word;
   }
 }
 
@@ -112,7 +111,7 @@ TEST_F(CameraStatusTest, BulbTimerIsBitSix) {
     StatusFields s;
     s.bulb_timer_word = c.word;
     ASSERT_TRUE(Decode(s));
-    EXPECT_EQ(c.expected, m_CameraStatus.IsBulbTimer) << std::hex << c.word;
+    EXPECT_EQ(c.expected, ZcsCopyCameraStatus().IsBulbTimer) << std::hex << c.word;
   }
 }
 
@@ -132,7 +131,7 @@ TEST_F(CameraStatusTest, RawPlusJpegRule) {
     std::vector<uint8_t> block = BuildAllConditionBlock(s);
     EXPECT_EQ(c.expected, IsRawPlusCaptrueMode(block.data())) << c.a << "," << c.b;
     ASSERT_TRUE(SetCameraStatusBy(block.data(), static_cast<uint32_t>(block.size())));
-    EXPECT_EQ(c.expected, m_CameraStatus.IsSaveRawAndJpegMode) << c.a << "," << c.b;
+    EXPECT_EQ(c.expected, ZcsCopyCameraStatus().IsSaveRawAndJpegMode) << c.a << "," << c.b;
   }
 }
 
@@ -141,22 +140,23 @@ TEST_F(CameraStatusTest, ShortBlockLeavesStatusUnchanged) {
   s.iso_speed = 800;
   s.white_balance = 8;
   ASSERT_TRUE(Decode(s));
-  ZCS_CAMERA_STATUS before = m_CameraStatus;
+  ZCS_CAMERA_STATUS before = ZcsCopyCameraStatus();
 
   StatusFields other;
   other.iso_speed = 100;
   for (size_t size : {size_t{0}, size_t{36}, size_t{507}}) {
     std::vector<uint8_t> b = BuildAllConditionBlock(other, size);
     EXPECT_FALSE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()))) << size;
-    EXPECT_EQ(0, std::memcmp(&before, &m_CameraStatus, sizeof(before))) << size;
+    const ZCS_CAMERA_STATUS after = ZcsCopyCameraStatus();
+    EXPECT_EQ(0, std::memcmp(&before, &after, sizeof(before))) << size;
   }
   EXPECT_FALSE(SetCameraStatusBy(nullptr, 4096));
-  EXPECT_EQ(800u, m_CameraStatus.IsoSpeed);
-  EXPECT_STREQ("Flasd", m_CameraStatus.WhiteBalance);
+  EXPECT_EQ(800u, ZcsCopyCameraStatus().IsoSpeed);
+  EXPECT_STREQ("Flasd", ZcsCopyCameraStatus().WhiteBalance);
 
   std::vector<uint8_t> exact = BuildAllConditionBlock(other, 508);
   EXPECT_TRUE(SetCameraStatusBy(exact.data(), 508));
-  EXPECT_EQ(100u, m_CameraStatus.IsoSpeed);
+  EXPECT_EQ(100u, ZcsCopyCameraStatus().IsoSpeed);
 }
 
 TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
@@ -169,9 +169,9 @@ TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
   zero.first_format = 1;
   zero.second_format = 1;
   ASSERT_TRUE(Decode(zero));
-  EXPECT_FALSE(m_CameraStatus.HasCreatedObject);
-  EXPECT_FALSE(m_CameraStatus.IsBulbTimer);
-  EXPECT_FALSE(m_CameraStatus.IsSaveRawAndJpegMode);
+  EXPECT_FALSE(ZcsCopyCameraStatus().HasCreatedObject);
+  EXPECT_FALSE(ZcsCopyCameraStatus().IsBulbTimer);
+  EXPECT_FALSE(ZcsCopyCameraStatus().IsSaveRawAndJpegMode);
 }
 
 }  // namespace

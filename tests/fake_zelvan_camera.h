@@ -362,10 +362,44 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
 #ifdef TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
 #include <gtest/gtest.h>
 
-#include "camera/zcs_state.h"
+#include "camera/camera_operations.h"
+#include "camera/camera_status.h"
+#include "camera/device_discovery.h"
+#include "camera/image_retrieval.h"
+#include "camera/tethering_session.h"
+#include "camera/zcs_sdk.h"
 #include "platform/fake/fake_env.h"
 
 namespace tz_test {
+
+// Puts the camera layer back to its process-start state: the callbacks
+// unregistered first, so that the watch thread's last wake reports and
+// fetches nothing; then the session (its thread ended) and each unit's
+// state made fresh.
+inline void ResetCameraLayer() {
+  ZcsSetWatchCameraStatusCallbackFunc(nullptr);
+  ZcsSetCapturedImageCallbackFunc(nullptr);
+  ZcsSetCreatedImageDataCallbackFunc(nullptr);
+  ZcsSetSavedImageFileCallbackFunc(nullptr);
+  ZcsSetPreviewImageCallbackFunc(nullptr);
+  ZcsSetConnectedCameraRemovedCallbackFunc(nullptr);
+  ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
+  ZcsSetNotificationCallbackFunc(nullptr);
+  ResetTetheringSessionForTesting();
+  ReplaceDeviceDiscoveryStateForTesting(DeviceDiscoveryState());
+  SetContinuesReleasingNowForTesting(false);
+  ReplaceCameraStatus(ZCS_CAMERA_STATUS{});
+  ResetRetrievalForTesting();
+}
+
+// Stages a polled status: the current one, changed by `edit`, published
+// whole.
+template <typename Edit>
+void EditCameraStatus(Edit edit) {
+  ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  edit(&status);
+  ReplaceCameraStatus(status);
+}
 
 class CameraLayerTest : public ::testing::Test {
  protected:
@@ -373,10 +407,10 @@ class CameraLayerTest : public ::testing::Test {
 
   void SetUp() override {
     platform::Env::SetCurrent(&devices_);
-    ZcsResetModuleStateForTesting();
+    ResetCameraLayer();
   }
   void TearDown() override {
-    ZcsResetModuleStateForTesting();
+    ResetCameraLayer();
     platform::Env::SetCurrent(nullptr);
   }
 

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "camera/zcs_sdk.h"
-#include "camera/zcs_state.h"
+#include "camera/camera_callbacks.h"
+#include "camera/tethering_session.h"
 #include "lua_table/ag_lua_te.h"
 #include "plugin_link/outgoing_queue.h"
 #include "plugin_link/queued_messages.h"
@@ -97,14 +98,14 @@ class TetherServiceTest : public CameraLayerTest {
 };
 
 TEST_F(TetherServiceTest, ConstructorRegistersSevenCallbacks) {
-  EXPECT_NE(nullptr, m_pWatchCameraStatusCallbackFunc.load());
-  EXPECT_NE(nullptr, m_pCapturedImageCallbackFunc.load());
-  EXPECT_NE(nullptr, m_pCreatedImageDataCallbackFunc.load());
-  EXPECT_NE(nullptr, m_pSavedImageFileCallbackFunc.load());
-  EXPECT_NE(nullptr, m_pConnectedCameraRemovedCallbackFunc.load());
-  EXPECT_NE(nullptr, m_pRequestStartConnectCameraCallbackFunc.load());
-  EXPECT_NE(nullptr, m_pNotificationCallbackFunc.load());
-  EXPECT_EQ(nullptr, m_pPreviewImageCallbackFunc.load());
+  EXPECT_NE(nullptr, CopyCallbacks().m_pWatchCameraStatusCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().m_pCapturedImageCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().m_pCreatedImageDataCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().m_pSavedImageFileCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().m_pNotificationCallbackFunc);
+  EXPECT_EQ(nullptr, CopyCallbacks().m_pPreviewImageCallbackFunc);
 }
 
 TEST_F(TetherServiceTest, AnswersBeforeAnything) {
@@ -164,7 +165,7 @@ TEST_F(TetherServiceTest, ConnectAnswersWithTheNameAndFirmwareRefusalShowsABox) 
   EXPECT_EQ(3, m[0].id);
   EXPECT_EQ("{camera_name:s=\"ZELVAN RX70\"}", m[0].data);
   service_->disconnectDevice(4, request_.get());
-  EXPECT_FALSE(m_Connected);
+  EXPECT_FALSE(IsSessionConnected());
 }
 
 TEST_F(TetherServiceTest, MassStorageCameraShowsTheUsbBox) {

@@ -123,6 +123,7 @@ typedef int BOOL;
 #define OPAQUE 2
 
 #include "app/main_form.h"
+#include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/device_discovery.h"
@@ -130,7 +131,6 @@ typedef int BOOL;
 #include "camera/picture_file.h"
 #include "camera/tethering_session.h"
 #include "camera/zcs_sdk.h"
-#include "camera/zcs_state.h"
 #include "lua_table/ag_lua_te.h"
 #include "lua_table/bytestreambuf.h"
 #include "lua_table/message_codec.h"

@@ -1,0 +1,30 @@
+// The callbacks registered with the camera layer, as one table that the
+// layer's units read whole.
+//
+// Threads: the setters in zcs_sdk.h write the table from any thread (the
+// tether service registers once, before the first scan); the pipe, main and
+// watch threads read it. The table is guarded by its own lock, held only
+// while it is copied: a callback is always called from a copy, never under
+// the lock.
+#ifndef TZ_CAMERA_CAMERA_CALLBACKS_H_
+#define TZ_CAMERA_CAMERA_CALLBACKS_H_
+
+#include "camera/zcs_sdk.h"
+
+// The eight callbacks; null where none is registered.
+struct ZcsCallbackTable {
+  ZcsWatchCameraStatusCallbackFunc m_pWatchCameraStatusCallbackFunc = nullptr;
+  ZcsCapturedImageCallbackFunc m_pCapturedImageCallbackFunc = nullptr;
+  ZcsCreatedImageDataCallbackFunc m_pCreatedImageDataCallbackFunc = nullptr;
+  ZcsSavedImageFileCallbackFunc m_pSavedImageFileCallbackFunc = nullptr;
+  ZcsPreviewImageCallbackFunc m_pPreviewImageCallbackFunc = nullptr;
+  ZcsConnectedCameraRemovedCallbackFunc m_pConnectedCameraRemovedCallbackFunc = nullptr;
+  ZcsRequestStartConnectCameraCallbackFunc m_pRequestStartConnectCameraCallbackFunc = nullptr;
+  ZcsNotificationCallbackFunc m_pNotificationCallbackFunc = nullptr;
+};
+
+// A copy of the registered callbacks, taken under the table's lock. Any
+// thread.
+ZcsCallbackTable CopyCallbacks();
+
+#endif  // TZ_CAMERA_CAMERA_CALLBACKS_H_
