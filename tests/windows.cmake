@@ -16,3 +16,5 @@ tz_add_test(platform_windows_test OS_SPECIFIC LIBS tz_platform)
 
 # The Windows Portable Devices client and the portable-device stand-in.
 include(${CMAKE_CURRENT_SOURCE_DIR}/wpd.cmake)
+# The camera scenarios, driven from Linux against the exe (e2e_wine.cmake).
+include(${CMAKE_CURRENT_SOURCE_DIR}/e2e_wine.cmake)
