@@ -71,6 +71,27 @@ void WriteLine(const std::string& line) {
 
 void Fail(const std::string& what) { WriteLine("tz_e2e_bridge: " + what); }
 
+// Every thread of this program has ended before it exits: under Wine a
+// process that ends while a thread of it still waits in the system may be
+// killed instead (its Linux parent then sees a signal, not the helper's
+// exit status). Threads that wait on a socket therefore look at `g_stop`
+// every 100 ms.
+std::atomic<bool> g_stop{false};
+
+// Waits until `s` has something to read (or its end), or g_stop is set.
+bool WaitReadable(SOCKET s) {
+  while (!g_stop.load()) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {0, 100000};
+    int r = ::select(0, &set, nullptr, nullptr, &tv);
+    if (r > 0) return true;
+    if (r < 0) return false;
+  }
+  return false;
+}
+
 bool SendAll(SOCKET s, const char* data, size_t size) {
   while (size > 0) {
     int n = ::send(s, data, static_cast<int>(size > (1 << 20) ? (1 << 20) : size), 0);
@@ -83,6 +104,7 @@ bool SendAll(SOCKET s, const char* data, size_t size) {
 
 bool RecvAll(SOCKET s, char* data, size_t size) {
   while (size > 0) {
+    if (!WaitReadable(s)) return false;
     int n = ::recv(s, data, static_cast<int>(size > (1 << 20) ? (1 << 20) : size), 0);
     if (n <= 0) return false;
     data += n;
@@ -156,10 +178,10 @@ std::wstring BoxText(HWND box) {
 }
 
 // Closes every message box of process `pid` as it appears, logging each
-// once, until `stop` is set.
-void CloseBoxes(DWORD pid, const std::atomic<bool>* stop) {
+// once, until g_stop is set.
+void CloseBoxes(DWORD pid) {
   std::vector<HWND> closed;
-  while (!stop->load()) {
+  while (!g_stop.load()) {
     for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w != nullptr;
          w = ::FindWindowExW(nullptr, w, L"#32770", nullptr)) {
       DWORD owner = 0;
@@ -259,7 +281,7 @@ void RelayResponses(HANDLE from, SOCKET to) {
 // answered 'b'. The test closing it ends the helper.
 void Control(SOCKET s, HANDLE helper) {
   char c;
-  while (::recv(s, &c, 1, 0) == 1) {
+  while (RecvAll(s, &c, 1)) {
     if (c != 'B') continue;
     DWORD_PTR result;
     // Windows of threads that do not pump hold a broadcast for the
@@ -268,7 +290,7 @@ void Control(SOCKET s, HANDLE helper) {
                           &result);
     if (!SendAll(s, "b", 1)) break;
   }
-  ::TerminateProcess(helper, 1);
+  if (!g_stop.load()) ::TerminateProcess(helper, 1);
 }
 
 }  // namespace
@@ -312,17 +334,22 @@ int main(int argc, char** argv) {
   ::CloseHandle(pi.hThread);
   const HANDLE helper = pi.hProcess;
 
-  std::atomic<bool> stop{false};
-  std::thread boxes(CloseBoxes, pi.dwProcessId, &stop);
-  boxes.detach();
+  std::vector<std::thread> threads;
+  // Ends the helper when asked to, then every thread; returns `code`.
+  auto finish = [&threads, helper](int code, bool end_helper) {
+    if (end_helper) ::TerminateProcess(helper, static_cast<UINT>(code));
+    g_stop = true;
+    for (std::thread& t : threads) t.join();
+    return code;
+  };
+  threads.emplace_back(CloseBoxes, pi.dwProcessId);
 
   SOCKET control = ConnectToTest(port, 'C');
   if (control == INVALID_SOCKET) {
     Fail("cannot reach the test on port " + std::to_string(port));
-    ::TerminateProcess(helper, kExitFailed);
-    return kExitFailed;
+    return finish(kExitFailed, true);
   }
-  std::thread(Control, control, helper).detach();
+  threads.emplace_back(Control, control, helper);
 
   // The pipes exist once the helper has created them; retry until then.
   HANDLE input = INVALID_HANDLE_VALUE, output = INVALID_HANDLE_VALUE;
@@ -333,8 +360,7 @@ int main(int argc, char** argv) {
     if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE) break;
     if (::WaitForSingleObject(helper, 10) == WAIT_OBJECT_0 || ::GetTickCount64() > deadline) {
       Fail("cannot connect to the helper's pipes: Win32 error " + std::to_string(::GetLastError()));
-      ::TerminateProcess(helper, kExitFailed);
-      return kExitFailed;
+      return finish(kExitFailed, true);
     }
   }
   // The helper creates its host window after its link: a device-change
@@ -350,21 +376,22 @@ int main(int argc, char** argv) {
   SOCKET responses = ConnectToTest(port, 'O');
   if (requests == INVALID_SOCKET || responses == INVALID_SOCKET) {
     Fail("cannot reach the test on port " + std::to_string(port));
-    ::TerminateProcess(helper, kExitFailed);
-    return kExitFailed;
+    return finish(kExitFailed, true);
   }
-  std::thread(RelayRequests, requests, input).detach();
-  HANDLE relayed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread([output, responses, relayed] {
-    RelayResponses(output, responses);
-    ::SetEvent(relayed);
-  }).detach();
+  threads.emplace_back(RelayRequests, requests, input);
+  // Ends once the helper has closed its end (everything it wrote before it
+  // ended has reached the test).
+  threads.emplace_back(RelayResponses, output, responses);
 
   ::WaitForSingleObject(helper, INFINITE);
   DWORD code = kExitFailed;
   ::GetExitCodeProcess(helper, &code);
-  // Everything the helper wrote before it ended reaches the test.
-  ::WaitForSingleObject(relayed, 10000);
-  stop = true;
-  ::ExitProcess(code);
+  threads.back().join();
+  threads.pop_back();
+  finish(0, false);
+  for (SOCKET s : {control, requests, responses}) ::closesocket(s);
+  ::CloseHandle(helper);
+  if (job != nullptr) ::CloseHandle(job);
+  ::WSACleanup();
+  return static_cast<int>(code);
 }
