@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
 
   // The pipes exist once the helper has created them; retry until then.
   HANDLE input = INVALID_HANDLE_VALUE, output = INVALID_HANDLE_VALUE;
-  const ULONGLONG deadline = ::GetTickCount64() + 60000;
+  const ULONGLONG deadline = ::GetTickCount64() + 120000;
   while (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
     if (input == INVALID_HANDLE_VALUE) input = OpenPipe(kInputPipe, true);
     if (output == INVALID_HANDLE_VALUE) output = OpenPipe(kOutputPipe, false);

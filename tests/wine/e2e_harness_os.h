@@ -184,7 +184,9 @@ class Harness {
   // failure on failure.
   std::unique_ptr<plugin_client::PluginConnection> Connect(plugin_client::ChildProcess* helper) {
     int fds[3] = {-1, -1, -1};  // 'C', 'I', 'O'
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    // A Wine program's start can take many seconds on a loaded machine (the
+    // Wine server starting its service processes first): wait longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kWaitMs);
     while (listen_fd_ >= 0 && (fds[0] < 0 || fds[1] < 0 || fds[2] < 0)) {
       if (std::chrono::steady_clock::now() >= deadline || (helper != nullptr && !helper->Running())) break;
       struct pollfd p = {listen_fd_, POLLIN, 0};
