@@ -2,8 +2,11 @@
 # The Windows test pass: cross-builds the helper, the plug-in stand-in and
 # the tests with mingw-w64 into BUILD_DIR (default build-windows), makes a
 # Wine prefix inside it (null graphics driver, so that the hidden host
-# window and message boxes exist without a display), keeps one wineserver
-# running for the pass and runs every test through ctest under Wine.
+# window and message boxes exist without a display), registers the
+# portable-device stand-in in it, keeps one wineserver running for the pass
+# and runs every test through ctest under Wine: among them the camera
+# scenarios, Linux programs built in TZ_LINUX_BUILD_DIR (default build)
+# that drive the exe under Wine.
 # Installs mingw-w64 and Wine when they are missing (scripts/build-windows.sh).
 #   scripts/test-windows.sh [BUILD_DIR]
 # Exits non-zero when the build or any test fails.
@@ -15,7 +18,16 @@ mkdir -p "$BUILD_DIR"
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 JOBS="${JOBS:-2}"
 
-bash "$ROOT/scripts/build-windows.sh" "$BUILD_DIR" -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON
+# The camera scenarios run as Linux drivers of the exe under Wine (see
+# tests/e2e_wine.cmake): built in the Linux build directory (the plain
+# pass's, where they cost a few more files), run by the Windows build's ctest.
+LINUX_BUILD_DIR="${TZ_LINUX_BUILD_DIR:-$ROOT/build}"
+bash "$ROOT/scripts/deps.sh"
+bash "$ROOT/scripts/build.sh" "$LINUX_BUILD_DIR" -DTZ_BUILD_WINE_DRIVERS=ON -- \
+  e2e_camera_test_wine e2e_session_test_wine e2e_edges_test_wine tz_camera_sim
+
+bash "$ROOT/scripts/build-windows.sh" "$BUILD_DIR" -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON \
+  -DTZ_WINE_DRIVER_DIR="$LINUX_BUILD_DIR"
 
 export WINEPREFIX="$BUILD_DIR/wineprefix"
 export WINEDEBUG=-all
@@ -38,6 +50,11 @@ trap cleanup EXIT
 # for a few seconds; wait for it to go, then start a persistent one.
 wineserver -w || true
 wineserver -p
+# The portable-device stand-in answers for Windows Portable Devices in this
+# prefix: it lists the cameras of the devices file that the camera scenarios
+# name (TZ_WPD_STAND_IN_DEVICES), and none for every other test.
+STAND_IN_DLL="$BUILD_DIR/tools/wpd_stand_in/wpd_stand_in.dll"
+wine64 regsvr32 /s "Z:${STAND_IN_DLL//\//\\}" >/dev/null 2>&1
 # Wine's service processes and its desktop process start with the first
 # program (and window) of a session; starting them here, before the tests,
 # keeps that start-up out of the first test's time. (ctest runs each test

@@ -197,14 +197,18 @@ class CameraProcess {
     return ok;
   }
 
+  // Wait until the camera's entry is on the device bus (gone from it); the
+  // harness then tells the helper's system that the devices changed.
   bool WaitAttached(int timeout_ms = kWaitMs) {
     bool ok = WaitUntil([this]() { return IsSocket(device_path()) && IsSocket(control_path()); }, timeout_ms);
     EXPECT_TRUE(ok) << "camera " << id_ << " did not appear on the device bus\n" << Log();
+    if (ok && harness_ != nullptr) harness_->DevicesChanged();
     return ok;
   }
   bool WaitDetached(int timeout_ms = kWaitMs) {
     bool ok = WaitUntil([this]() { return !PathExists(device_path()); }, timeout_ms);
     EXPECT_TRUE(ok) << "camera " << id_ << " did not leave the device bus";
+    if (ok && harness_ != nullptr) harness_->DevicesChanged();
     return ok;
   }
 
@@ -255,6 +259,7 @@ class CameraProcess {
       if (!child_->WaitForExit(kWaitMs, &status)) child_->Kill(SIGKILL);
     }
     child_.reset();
+    if (harness_ != nullptr) harness_->DevicesChanged();
   }
   // Kills it outright (SIGKILL): the entry stays behind, nothing answers.
   void Kill() {
@@ -268,6 +273,7 @@ class CameraProcess {
  private:
   friend class CameraWorld;
   std::unique_ptr<plugin_client::ChildProcess> child_;
+  Harness* harness_ = nullptr;  // the world's, which outlives the camera
   std::string id_;
   std::string bus_dir_;
   std::string stdout_path_;
@@ -291,6 +297,7 @@ class CameraWorld {
     const int n = ++camera_count_;
     cam->id_ = o.id.empty() ? "usb-sim-" + std::to_string(n) + "-" + o.model : o.id;
     cam->bus_dir_ = harness_.device_bus_dir();
+    cam->harness_ = &harness_;
     const std::string base = harness_.runtime_dir() + "/../camera-" + std::to_string(n);
     cam->stdout_path_ = base + ".events";
     cam->stderr_path_ = base + ".log";
@@ -317,6 +324,8 @@ class CameraWorld {
       add("--save-dir", cam->save_dir_);
     }
     args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
+    const std::vector<std::string> system_args = harness_.CameraArgs(cam->id_);
+    args.insert(args.end(), system_args.begin(), system_args.end());
 
     plugin_client::ChildProcess::Options options;
     options.path = CameraSimBinary();
@@ -339,6 +348,7 @@ class CameraWorld {
 #ifdef TZ_HELPER_BINARY
   // Starts the helper and connects to it. False with a test failure.
   bool StartHelper() {
+    harness_.DevicesChanged();
     helper_ = harness_.StartHelper();
     if (helper_ == nullptr) return false;
     link_ = harness_.Connect(helper_.get());

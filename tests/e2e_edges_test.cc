@@ -40,7 +40,10 @@ std::string ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The name after the last separator of the helper's paths.
+std::string Basename(const std::string& path) {
+  return path.substr(path.find_last_of(e2e::Harness::kPathSeparators) + 1);
+}
 
 class EdgesTest : public ::testing::Test {
  protected:
@@ -87,8 +90,9 @@ class EdgesTest : public ::testing::Test {
     json files = cam_->Files();
     ASSERT_LT(index, files.size());
     const std::string copy = files[index]["saved_copy"];
-    EXPECT_EQ(ReadWholeFile(copy), ReadWholeFile(path)) << path;
-    EXPECT_EQ(files[index]["size"].get<size_t>(), ReadWholeFile(path).size()) << path;
+    const std::string local = world_.harness().HostPath(path);
+    EXPECT_EQ(ReadWholeFile(copy), ReadWholeFile(local)) << path;
+    EXPECT_EQ(files[index]["size"].get<size_t>(), ReadWholeFile(local).size()) << path;
   }
 
   e2e::CameraWorld world_;
@@ -110,9 +114,12 @@ TEST_P(EdgesProtocolTest, LongNamesAreShortenedToTwoFilesAndTheNextPictureFollow
   ASSERT_TRUE(cam_->PressShutter(3));
   std::vector<std::string> paths = CompletedPictures(3);
   ASSERT_EQ(3u, paths.size());
-  const std::string dir = world_.harness().tmp_dir() + "//";
-  EXPECT_EQ(dir + std::string(251, 'N') + ".JPG", paths[0]);
-  EXPECT_EQ(dir + std::string(248, 'N') + "(1).JPG", paths[1]);
+  // The longest name is 255 bytes, or less where the directory and the
+  // system's path limit leave less.
+  const std::string dir = world_.harness().picture_prefix();
+  const size_t longest = world_.harness().MaxPictureNameBytes();
+  EXPECT_EQ(dir + std::string(longest - 4, 'N') + ".JPG", paths[0]);
+  EXPECT_EQ(dir + std::string(longest - 7, 'N') + "(1).JPG", paths[1]);
   EXPECT_EQ(dir + "ZLV_0003.JPG", paths[2]);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_LE(Basename(paths[i]).size(), 255u);
@@ -124,6 +131,7 @@ TEST_P(EdgesProtocolTest, LongNamesAreShortenedToTwoFilesAndTheNextPictureFollow
 // A symbolic link at the picture's path is left alone (its target too): the
 // picture goes to the next free name, chosen before it is announced.
 TEST_P(EdgesProtocolTest, NameTakenByALinkGoesToTheNextFreeName) {
+  if (!e2e::Harness::kRefusesSymbolicLinks) GTEST_SKIP() << "the helper's system follows symbolic links itself";
   ASSERT_NE(Connect(GetParam()), nullptr);
   const std::string dir = world_.harness().tmp_dir();
   const std::string target = world_.harness().runtime_dir() + "/../link-target";
@@ -133,7 +141,7 @@ TEST_P(EdgesProtocolTest, NameTakenByALinkGoesToTheNextFreeName) {
   ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
   std::vector<std::string> paths = CompletedPictures(1);
   ASSERT_EQ(1u, paths.size());
-  EXPECT_EQ(dir + "//LINKED(1).JPG", paths[0]);
+  EXPECT_EQ(world_.harness().picture_prefix() + "LINKED(1).JPG", paths[0]);
   ExpectCameraFile(paths[0], 0);
   EXPECT_EQ("not the helper's", ReadWholeFile(target));
   struct stat st;
@@ -253,19 +261,23 @@ TEST_F(EdgesTest, EachScanConnectsOnceToEachCamera) {
   e2e::CameraProcess* cam = world_.StartCamera();
   ASSERT_NE(cam, nullptr);
   ASSERT_FALSE(world_.WaitEvent("deviceAdded").is_null());
+  // Connections one scan makes to each camera: one on the device bus; where
+  // the helper's system reads descriptions for it, as many as it does.
+  const int per_scan = e2e::Harness::kConnectionsPerScan;
   // The scan of the camera's arrival.
-  ASSERT_TRUE(e2e::WaitUntil([&] { return cam->State().value("description_only_connections", 0) >= 1; }));
+  ASSERT_TRUE(
+      e2e::WaitUntil([&] { return cam->State().value("description_only_connections", 0) >= per_scan; }));
   constexpr int kScans = 5;
   for (int i = 0; i < kScans; ++i) {
     EXPECT_EQ(world_.Request(next_id_++, "listDevices")["devices"][0][1]["name"], "ZELVAN Q-7");
   }
-  // Each scan that answered a listDevices made exactly one connection (the
-  // camera counts it when the helper has closed it).
+  // Each scan that answered a listDevices made exactly its connections (the
+  // camera counts one when the helper has closed it).
   ASSERT_TRUE(e2e::WaitUntil(
-      [&] { return cam->State().value("description_only_connections", 0) >= 1 + kScans; }));
+      [&] { return cam->State().value("description_only_connections", 0) >= (1 + kScans) * per_scan; }));
   json state = cam->State();
-  EXPECT_EQ(state.value("description_only_connections", 0), 1 + kScans) << state.dump();
-  EXPECT_EQ(state.value("connections_closed", 0), 1 + kScans) << state.dump();
+  EXPECT_EQ(state.value("description_only_connections", 0), (1 + kScans) * per_scan) << state.dump();
+  EXPECT_EQ(state.value("connections_closed", 0), (1 + kScans) * per_scan) << state.dump();
 }
 
 }  // namespace

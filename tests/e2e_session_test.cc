@@ -32,7 +32,10 @@ void PrintTo(const Protocol& p, std::ostream* os) { *os << p.model; }
 const Protocol kStandard = {"rx70", "ZELVAN RX70", false};
 const Protocol kExtended = {"q7", "ZELVAN Q-7", true};
 
-std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The name after the last separator of the helper's paths.
+std::string Basename(const std::string& path) {
+  return path.substr(path.find_last_of(e2e::Harness::kPathSeparators) + 1);
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -54,7 +57,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // The directory the helper writes pictures to, as it spells paths.
-  std::string TmpPrefix() { return world_.harness().tmp_dir() + "//"; }
+  std::string TmpPrefix() { return world_.harness().picture_prefix(); }
 
   // Waits for the next picture: "objectWasAdded" then "fileDownloadComplete"
   // with the same capture number and path. Returns the announcement.
@@ -81,7 +84,7 @@ class SessionTest : public ::testing::Test {
   void ExpectSameBytes(const std::string& path, const std::string& camera_name) {
     json f = CameraFile(camera_name);
     if (f.is_null()) return;
-    std::string got = e2e::ReadFile(path);
+    std::string got = e2e::ReadFile(world_.harness().HostPath(path));
     std::string sent = e2e::ReadFile(f["saved_copy"].get<std::string>());
     EXPECT_EQ(got.size(), f["size"].get<uint64_t>()) << path;
     EXPECT_TRUE(got == sent) << path << " differs from what the camera sent (" << got.size() << " vs "
@@ -181,7 +184,7 @@ TEST_P(PictureTest, SameNameTwiceInARowGetsTheDuplicateMark) {
     ASSERT_FALSE(added.is_null());
     paths.push_back(added["file_name"]);
     // Each file is complete when announced done.
-    EXPECT_EQ(e2e::ReadFile(paths.back()).size(), 150u * 1024) << paths.back();
+    EXPECT_EQ(e2e::ReadFile(world_.harness().HostPath(paths.back())).size(), 150u * 1024) << paths.back();
   }
   // Only the previous path is compared: plain, "(1)", plain again.
   EXPECT_EQ(paths, (std::vector<std::string>{TmpPrefix() + "DUP_0001.JPG", TmpPrefix() + "DUP_0001(1).JPG",
@@ -205,13 +208,13 @@ TEST_P(PictureTest, HostileNamesStayInsideTheTemporaryDirectory) {
     const std::string path = added["file_name"];
     ASSERT_EQ(path.rfind(TmpPrefix(), 0), 0u) << path;
     const std::string base = path.substr(TmpPrefix().size());
-    EXPECT_EQ(base.find('/'), std::string::npos) << path;
+    EXPECT_EQ(base.find_first_of(e2e::Harness::kPathSeparators), std::string::npos) << path;
     EXPECT_NE(base, "..");
     EXPECT_NE(base, ".");
     EXPECT_TRUE(std::none_of(base.begin(), base.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         << path;
     struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    ASSERT_EQ(lstat(world_.harness().HostPath(path).c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
     EXPECT_EQ(st.st_size, 120 * 1024) << path;
     seen.insert(base);

@@ -12,7 +12,11 @@ add_dependencies(e2e_link_test tether_zelvan)
 tz_add_test(e2e_link_names_test OS_SPECIFIC SERIAL LIBS tz_plugin_client tz_platform)
 add_dependencies(e2e_link_names_test tether_zelvan)
 
-tz_add_test(platform_windows_test OS_SPECIFIC LIBS tz_platform)
+# SERIAL: its host window and device-change broadcasts meet those of the
+# helpers other tests start.
+tz_add_test(platform_windows_test OS_SPECIFIC SERIAL LIBS tz_platform)
 
 # The Windows Portable Devices client and the portable-device stand-in.
 include(${CMAKE_CURRENT_SOURCE_DIR}/wpd.cmake)
+# The camera scenarios, driven from Linux against the exe (e2e_wine.cmake).
+include(${CMAKE_CURRENT_SOURCE_DIR}/e2e_wine.cmake)

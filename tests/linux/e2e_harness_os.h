@@ -1,105 +1,13 @@
 // The Linux part of the whole-process test harness (see
-// tests/e2e_harness.h): private directories, the socket files, an inotify
-// directory watch, and the Harness that starts processes in a private
-// world. Included by tests/e2e_harness.h only.
+// tests/e2e_harness.h): the Harness that starts processes in a private
+// world (its files, sockets and directory watch are in e2e_linux_files.h).
+// Included by tests/e2e_harness.h only.
 #ifndef TZ_TESTS_LINUX_E2E_HARNESS_OS_H_
 #define TZ_TESTS_LINUX_E2E_HARNESS_OS_H_
 
-#include <errno.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "e2e_linux_files.h"
 
 namespace e2e {
-
-// A fresh directory made with mkdtemp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/tz_e2e_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-inline bool IsSocket(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-inline ino_t InodeOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Watches one directory with inotify, to wait for something to happen to a
-// named entry (created, deleted, opened and closed, moved).
-class DirectoryWatch {
- public:
-  explicit DirectoryWatch(const std::string& dir, uint32_t mask) {
-    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~DirectoryWatch() {
-    if (fd_ >= 0) close(fd_);
-  }
-  DirectoryWatch(const DirectoryWatch&) = delete;
-  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  // Waits until an event with a bit of `mask` on the entry `name` arrives.
-  bool WaitFor(const std::string& name, uint32_t mask, int timeout_ms = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    alignas(struct inotify_event) char buf[8192];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        for (char* p = buf; p < buf + n;) {
-          auto* ev = reinterpret_cast<struct inotify_event*>(p);
-          if ((ev->mask & mask) != 0 && ev->len > 0 && name == ev->name) return true;
-          p += sizeof(struct inotify_event) + ev->len;
-        }
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      poll(&pfd, 1, static_cast<int>(left));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // --- Processes -----------------------------------------------------------
 
@@ -156,6 +64,25 @@ class Harness {
     EXPECT_NE(c, nullptr) << error << "\nprocess log:\n" << ProcessLog();
     return c;
   }
+
+  // --- What differs between the helper's systems (see tests/wine/) ---
+
+  // The Linux helper is the system's own program: it writes to the paths it
+  // announces, sees the device bus itself and follows no symbolic link.
+  static constexpr const char* kPathSeparators = "/";
+  static constexpr bool kRefusesSymbolicLinks = true;
+  // Connections a scan makes to each camera: one, to read its description.
+  static constexpr int kConnectionsPerScan = 1;
+  // Extra arguments of the camera stand-in `id` (none: it serves the bus).
+  std::vector<std::string> CameraArgs(const std::string& id) { return {}; }
+  // The cameras on the device bus changed; the helper watches the bus.
+  void DevicesChanged() {}
+  // What the helper puts before a picture's name.
+  std::string picture_prefix() const { return tmp_dir_ + "//"; }
+  // The file the helper announced as `announced`, as this process opens it.
+  std::string HostPath(const std::string& announced) const { return announced; }
+  // The longest picture name the helper writes into the temporary directory.
+  size_t MaxPictureNameBytes() const { return 255; }
 
   // True when no helper holds the link's names any more: both socket files
   // are gone.

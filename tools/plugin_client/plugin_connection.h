@@ -63,6 +63,15 @@ class PluginConnection {
   static std::unique_ptr<PluginConnection> Connect(const std::string& runtime_dir, int timeout_ms,
                                                    const std::function<bool()>& keep_trying,
                                                    std::string* error);
+  // Takes over two connected stream ends that carry the link's framing (a
+  // 4-byte little-endian length and that many bytes) on Linux, or two pipe
+  // handles opened for overlapped I/O (the output one in message reading
+  // mode) on Windows: `input` for requests, `output` for responses and
+  // events, for example TCP connections to a relay of the named pipes. Both
+  // are closed by this object. Never fails.
+  static std::unique_ptr<PluginConnection> Adopt(intptr_t input, intptr_t output) {
+    return std::unique_ptr<PluginConnection>(new PluginConnection(input, output));
+  }
   ~PluginConnection();
   PluginConnection(const PluginConnection&) = delete;
   PluginConnection& operator=(const PluginConnection&) = delete;

@@ -1,0 +1,325 @@
+// The whole-process test harness for the Windows build, driven from Linux:
+// the scenarios of the Linux build (tests/e2e_*_test.cc, the same source
+// files) run as Linux programs against tether_zelvan.exe under Wine. The
+// camera stand-ins (tz_camera_sim) run natively on the device bus of the
+// private runtime directory, exactly as in the Linux run; what the Windows
+// helper needs is supplied as its system would:
+//
+//   - the cameras: the portable-device stand-in (wpd_stand_in.dll,
+//     registered in the Wine prefix) lists the devices of a devices file,
+//     each a camera stand-in that it reaches over TCP on 127.0.0.1. This
+//     harness keeps the file equal to the device bus: every camera gets a
+//     TCP port of its own (CameraArgs), and a watch on the bus rewrites the
+//     file whenever an entry comes or goes;
+//   - the device-change broadcast that Windows sends when a device comes
+//     or goes: sent after each such change, through the bridge;
+//   - the link: Wine's named pipes cannot be opened from Linux, so the
+//     helper is started by tz_e2e_bridge.exe (tests/windows/
+//     e2e_wine_bridge.cc) under Wine, which relays the two pipes over TCP;
+//     the link's framing is the same as on the Linux sockets;
+//   - message boxes: the bridge closes each box the helper opens and writes
+//     "caption: text" into the process log, the line the Linux helper
+//     writes for a box; the helper's own diagnostic log
+//     (%TEMP%\tether_zelvan.log) is read as part of the process log.
+//
+// The Windows build directory is taken from TZ_WINE_BUILD_DIR, the Wine
+// prefix from WINEPREFIX, the Wine loader from TZ_WINE64 (default
+// /usr/lib/wine/wine64). Included by tests/e2e_harness.h only (this
+// directory comes first on the include path of the Wine drivers).
+#ifndef TZ_TESTS_WINE_E2E_HARNESS_OS_H_
+#define TZ_TESTS_WINE_E2E_HARNESS_OS_H_
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "tests/linux/e2e_linux_files.h"
+
+namespace e2e {
+
+// The Windows build directory the helper and the bridge come from
+// (HelperBinary() is the helper's path inside it).
+inline std::string WineBuildDir() {
+  const char* dir = getenv("TZ_WINE_BUILD_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+inline std::string WineLoader() {
+  const char* wine = getenv("TZ_WINE64");
+  if (wine != nullptr && wine[0] != '\0') return wine;
+  return "/usr/lib/wine/wine64";
+}
+
+// A Linux path as the Windows programs spell it: Wine's drive Z: is the
+// root directory.
+inline std::string WindowsPath(const std::string& path) {
+  std::string out = "Z:";
+  for (char c : path) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+// A TCP socket listening on 127.0.0.1 (any free port); -1 on failure.
+inline int ListenOnLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Reads one byte within `timeout_ms`; -1 on time-out, end or error.
+inline int ReadByte(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return -1;
+  unsigned char c;
+  return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+class Harness {
+ public:
+  Harness() {
+    if (!root_.ok()) return;
+    if (WineBuildDir().empty()) {
+      ADD_FAILURE() << "TZ_WINE_BUILD_DIR names no Windows build directory";
+      return;
+    }
+    runtime_dir_ = root_.path() + "/run";
+    tmp_dir_ = root_.path() + "/tmp";
+    log_path_ = root_.path() + "/processes.log";
+    devices_path_ = root_.path() + "/wpd-devices.txt";
+    if (mkdir(runtime_dir_.c_str(), 0700) != 0 || mkdir(tmp_dir_.c_str(), 0700) != 0) {
+      runtime_dir_.clear();
+      return;
+    }
+    WriteDevicesFile("");
+    watch_ = std::thread([this]() {
+      while (!stop_.load()) {
+        DevicesChanged();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Harness() {
+    stop_ = true;
+    if (watch_.joinable()) watch_.join();
+    // The bridge ends the helper when its control connection closes.
+    if (control_fd_ >= 0) close(control_fd_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  bool ok() const { return !runtime_dir_.empty(); }
+  const std::string& runtime_dir() const { return runtime_dir_; }
+  const std::string& tmp_dir() const { return tmp_dir_; }
+  std::string device_bus_dir() const { return runtime_dir_ + "/ptp-devices"; }
+  // Everything the started processes printed so far (the bridge's lines
+  // for message boxes among them), then the helper's diagnostic log.
+  std::string ProcessLog() const {
+    return ReadFile(log_path_) + ReadFile(tmp_dir_ + "/tether_zelvan.log.1") +
+           ReadFile(tmp_dir_ + "/tether_zelvan.log");
+  }
+
+  // Starts a Linux program in this world (output appended to the log).
+  std::unique_ptr<plugin_client::ChildProcess> StartProcess(const std::string& path,
+                                                            const std::vector<std::string>& args = {}) {
+    plugin_client::ChildProcess::Options options;
+    options.path = path;
+    options.args = args;
+    options.env["XDG_RUNTIME_DIR"] = runtime_dir_;
+    options.env["TMPDIR"] = tmp_dir_;
+    options.stdout_path = log_path_;
+    options.stderr_path = log_path_;
+    std::string error;
+    auto child = plugin_client::ChildProcess::Start(options, &error);
+    EXPECT_NE(child, nullptr) << error;
+    return child;
+  }
+
+  // Starts tether_zelvan.exe under Wine through the bridge, which waits for
+  // Connect(). The returned process is the bridge: it ends with the
+  // helper's exit status.
+  std::unique_ptr<plugin_client::ChildProcess> StartHelper() {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    int port = 0;
+    listen_fd_ = ListenOnLoopback(&port);
+    if (listen_fd_ < 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1: " << strerror(errno);
+      return nullptr;
+    }
+    plugin_client::ChildProcess::Options options;
+    options.path = WineLoader();
+    options.args = {WineBuildDir() + "/tests/tz_e2e_bridge.exe",
+                    "--port", std::to_string(port),
+                    "--helper", WindowsPath(WineBuildDir() + "/" + HelperBinary()),
+                    "--tmp", WindowsPath(tmp_dir_),
+                    "--devices", WindowsPath(devices_path_)};
+    options.env["WINEDEBUG"] = "-all";
+    options.stdout_path = log_path_;
+    options.stderr_path = log_path_;
+    std::string error;
+    auto child = plugin_client::ChildProcess::Start(options, &error);
+    EXPECT_NE(child, nullptr) << error;
+    return child;
+  }
+
+  // Takes the bridge's three connections (control, requests, responses),
+  // giving up early when `helper` (the bridge) has ended. Null with a test
+  // failure on failure.
+  std::unique_ptr<plugin_client::PluginConnection> Connect(plugin_client::ChildProcess* helper) {
+    int fds[3] = {-1, -1, -1};  // 'C', 'I', 'O'
+    // A Wine program's start can take many seconds on a loaded machine (the
+    // Wine server starting its service processes first): wait longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kWaitMs);
+    while (listen_fd_ >= 0 && (fds[0] < 0 || fds[1] < 0 || fds[2] < 0)) {
+      if (std::chrono::steady_clock::now() >= deadline || (helper != nullptr && !helper->Running())) break;
+      struct pollfd p = {listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int tag = ReadByte(fd, kWaitMs);
+      const int slot = tag == 'C' ? 0 : tag == 'I' ? 1 : tag == 'O' ? 2 : -1;
+      if (slot < 0 || fds[slot] >= 0) {
+        close(fd);
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fds[slot] = fd;
+    }
+    if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) {
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+      ADD_FAILURE() << "the helper under Wine was not reached\nprocess log:\n" << ProcessLog();
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (control_fd_ >= 0) close(control_fd_);
+      control_fd_ = fds[0];
+    }
+    return plugin_client::PluginConnection::Adopt(fds[1], fds[2]);
+  }
+
+  // --- What differs from the Linux helper ---
+
+  // The Windows helper announces Windows paths ("Z:\...\NAME.JPG").
+  static constexpr const char* kPathSeparators = "/\\";
+  // Wine takes a Unix symbolic link for the file it points to: it neither
+  // reports it as a reparse point nor refuses to open through it.
+  static constexpr bool kRefusesSymbolicLinks = false;
+  // Connections a scan makes to each camera: the helper asks WPD for each
+  // description twice (its length, then the text), and the stand-in reads
+  // it from the camera each time.
+  static constexpr int kConnectionsPerScan = 2;
+
+  // The camera `id` also serves TCP on a port of its own, listed in the
+  // devices file while its entry is on the bus.
+  std::vector<std::string> CameraArgs(const std::string& id) {
+    int port = 0;
+    int fd = ListenOnLoopback(&port);
+    if (fd < 0) {
+      ADD_FAILURE() << "no free TCP port for camera " << id;
+      return {};
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    ports_[id] = port;
+    return {"--tcp-port", std::to_string(port)};
+  }
+
+  // Brings the devices file up to the device bus; when it changed and a
+  // helper runs, sends the device-change broadcast and waits until it was
+  // delivered. Called by the bus watch and by the camera harness after
+  // each change it makes. Any thread.
+  void DevicesChanged() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::set<std::string> entries;
+    if (DIR* d = opendir(device_bus_dir().c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (!name.empty() && name[0] != '.' && IsSocket(device_bus_dir() + "/" + name)) entries.insert(name);
+      }
+      closedir(d);
+    }
+    std::string text;
+    for (const std::string& id : entries) {
+      auto it = ports_.find(id);
+      if (it != ports_.end()) text += "device " + id + " 127.0.0.1:" + std::to_string(it->second) + "\n";
+    }
+    if (text == devices_text_) return;
+    WriteDevicesFile(text);
+    devices_text_ = text;
+    if (control_fd_ < 0) return;
+    if (send(control_fd_, "B", 1, MSG_NOSIGNAL) != 1 || ReadByte(control_fd_, kWaitMs) != 'b') {
+      // The bridge has ended (with the helper): no one to tell.
+      close(control_fd_);
+      control_fd_ = -1;
+    }
+  }
+
+  // The helper's temporary directory as it spells it, separator included.
+  std::string picture_prefix() const { return WindowsPath(tmp_dir_) + "\\"; }
+  // A path the helper announced, as this process opens it.
+  std::string HostPath(const std::string& announced) const {
+    if (announced.size() < 2 || (announced[0] != 'Z' && announced[0] != 'z') || announced[1] != ':') {
+      return announced;
+    }
+    std::string out = announced.substr(2);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+  }
+  // The longest picture name: 255, less what the 259-byte path limit of
+  // the 8-bit API leaves after the temporary directory.
+  size_t MaxPictureNameBytes() const {
+    const size_t dir = picture_prefix().size();
+    return std::min<size_t>(255, dir < 259 ? 259 - dir : 0);
+  }
+
+ private:
+  void WriteDevicesFile(const std::string& text) {
+    // Renamed into place: the stand-in never reads half a file.
+    const std::string tmp = devices_path_ + ".new";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    if (rename(tmp.c_str(), devices_path_.c_str()) != 0) ADD_FAILURE() << "cannot write " << devices_path_;
+  }
+
+  TempDir root_;
+  std::string runtime_dir_;
+  std::string tmp_dir_;
+  std::string log_path_;
+  std::string devices_path_;
+  int listen_fd_ = -1;  // the test's thread only
+
+  std::mutex mu_;
+  std::map<std::string, int> ports_;  // GUARDED_BY(mu_): camera id -> TCP port
+  std::string devices_text_;          // GUARDED_BY(mu_): the devices file as written
+  int control_fd_ = -1;               // GUARDED_BY(mu_): the bridge's control connection
+
+  std::atomic<bool> stop_{false};
+  std::thread watch_;  // keeps the devices file equal to the bus
+};
+
+}  // namespace e2e
+
+#endif  // TZ_TESTS_WINE_E2E_HARNESS_OS_H_
