@@ -191,7 +191,9 @@ platform::wpd::HRESULT ReadDataPiece(PortableDeviceValues* values, uint32_t want
 // once and handed over without a copy; a larger one is gathered piece by
 // piece, so that memory follows what the device actually sends rather than
 // the size it announced.
-platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+// *ended_early is set when the device ended the data phase before its
+// announced size (the result is then kEInvalidData).
+platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values, bool* ended_early) REQUIRES(g_transaction_mu) {
   std::unique_ptr<uint8_t, TaskMemDeleter> piece;
   uint32_t count = 0;
   platform::wpd::HRESULT hr = ReadDataPiece(values, std::min(m_cbReportedDataSize, kDataPieceBytes), &piece, &count);
@@ -208,7 +210,10 @@ platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g
                                              kDataPieceBytes);
     hr = ReadDataPiece(values, want, &piece, &count);
     if (hr != wpd::kSOk) return hr;
-    if (count == 0) return wpd::kEInvalidData;  // ended before its announced size
+    if (count == 0) {  // ended before its announced size
+      *ended_early = true;
+      return wpd::kEInvalidData;
+    }
     whole.insert(whole.end(), piece.get(), piece.get() + count);
   }
   m_ReceivedData.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(whole.size() > 0 ? whole.size() : 1)));
@@ -268,7 +273,14 @@ platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevic
   if (hr != wpd::kSOk) return hr;
   hr = SendCommandBlockWithReceiveDataBlock(values.get());
   if (hr != wpd::kSOk) return hr;
-  hr = ReceiveDataBlock(values.get());
+  bool ended_early = false;
+  hr = ReceiveDataBlock(values.get(), &ended_early);
+  if (ended_early) {
+    // The device's response is still to come: end the transfer, as the
+    // streamed read does, and report the short data phase.
+    ReceiveDataBlockCompleted(values.get());
+    return wpd::kEInvalidData;
+  }
   if (hr != wpd::kSOk) return hr;
   hr = ReceiveDataBlockCompleted(values.get());
   if (hr != wpd::kSOk) return hr;

@@ -23,7 +23,10 @@ enum EDataBlockType : int32_t {
 // one lock is held from the start of a send until it returns, callback
 // included. Result: 0 when every step succeeded, else the first non-zero
 // HRESULT met (kSFalse included). The camera's response code never changes
-// the result; read it with MtcQueryResponseCode on the same thread.
+// the result; read it with MtcQueryResponseCode on the same thread. A data
+// phase that ends before its announced size fails the receiving send with
+// kEInvalidData (the callback is not called); the transfer is still ended,
+// so that the device stays in step.
 platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
                                        const uint32_t* Params, uint8_t NParams);
 platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,

@@ -89,6 +89,30 @@ TEST_F(TransportTest, DataPhaseReachesTheCallbackAfterAllThreeCommands) {
   EXPECT_TRUE(camera_->commands()[0].with_data_phase);
 }
 
+// A data phase that ends before its announced size fails the send, whole or
+// streamed, and still ends the transfer, whose response code is read.
+TEST_F(TransportTest, DataPhaseCutShortFailsButEndsTheTransfer) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    env_.faults().Reset();
+    g_calls = 0;
+    Reply cut(0x2001, {1, 2, 3, 4});
+    cut.announced_size = 10;
+    camera_->Script(0x1009, cut);
+    uint32_t received = 0;
+    const wpd::HRESULT hr =
+        streamed ? MtcSendCommandWithReceiveDataStream(device_.get(), 0x1009, nullptr, 0,
+                                                       [](const uint8_t*, uint32_t) { return true; }, nullptr,
+                                                       &received)
+                 : MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1009, nullptr, 0, Capture);
+    EXPECT_EQ(wpd::kEInvalidData, hr);
+    EXPECT_EQ(0, g_calls);
+    EXPECT_EQ(streamed ? 4u : 0u, received);
+    EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
+    EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  }
+}
+
 TEST_F(TransportTest, ErrorResponseStillDeliversData) {
   camera_->Script(0x9008, Reply(0x2009, {7, 7}));
   EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x9008, nullptr, 0, Capture));

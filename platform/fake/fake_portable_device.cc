@@ -361,13 +361,13 @@ class FakeDevice : public PortableDevice {
       if (hr != kSOk) return hr;
       Reply reply = camera_->Answer(rc);
       transfer_active_ = true;
+      const uint32_t announced = std::max<uint32_t>(reply.announced_size, static_cast<uint32_t>(reply.data.size()));
       transfer_data_ = std::move(reply.data);
       transfer_read_ = 0;
       transfer_response_ = reply.response_code;
       context_ = u"fake-transfer-" + std::u16string(1, static_cast<char16_t>(u'a' + (++serial_ % 26)));
       out->SetStringValue(WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context_.c_str());
-      out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
-                                   static_cast<uint32_t>(transfer_data_.size()));
+      out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, announced);
       return kSOk;
     }
     if (command == WPD_COMMAND_MTP_EXT_READ_DATA) {

@@ -114,6 +114,9 @@ class FaultInjector {
 struct Reply {
   uint32_t response_code = 0x2001;
   std::vector<uint8_t> data;  // the data phase (data-phase operations only)
+  // When larger than data.size(): the size the data phase announces; it
+  // then ends early, after `data`.
+  uint32_t announced_size = 0;
   Reply() = default;
   Reply(uint32_t code) : response_code(code) {}  // NOLINT: convenient in tables
   Reply(uint32_t code, std::vector<uint8_t> bytes) : response_code(code), data(std::move(bytes)) {}
