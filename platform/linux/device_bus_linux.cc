@@ -193,9 +193,6 @@ struct GrowingBlock {
     size = capacity = 0;
     return d;
   }
-  // Makes room for at least one more byte, never beyond `limit`. The task
-  // allocator is malloc, so realloc grows the block in place or by
-  // remapping its pages rather than copying them.
   // Makes room for exactly `bytes` in an empty block.
   bool Reserve(size_t bytes) {
     void* p = std::realloc(data, bytes == 0 ? 1 : bytes);
@@ -204,6 +201,9 @@ struct GrowingBlock {
     capacity = bytes == 0 ? 1 : bytes;
     return true;
   }
+  // Makes room for at least one more byte, never beyond `limit`. The task
+  // allocator is malloc, so realloc grows the block in place or by
+  // remapping its pages rather than copying them.
   bool Grow(size_t limit) {
     size_t want = capacity == 0 ? std::min(limit, kFirstBlockBytes) : std::min(limit, capacity * 2);
     if (want == 0) want = 1;
