@@ -9,17 +9,13 @@
 
 #include "files_os.h"
 #include "platform/fake/fake_env.h"
+#include "tests/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tz_test::ReadFile;
 
 class PictureFileTest : public ::testing::Test {
  protected:

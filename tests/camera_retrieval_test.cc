@@ -18,6 +18,7 @@
 #include "camera/tethering_session.h"
 #include "files_os.h"
 #include "tests/fake_zelvan_camera.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   return v;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tz_test::ReadFile;
 std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 class RetrievalTest : public CameraLayerTest {

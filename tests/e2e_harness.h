@@ -30,6 +30,7 @@
 
 #include "tools/plugin_client/child_process.h"
 #include "tools/plugin_client/plugin_connection.h"
+#include "tests/test_files.h"
 
 namespace e2e {
 
@@ -88,12 +89,7 @@ inline std::string Hex(const std::string& bytes) {
 
 // --- Files ---------------------------------------------------------------
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tz_test::ReadFile;
 
 // Polls `condition` until it holds or `timeout_ms` passes; for conditions
 // that no event announces (a file appearing on a path).

@@ -12,6 +12,7 @@
 #include "files_os.h"
 #include "platform/fake/fake_env.h"
 #include "platform/sync.h"
+#include "tests/test_files.h"
 
 namespace platform {
 namespace {
@@ -192,12 +193,7 @@ TEST(FakeEnvTest, DeviceFactoriesAndChanges) {
   EXPECT_EQ(nullptr, env.NewDeviceChangeWatcher());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tz_test::ReadFile;
 
 TEST(FakeEnvTest, TempDirectoryIsPrivateToTheEnvAndRemovedWithIt) {
   std::string dir;

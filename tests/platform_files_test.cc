@@ -12,18 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/files_linux.h"
+#include "tests/test_files.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tz_test::ReadFile;
 
 class FilesTest : public ::testing::Test {
  protected:

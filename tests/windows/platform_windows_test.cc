@@ -32,6 +32,7 @@
 #include "platform/windows/message_box_windows.h"
 #include "platform/windows/timer_windows.h"
 #include "platform/windows/unique_handle.h"
+#include "tests/test_files.h"
 
 namespace platform {
 namespace {
@@ -386,11 +387,7 @@ TEST(WindowsFilesTest, RefusesDirectoriesReadOnlyFilesAndLinks) {
   EXPECT_EQ(data.nFileSizeLow, 8u);
 }
 
-// The whole content of an 8-bit path; empty when it cannot be read.
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tz_test::ReadFile;
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   auto f = OpenWindowsWritableFile(path);
