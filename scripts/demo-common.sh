@@ -152,10 +152,11 @@ demo_format_session() {
 }
 
 # After the session: the two exit statuses of the pipeline (plug-in
-# stand-in, formatter) and the plug-in stand-in's standard error file.
-# Prints what failed; returns non-zero when anything did.
+# stand-in, formatter), the plug-in stand-in's standard error file and the
+# helper's output file. Prints what failed and the helper's output, if any;
+# returns non-zero when anything failed.
 demo_session_status() {
-  local plugin_status="$1" format_status="$2" plugin_err="$3" result=0
+  local plugin_status="$1" format_status="$2" plugin_err="$3" helper_log="$4" result=0
   if [ "$plugin_status" -ne 0 ]; then
     echo
     echo "demo: the plug-in session failed (tz_plugin status $plugin_status):" >&2
@@ -165,6 +166,11 @@ demo_session_status() {
   if [ "$format_status" -ne 0 ]; then
     echo "demo: showing the session failed (status $format_status)" >&2
     result=1
+  fi
+  if [ -s "$helper_log" ]; then
+    echo
+    echo "helper output:"
+    sed 's/^/  /' "$helper_log"
   fi
   return "$result"
 }

@@ -98,12 +98,7 @@ wine64 "$PLUGIN" --helper "$(wine_path "$HELPER")" --runtime-dir '\\.\pipe' \
 statuses=("${PIPESTATUS[@]}")
 set -e
 status=0
-demo_session_status "${statuses[0]}" "${statuses[1]}" "$WORK/plugin.err" || status=1
-if [ -s "$WORK/helper.log" ]; then
-  echo
-  echo "helper output:"
-  sed 's/^/  /' "$WORK/helper.log"
-fi
+demo_session_status "${statuses[0]}" "${statuses[1]}" "$WORK/plugin.err" "$WORK/helper.log" || status=1
 if [ -s "$WORK/tmp/tether_zelvan.log" ]; then
   echo
   echo "helper's diagnostic log (%TEMP%\\tether_zelvan.log):"

@@ -55,12 +55,7 @@ set +e
 statuses=("${PIPESTATUS[@]}")
 set -e
 status=0
-demo_session_status "${statuses[0]}" "${statuses[1]}" "$WORK/plugin.err" || status=1
-if [ -s "$WORK/helper.log" ]; then
-  echo
-  echo "helper output:"
-  sed 's/^/  /' "$WORK/helper.log"
-fi
+demo_session_status "${statuses[0]}" "${statuses[1]}" "$WORK/plugin.err" "$WORK/helper.log" || status=1
 
 # --- The check ------------------------------------------------------------------
 demo_check_files || status=1
