@@ -506,6 +506,7 @@ TEST_F(SessionTest, OneTickDrainsEveryWaitingPictureByExtendedTransfer) {
   // and the extra polls stop.
   ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 5));
   EXPECT_EQ(polls + 5, PollsAfterAPause());
+  ASSERT_TRUE(model->WaitDeletedCandidates(4));
   EXPECT_EQ(4, model->deleted_candidates());
   EXPECT_EQ(4, recorder_.saved_calls);
   // Only the tick raised the status callback.
@@ -525,7 +526,7 @@ TEST_F(SessionTest, OneTickDrainsStandardPicturesThroughTheirAcknowledgements) {
   const int polls = CountOp("cam", tz_test::kOpGetAllCondition);
   env_.FireTimers();
   ASSERT_TRUE(recorder_.WaitSaved(3));
-  ASSERT_TRUE(WaitForOp(tz_test::kOpReceivedCreatedObject, 3));
+  ASSERT_TRUE(model->WaitAcknowledged(3));
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), model->acknowledged());
   // The tick's poll, then one after each acknowledgement.
   ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 4));
@@ -553,6 +554,7 @@ TEST_F(SessionTest, FailedPictureIsTriedAgainOnlyOnTheNextTick) {
   ASSERT_TRUE(recorder_.WaitSaved(1));
   ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + 4));
   EXPECT_EQ(polls + 4, PollsAfterAPause());
+  ASSERT_TRUE(model->WaitDeletedCandidates(1));
   EXPECT_EQ(1, model->deleted_candidates());
 }
 

@@ -362,6 +362,9 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
     SCOPED_TRACE(f.dump());
     seen_.clear();
     StartSession();
+    // A picture an earlier fault left on the camera is fetched first by
+    // the new session; the fault must meet this round's picture.
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Control({{"cmd", "status"}})["state"]["pending"] == 0; }));
     json request = f;
     request["cmd"] = "fault";
     // A fault of the status poll is met by the next poll, which may come

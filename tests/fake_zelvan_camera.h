@@ -10,6 +10,8 @@
 #ifndef TZ_TESTS_FAKE_ZELVAN_CAMERA_H_
 #define TZ_TESTS_FAKE_ZELVAN_CAMERA_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -263,6 +265,16 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     std::lock_guard<std::mutex> l(mu_);
     return deleted_candidates_;
   }
+  // Wait (up to 30 s) until the camera has taken `n` acknowledgements /
+  // deleted `n` transfer candidates in all; false on time-out.
+  bool WaitAcknowledged(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, std::chrono::seconds(30), [&] { return acknowledged_.size() >= n; });
+  }
+  bool WaitDeletedCandidates(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, std::chrono::seconds(30), [&] { return deleted_candidates_ >= n; });
+  }
 
   platform::fake::Reply Answer(const platform::fake::RecordedCommand& c) {
     Hook hook;
@@ -276,6 +288,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     platform::fake::Reply r = AnswerLocked(c);
     auto f = forced_.find(c.op_code);
     if (f != forced_.end()) r.response_code = f->second;
+    changed_.notify_all();
     return r;
   }
 
@@ -339,6 +352,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
   }
 
   std::mutex mu_;
+  std::condition_variable changed_;  // notified after every answer
   StatusFields status_;
   std::string version_ = "1.50";
   std::map<uint32_t, std::pair<std::string, std::vector<uint8_t>>> objects_;

@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,9 +306,6 @@ TEST_F(TetherServiceTest, ShutterText) {
 
 // The whole road of one picture through the watch thread: poll, fetch,
 // events, acknowledgement.
-std::mutex g_Mu;
-std::condition_variable g_Cv;
-
 TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
   auto model = AddCamera("cam", u"ZELVAN RX70");
   model->SetFirmwareVersion("1.30");
@@ -320,20 +316,9 @@ TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
   model->AddObject(0x1234, "ROAD.JPG", bytes);
   // The service asks for the acknowledgement from the saved-file callback;
   // the watch thread sends it on its next wake, without another tick.
-  auto acked = std::make_shared<bool>(false);
-  model->SetHook(tz_test::kOpReceivedCreatedObject, [acked](const platform::fake::RecordedCommand&) {
-    std::lock_guard<std::mutex> l(g_Mu);
-    *acked = true;
-    g_Cv.notify_all();
-  });
   service_->doCapture(3, request_.get());
   env_.FireTimers();
-  {
-    std::unique_lock<std::mutex> l(g_Mu);
-    g_Cv.wait_for(l, std::chrono::seconds(30), [&] { return *acked; });
-  }
-  ASSERT_TRUE(*acked);
-  model->SetHook(tz_test::kOpReceivedCreatedObject, nullptr);
+  ASSERT_TRUE(model->WaitAcknowledged(1));
   service_->disconnectDevice(4, request_.get());
   std::vector<Message> m;
   for (const Message& x : Drain()) {

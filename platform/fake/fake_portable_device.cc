@@ -146,21 +146,27 @@ Reply FakeCamera::Answer(const RecordedCommand& command) {
   Handler handler;
   {
     MutexLock lock(&mu_);
-    commands_.push_back(command);
     auto q = queued_.find(command.op_code);
     if (q != queued_.end() && !q->second.empty()) {
       Reply r = std::move(q->second.front());
       q->second.pop_front();
+      commands_.push_back(command);
       return r;
     }
     handler = handler_;
     if (!handler) {
       auto s = scripts_.find(command.op_code);
+      commands_.push_back(command);
       return s != scripts_.end() ? s->second : Reply();
     }
   }
   // The handler runs without the lock so that it may script the camera.
-  return handler(command);
+  // The command is recorded only once its answer is decided: a test that
+  // sees it recorded also sees everything answering it changed.
+  Reply r = handler(command);
+  MutexLock lock(&mu_);
+  commands_.push_back(command);
+  return r;
 }
 
 // --- Values and collections ---

@@ -4,7 +4,8 @@
 // FakeCamera is one scripted device: for each PTP operation code it answers
 // with a response code and, for data-phase operations, the data bytes
 // (scripted once per code, queued one-shot per code, or computed by a
-// handler). It records every PTP command it was sent.
+// handler). It records every PTP command it was sent, once its answer is
+// decided (after the handler has run).
 //
 // FaultInjector can make ANY step of the layer answer ANY HRESULT (kSFalse
 // included): creating a values object or a collection, each property set on
@@ -151,7 +152,8 @@ class FakeCamera {
   int open_count() const;
   int close_count() const;
 
-  // Used by the fake device: records the command and returns the answer.
+  // Used by the fake device: decides the answer, then records the command
+  // and returns the answer.
   Reply Answer(const RecordedCommand& command);
   void NoteOpen();
   void NoteClose();
