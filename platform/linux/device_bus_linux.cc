@@ -3,9 +3,11 @@
 // 4-byte length of at most 1024 and that many bytes of UTF-8) and then
 // carries PTP generic containers (platform/ptp_container.h).
 //
-// Nothing a device sends is trusted: every container is checked (length,
-// type, transaction identifier), every wait is bounded, and a data phase is
-// read into a block that grows only as bytes arrive.
+// Nothing a device sends is trusted: what it sends is judged by a
+// DeviceBusReader (platform/linux/device_bus_reader.h: every length, type
+// and transaction identifier checked, no I/O), every wait here is bounded,
+// and a data phase is read into a block that grows only as bytes arrive.
+// This file only moves bytes between the connection and the reader.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "platform/linux/device_bus.h"
+#include "platform/linux/device_bus_reader.h"
 #include "platform/linux/errors.h"
 #include "platform/linux/runtime_dir.h"
 #include "platform/linux/unique_fd.h"
@@ -39,7 +42,6 @@ using wpd::HRESULT;
 
 namespace {
 
-constexpr uint32_t kMaxDescriptionBytes = 1024;
 // First capacity of a data-phase block; it doubles as bytes arrive.
 constexpr size_t kFirstBlockBytes = 64 * 1024;
 // Room made at once for a read of a data phase already under way: up to
@@ -117,11 +119,15 @@ HRESULT ReadSome(int fd, uint8_t* buf, size_t size, int timeout_ms, size_t* got)
   }
 }
 
-// Reads exactly `size` bytes. Each wait for more lasts at most idle_ms; with
-// deadline_ms >= 0 (monotonic) the whole read also ends by then.
-HRESULT ReadExact(int fd, uint8_t* buf, size_t size, int idle_ms, int64_t deadline_ms) {
-  size_t have = 0;
-  while (have < size) {
+// Receives bytes for `reader` until it waits for nothing more or, with
+// `stop_at_data`, has reached a data phase. Never takes a byte beyond what
+// the reader wants, so the next container stays on the connection. Each wait
+// for more lasts at most idle_ms; with deadline_ms >= 0 (monotonic) the
+// whole read also ends by then. kSOk also when the reader failed (its stage
+// says so); otherwise the I/O failure (kEDeviceNotConnected: end of stream).
+HRESULT Receive(int fd, DeviceBusReader* reader, bool stop_at_data, int idle_ms, int64_t deadline_ms) {
+  uint8_t buf[64 * 1024];
+  while (reader->wanted() > 0 && !(stop_at_data && reader->stage() == DeviceBusReader::kDataPhase)) {
     int wait = idle_ms;
     if (deadline_ms >= 0) {
       int64_t left = deadline_ms - NowMs();
@@ -129,10 +135,10 @@ HRESULT ReadExact(int fd, uint8_t* buf, size_t size, int idle_ms, int64_t deadli
       wait = static_cast<int>(std::min<int64_t>(wait, left));
     }
     size_t got = 0;
-    HRESULT hr = ReadSome(fd, buf + have, size - have, wait, &got);
+    HRESULT hr = ReadSome(fd, buf, static_cast<size_t>(std::min<uint64_t>(reader->wanted(), sizeof(buf))), wait, &got);
     if (hr != wpd::kSOk) return hr;
     if (got == 0) return wpd::kEDeviceNotConnected;
-    have += got;
+    reader->Feed(buf, got);
   }
   return wpd::kSOk;
 }
@@ -154,15 +160,13 @@ HRESULT WriteAll(int fd, const uint8_t* buf, size_t size, int idle_ms) {
 
 // The description every connection begins with, read within `timeout_ms`.
 HRESULT ReadDescription(int fd, int timeout_ms, std::string* text) {
-  int64_t deadline = NowMs() + timeout_ms;
-  uint8_t len_bytes[4];
-  HRESULT hr = ReadExact(fd, len_bytes, 4, timeout_ms, deadline);
+  DeviceBusReader reader;
+  reader.ExpectDescription();
+  HRESULT hr = Receive(fd, &reader, false, timeout_ms, NowMs() + timeout_ms);
   if (hr != wpd::kSOk) return hr;
-  uint32_t len = GetLe32(len_bytes);
-  if (len > kMaxDescriptionBytes) return wpd::kEInvalidData;
-  text->assign(len, '\0');
-  if (len == 0) return wpd::kSOk;
-  return ReadExact(fd, reinterpret_cast<uint8_t*>(&(*text)[0]), len, timeout_ms, deadline);
+  if (reader.stage() != DeviceBusReader::kDescribed) return wpd::kEInvalidData;  // too long
+  *text = reader.description();
+  return wpd::kSOk;
 }
 
 HRESULT FetchDescription(const char16_t* id, int timeout_ms, std::u16string* description) {
@@ -397,9 +401,9 @@ class BusDevice : public wpd::PortableDevice {
     Reply reply;
     uint32_t session = kOpenSessionId;
     hr = Transact(ptp::kOperationOpenSession, &session, 1, &reply);
-    if (hr == wpd::kSOk && reply.response_code != ptp::kResponseOk) {
+    if (hr == wpd::kSOk && reply.code != ptp::kResponseOk) {
       Log("device bus: camera %s refused the session (response %s)", name_.c_str(),
-          HexCode(reply.response_code).c_str());
+          HexCode(reply.code).c_str());
       hr = wpd::kEFail;
     }
     if (hr != wpd::kSOk) {
@@ -451,11 +455,7 @@ class BusDevice : public wpd::PortableDevice {
   }
 
  private:
-  struct Reply {
-    uint32_t response_code = 0;
-    uint32_t params[ptp::kMaxContainerParams] = {};
-    size_t nparams = 0;
-  };
+  using Reply = DeviceBusReader::Response;
 
   HRESULT Execute(const wpd::PropertyKey& command, wpd::PortableDeviceValues* in,
                   wpd::PortableDeviceValues* out) REQUIRES(mu_) {
@@ -473,24 +473,14 @@ class BusDevice : public wpd::PortableDevice {
         if (hr != wpd::kSOk) return hr;
         return PutResponse(reply, out);
       }
-      uint32_t tid = 0;
-      ptp::ContainerHeader header;
-      hr = SendCommandAndReadHeader(op, params, nparams, timeouts_.silence_ms, &tid, &header);
+      hr = SendCommandContainer(op, params, nparams, timeouts_.silence_ms);
+      if (hr != wpd::kSOk) return hr;
+      // The data phase stays on the connection until read-data asks; a
+      // response without a data container (an empty data phase) is read
+      // now and kept by the reader until the transfer ends.
+      hr = ReadAnswer(op, timeouts_.silence_ms, /*stop_at_data=*/true);
       if (hr != wpd::kSOk) return hr;
       transfer_op_ = op;
-      transfer_tid_ = tid;
-      transfer_offset_ = 0;
-      if (header.type == ptp::kDataContainer) {
-        // The data phase stays on the connection until read-data asks.
-        transfer_size_ = header.length - ptp::kContainerHeaderSize;
-        transfer_response_read_ = false;
-      } else {
-        // A response without a data container: an empty data phase.
-        transfer_size_ = 0;
-        hr = ReadResponse(op, tid, &header, timeouts_.silence_ms, &transfer_reply_);
-        if (hr != wpd::kSOk) return hr;
-        transfer_response_read_ = true;
-      }
       std::u16string context = u"ptp-transfer-";
       for (char c : std::to_string(transfer_serial_++)) context.push_back(static_cast<char16_t>(c));
       transfer_context_ = context;
@@ -498,7 +488,7 @@ class BusDevice : public wpd::PortableDevice {
       hr = out->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
       if (hr != wpd::kSOk) return hr;
       return out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
-                                          static_cast<uint32_t>(transfer_size_));
+                                          static_cast<uint32_t>(reader_.data_size()));
     }
     if (command == wpd::WPD_COMMAND_MTP_EXT_READ_DATA) {
       HRESULT hr = CheckContext(in);
@@ -506,13 +496,12 @@ class BusDevice : public wpd::PortableDevice {
       uint32_t want = 0;
       hr = in->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, &want);
       if (hr != wpd::kSOk) return hr;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(want, transfer_size_ - transfer_offset_));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want, reader_.data_left()));
       GrowingBlock block;
       hr = ReadDataPiece(n, &block);
       if (hr != wpd::kSOk) return hr;
       if (block.data == nullptr && !block.Grow(1)) return wpd::kEOutOfMemory;  // an empty piece
       uint8_t* bytes = block.Release();
-      transfer_offset_ += n;
       hr = out->SetOwnedBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, bytes, static_cast<uint32_t>(n));
       if (hr != wpd::kSOk) {
         wpd::TaskMemFree(bytes);
@@ -555,7 +544,7 @@ class BusDevice : public wpd::PortableDevice {
   }
 
   static HRESULT PutResponse(const Reply& reply, wpd::PortableDeviceValues* out) {
-    HRESULT hr = out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, reply.response_code);
+    HRESULT hr = out->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, reply.code);
     if (hr != wpd::kSOk) return hr;
     auto list = wpd::NewMemoryPropVariantCollection();
     for (size_t i = 0; i < reply.nparams; ++i) {
@@ -584,16 +573,9 @@ class BusDevice : public wpd::PortableDevice {
     if (!transfer_active_) return wpd::kSOk;
     transfer_active_ = false;
     transfer_context_.clear();
-    HRESULT hr = wpd::kSOk;
-    Reply got;
-    if (transfer_response_read_) {
-      got = transfer_reply_;
-    } else {
-      hr = SkipData(transfer_size_ - transfer_offset_);
-      if (hr == wpd::kSOk) hr = ReadResponse(transfer_op_, transfer_tid_, nullptr, timeouts_.silence_ms, &got);
-    }
-    transfer_size_ = transfer_offset_ = 0;
-    if (hr == wpd::kSOk && reply != nullptr) *reply = got;
+    // Nothing more to read when the response came without a data phase.
+    HRESULT hr = ReadAnswer(transfer_op_, timeouts_.silence_ms, /*stop_at_data=*/false);
+    if (hr == wpd::kSOk && reply != nullptr) *reply = reader_.response();
     return hr;
   }
 
@@ -610,61 +592,47 @@ class BusDevice : public wpd::PortableDevice {
     return hr;
   }
 
-  HRESULT ReadHeader(ptp::ContainerHeader* header, int silence_ms) REQUIRES(mu_) {
-    uint8_t bytes[ptp::kContainerHeaderSize];
-    HRESULT hr = ReadExact(fd_.get(), bytes, sizeof(bytes), silence_ms, -1);
-    if (hr != wpd::kSOk) return hr;
-    if (!ptp::DecodeContainerHeader(bytes, sizeof(bytes), header)) return wpd::kEInvalidData;
-    return wpd::kSOk;
-  }
-
-  // Sends the command of a new transaction and reads the header of the
-  // first container of the answer (data or response), checking its
-  // transaction identifier. *tid receives the identifier used.
-  HRESULT SendCommandAndReadHeader(uint32_t op, const uint32_t* params, size_t nparams, int silence_ms,
-                                   uint32_t* tid, ptp::ContainerHeader* header) REQUIRES(mu_) {
+  // Sends the command of a new transaction and makes the reader expect its
+  // answer.
+  HRESULT SendCommandContainer(uint32_t op, const uint32_t* params, size_t nparams, int silence_ms)
+      REQUIRES(mu_) {
     if (lost_ || !fd_.valid()) return wpd::kEDeviceNotConnected;
-    *tid = next_transaction_id_;
+    const uint32_t tid = next_transaction_id_;
     std::vector<uint8_t> command;
-    if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), *tid, params, nparams,
+    if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, static_cast<uint16_t>(op), tid, params, nparams,
                                     &command)) {
       return wpd::kEInvalidArg;
     }
     HRESULT hr = WriteAll(fd_.get(), command.data(), command.size(), silence_ms);
     if (hr != wpd::kSOk) return Lose(hr, op, "sending the command: " + IoFailureText(hr, silence_ms));
-    next_transaction_id_ = *tid + 1;
-    hr = ReadHeader(header, silence_ms);
-    if (hr == wpd::kEInvalidData) return Lose(hr, op, "malformed container header");
-    if (hr != wpd::kSOk) return Lose(hr, op, "waiting for the answer: " + IoFailureText(hr, silence_ms));
-    if (header->transaction_id != *tid) return Lose(wpd::kEInvalidData, op, "wrong transaction identifier");
+    next_transaction_id_ = tid + 1;
+    reader_.ExpectAnswer(tid);
     return wpd::kSOk;
   }
 
-  // Reads the response of transaction `tid`; `header` is its header when
-  // already read, else it is read here.
-  HRESULT ReadResponse(uint32_t op, uint32_t tid, const ptp::ContainerHeader* header, int silence_ms,
-                       Reply* reply) REQUIRES(mu_) {
-    ptp::ContainerHeader read;
-    if (header == nullptr) {
-      HRESULT hr = ReadHeader(&read, silence_ms);
-      if (hr == wpd::kEInvalidData) return Lose(hr, op, "malformed container header");
-      if (hr != wpd::kSOk) return Lose(hr, op, "waiting for the response: " + IoFailureText(hr, silence_ms));
-      if (read.transaction_id != tid) return Lose(wpd::kEInvalidData, op, "wrong transaction identifier");
-      header = &read;
-    }
-    if (header->type != ptp::kResponseContainer) {
-      return Lose(wpd::kEInvalidData, op, "container of type " + std::to_string(header->type) + " instead of a response");
-    }
-    uint32_t payload = header->length - ptp::kContainerHeaderSize;
-    if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) {
-      return Lose(wpd::kEInvalidData, op, "response of " + std::to_string(header->length) + " bytes");
-    }
-    uint8_t bytes[4 * ptp::kMaxContainerParams];
-    HRESULT hr = ReadExact(fd_.get(), bytes, payload, silence_ms, -1);
-    if (hr != wpd::kSOk) return Lose(hr, op, "reading the response: " + IoFailureText(hr, silence_ms));
-    ptp::DecodeParams(bytes, payload, reply->params, &reply->nparams);
-    reply->response_code = header->code;
+  // Reads the answer of operation `op` on: up to its data phase with
+  // `stop_at_data`, else through its response (data not taken by read-data
+  // is dropped). The device is lost when no byte arrives for `silence_ms`,
+  // and on any failure.
+  HRESULT ReadAnswer(uint32_t op, int silence_ms, bool stop_at_data) REQUIRES(mu_) {
+    HRESULT hr = Receive(fd_.get(), &reader_, stop_at_data, silence_ms, -1);
+    if (reader_.stage() == DeviceBusReader::kFailed) return Lose(wpd::kEInvalidData, op, reader_.FailureText());
+    if (hr != wpd::kSOk) return Lose(hr, op, std::string(Awaited()) + ": " + IoFailureText(hr, silence_ms));
     return wpd::kSOk;
+  }
+
+  // What the reader was waiting for, for the log.
+  const char* Awaited() const REQUIRES(mu_) {
+    switch (reader_.stage()) {
+      case DeviceBusReader::kAnswerHeader:
+        return "waiting for the answer";
+      case DeviceBusReader::kDataPhase:
+        return reader_.data_left() > 0 ? "skipping the data phase" : "waiting for the response";
+      case DeviceBusReader::kResponseHeader:
+        return "waiting for the response";
+      default:
+        return "reading the response";
+    }
   }
 
   // Reads the next `n` bytes of the active data phase into `block`, which
@@ -684,28 +652,12 @@ class BusDevice : public wpd::PortableDevice {
                             timeouts_.silence_ms, &got);
       if (hr == wpd::kSOk && got == 0) hr = wpd::kEDeviceNotConnected;
       if (hr != wpd::kSOk) {
-        return Lose(hr, transfer_op_, "reading the data phase at byte " +
-                                          std::to_string(transfer_offset_ + block->size) + " of " +
-                                          std::to_string(transfer_size_) + ": " +
+        return Lose(hr, transfer_op_, "reading the data phase at byte " + std::to_string(reader_.data_offset()) +
+                                          " of " + std::to_string(reader_.data_size()) + ": " +
                                           IoFailureText(hr, timeouts_.silence_ms));
       }
+      reader_.TakeData(got);
       block->size += got;
-    }
-    return wpd::kSOk;
-  }
-
-  // Reads and drops `n` bytes of the active data phase.
-  HRESULT SkipData(uint64_t n) REQUIRES(mu_) {
-    uint8_t scratch[64 * 1024];
-    while (n > 0) {
-      size_t got = 0;
-      HRESULT hr = ReadSome(fd_.get(), scratch, static_cast<size_t>(std::min<uint64_t>(n, sizeof(scratch))),
-                            timeouts_.silence_ms, &got);
-      if (hr == wpd::kSOk && got == 0) hr = wpd::kEDeviceNotConnected;
-      if (hr != wpd::kSOk) {
-        return Lose(hr, transfer_op_, "skipping the data phase: " + IoFailureText(hr, timeouts_.silence_ms));
-      }
-      n -= got;
     }
     return wpd::kSOk;
   }
@@ -717,20 +669,11 @@ class BusDevice : public wpd::PortableDevice {
   HRESULT Transact(uint32_t op, const uint32_t* params, size_t nparams, Reply* reply, int silence_ms = 0)
       REQUIRES(mu_) {
     if (silence_ms <= 0) silence_ms = timeouts_.silence_ms;
-    uint32_t tid = 0;
-    ptp::ContainerHeader header;
-    HRESULT hr = SendCommandAndReadHeader(op, params, nparams, silence_ms, &tid, &header);
+    HRESULT hr = SendCommandContainer(op, params, nparams, silence_ms);
+    if (hr == wpd::kSOk) hr = ReadAnswer(op, silence_ms, /*stop_at_data=*/false);
     if (hr != wpd::kSOk) return hr;
-    if (header.type == ptp::kDataContainer) {
-      transfer_op_ = op;
-      transfer_size_ = header.length - ptp::kContainerHeaderSize;
-      transfer_offset_ = 0;
-      hr = SkipData(transfer_size_);
-      transfer_size_ = 0;
-      if (hr != wpd::kSOk) return hr;
-      return ReadResponse(op, tid, nullptr, silence_ms, reply);
-    }
-    return ReadResponse(op, tid, &header, silence_ms, reply);
+    *reply = reader_.response();
+    return wpd::kSOk;
   }
 
   const DeviceBusTimeouts timeouts_;
@@ -739,16 +682,13 @@ class BusDevice : public wpd::PortableDevice {
   std::string name_ GUARDED_BY(mu_);  // the device's identifier, for the log
   bool lost_ GUARDED_BY(mu_) = true;
   uint32_t next_transaction_id_ GUARDED_BY(mu_) = 0;
+  // The answer of the transaction under way: where it stands, the data phase
+  // left on the connection, the response once read.
+  DeviceBusReader reader_ GUARDED_BY(mu_);
   // The data phase between execute-with-data-to-read and end-of-transfer.
   bool transfer_active_ GUARDED_BY(mu_) = false;
   std::u16string transfer_context_ GUARDED_BY(mu_);
   uint32_t transfer_op_ GUARDED_BY(mu_) = 0;
-  uint32_t transfer_tid_ GUARDED_BY(mu_) = 0;
-  uint64_t transfer_size_ GUARDED_BY(mu_) = 0;
-  uint64_t transfer_offset_ GUARDED_BY(mu_) = 0;
-  // The response, when it came without a data container.
-  bool transfer_response_read_ GUARDED_BY(mu_) = false;
-  Reply transfer_reply_ GUARDED_BY(mu_);
   uint64_t transfer_serial_ GUARDED_BY(mu_) = 1;
 };
 
