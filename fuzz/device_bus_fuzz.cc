@@ -1,8 +1,13 @@
-// The device bus as the helper reads it: a fake camera on a real socket in
-// the bus directory sends the fuzzer's bytes, and the helper's side opens
-// the device and runs one PTP transaction through the MTP transport, so the
-// description reader, the container header checks, the data-phase reader
-// and the response-parameter reader all see hostile bytes.
+// The device bus end to end: a fake camera on a real socket in the bus
+// directory sends the fuzzer's bytes, and the helper's side opens the device
+// and runs one PTP transaction through the MTP transport. The bytes are
+// judged by the bus's reader, which device_bus_reader_fuzz.cc fuzzes in
+// memory about a hundred times faster; this target covers what lies around
+// it and acts on what the camera claims: the device's transfer layer (the
+// data phase handed out in task-allocator blocks that grow as bytes arrive,
+// a transfer ended before its data was read, a device lost mid-transfer),
+// the MTP transport's reading of a dataset of the claimed size, and the
+// status decoder behind it, with the connection ending anywhere.
 //
 // First input byte: bit 0 set sends a valid description and OpenSession
 // response before the rest (so the fuzzer reaches the transaction itself);
