@@ -2,7 +2,7 @@
 // directory sends the fuzzer's bytes, and the helper's side opens the device
 // and runs one PTP transaction through the MTP transport. The bytes are
 // judged by the bus's reader, which device_bus_reader_fuzz.cc fuzzes in
-// memory about a hundred times faster; this target covers what lies around
+// memory some two hundred times faster; this target covers what lies around
 // it and acts on what the camera claims: the device's transfer layer (the
 // data phase handed out in task-allocator blocks that grow as bytes arrive,
 // a transfer ended before its data was read, a device lost mid-transfer),
