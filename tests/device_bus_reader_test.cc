@@ -184,6 +184,7 @@ TEST(DeviceBusReaderTest, Descriptions) {
       }
       if (k.stage == R::kFailed) {
         EXPECT_EQ(R::kDescriptionTooLong, reader.failure());
+        EXPECT_EQ(0u, reader.FailureText().find("description of ")) << reader.FailureText();
       }
     }
   }
