@@ -125,7 +125,12 @@ int ServeConnectedLink(platform::PipeServer* server) {
       inputReady = platform::WaitForAny(waitList, kServeWaitMs) == inputIndex;
     }
 
-    if (inputReady) {
+    // A broken input may still hold whole requests that the plug-in sent
+    // before closing its end (on Windows the read in flight has already
+    // taken them, so the pipe reports the break first): they are read and
+    // served, and the loop ends when the read itself reports the break.
+    const bool inputBroken = !inputReady && server->IsInputBroken();
+    if (inputReady || inputBroken) {
       size_t n = 0;
       switch (server->ReadMessage(buffer.get(), platform::kMaxPipeMessageBytes, &n)) {
         case platform::PipeServer::ReadStatus::kMessage:
@@ -139,6 +144,11 @@ int ServeConnectedLink(platform::PipeServer* server) {
           }
           break;
         case platform::PipeServer::ReadStatus::kPending:
+          if (!inputBroken) break;
+          // Broken, and nothing whole is left to read.
+          EndSessionAfterPluginLoss();
+          server->Close();
+          return 1;
         case platform::PipeServer::ReadStatus::kSkipped:
           break;
         case platform::PipeServer::ReadStatus::kBroken:
@@ -146,10 +156,6 @@ int ServeConnectedLink(platform::PipeServer* server) {
           server->Close();
           return 1;
       }
-    } else if (server->IsInputBroken()) {
-      EndSessionAfterPluginLoss();
-      server->Close();
-      return 1;
     }
 
     if (CRCMessage* message = TakeQueuedMessage()) {

@@ -134,7 +134,7 @@ class MemoryPipe : public PipeServer {
 
   bool IsInputBroken() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return broken_ && inbox_.empty();
+    return broken_ && (inbox_.empty() || break_shows_first);
   }
 
   size_t WriteMessage(const char* data, size_t size) override {
@@ -164,6 +164,9 @@ class MemoryPipe : public PipeServer {
 
   bool create_ok = true;
   bool connect_ok = true;
+  // As a Windows pipe whose read in flight already holds the last requests:
+  // IsInputBroken reports the break while requests are still to be read.
+  bool break_shows_first = false;
 
  private:
   struct Item {
@@ -425,6 +428,24 @@ TEST_F(PluginLinkTest, BrokenInputEndsTheLinkWithStatusOne) {
   EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
   EXPECT_TRUE(pipe_.closed());
   EXPECT_TRUE(pipe_.written().empty());
+}
+
+// The plug-in sends a request and closes its end at once, and the pipe
+// reports the break before the request is read (a Windows read in flight
+// holds it): the request is still served, then the link ends. The waiting
+// signal holds a count with nothing queued (a message queued and taken
+// already), so the loop looks at the break before it reads.
+TEST_F(PluginLinkTest, RequestSentJustBeforeTheInputBreaksIsServed) {
+  pipe_.break_shows_first = true;
+  QueueEvent("objectWasAdded", 1);
+  delete TakeQueuedMessage();
+  pipe_.PushRequest(Request(21, "getCaptureInfo"));
+  pipe_.BreakInput(/*signal=*/false);
+  EXPECT_EQ(ServeConnectedLink(&pipe_), 1);
+  EXPECT_TRUE(pipe_.closed());
+  auto written = pipe_.written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(DecodeWritten(written[0]).id, 21);
 }
 
 // When the input's readiness never shows the break, the check after the
