@@ -245,6 +245,9 @@ TEST_F(FaultsTest, UnplugDuringDataPhaseLosesNothing) {
   Control({{"cmd", "fault"}, {"kind", "drop"}, {"op", "0x900D"}, {"count", 1}});
   Send("doCapture");
   ASSERT_TRUE(WaitEvent("objectWasAdded"));
+  // The data block has broken off (the fault is spent) before the camera
+  // leaves: unplugged earlier, the fault would break the next session.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Control({{"cmd", "status"}})["state"]["faults"] == 0; }));
   Control({{"cmd", "unplug"}});
   ASSERT_TRUE(WaitEvent("deviceRemoved"));
   EXPECT_TRUE(Seen("fileDownloadComplete").empty());
