@@ -1,14 +1,16 @@
 // The portable-device stand-in DLL driven by the WPD client, as the helper
 // drives it, against a small PTP camera on 127.0.0.1 run by the test: the
 // device list and descriptions, transactions with their data intact for
-// every size form and chunking, a data phase cut short, and failures
-// chosen in the devices file reaching the caller unchanged.
+// every size form and chunking, a data phase cut short, a data phase that
+// claims nearly 4 GiB and ends, and failures chosen in the devices file
+// reaching the caller unchanged.
 //
 // The DLL's classes are taken straight from its DllGetClassObject, so the
 // test needs no registration in the Wine prefix.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include "platform/byte_order.h"
 #include "platform/env.h"
@@ -36,6 +38,9 @@ namespace ptp = platform::ptp;
 
 constexpr uint16_t kDataOperation = 0x1009;
 constexpr uint16_t kPlainOperation = 0x9001;
+// Answered with a data container claiming 0xFFFFFFF0 bytes, 64 of them
+// sent, and the connection closed.
+constexpr uint16_t kHugeClaimOperation = 0x9002;
 
 std::vector<uint8_t> Pattern(size_t n) {
   std::vector<uint8_t> v(n);
@@ -45,7 +50,8 @@ std::vector<uint8_t> Pattern(size_t n) {
 
 // A PTP camera on 127.0.0.1 speaking the device-bus protocol: the
 // description, then one transaction after another. kDataOperation answers
-// with `data`, everything else with OK and no data.
+// with `data`, kHugeClaimOperation with a length claim it never fulfils,
+// everything else with OK and no data.
 class TcpCamera {
  public:
   explicit TcpCamera(std::vector<uint8_t> data) : data_(std::move(data)) {
@@ -112,6 +118,17 @@ class TcpCamera {
       std::vector<uint8_t> rest(h.length - ptp::kContainerHeaderSize);
       if (!rest.empty() && !ReadExact(s, rest.data(), rest.size())) break;
       ++transactions_;
+      if (h.code == kHugeClaimOperation) {
+        std::vector<uint8_t> container(ptp::kContainerHeaderSize + 64);
+        ptp::ContainerHeader d;
+        d.length = 0xFFFFFFF0u;
+        d.type = ptp::kDataContainer;
+        d.code = h.code;
+        d.transaction_id = h.transaction_id;
+        ptp::EncodeContainerHeader(d, container.data());
+        WriteAll(s, container);
+        break;
+      }
       if (h.code == kDataOperation) {
         std::vector<uint8_t> container(ptp::kContainerHeaderSize + data_.size());
         ptp::ContainerHeader d;
@@ -287,6 +304,19 @@ TEST_F(StandInTest, ADataPhaseCutShortFailsTheTransaction) {
   EXPECT_EQ(platform::wpd::kEInvalidData,
             MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, nullptr, 0, Capture));
   EXPECT_TRUE(g_received.empty());
+}
+
+// A data phase that claims nearly 4 GiB and ends after 64 bytes: a failed
+// transaction, and the stand-in never held more than arrived (the
+// process's peak working set stays far below the claim).
+TEST_F(StandInTest, AHugeLengthClaimFailsWithoutHoldingIt) {
+  Configure("");
+  OpenCamera();
+  EXPECT_NE(0, MtcSendCommandWithReceiveDataBlock(device_.get(), kHugeClaimOperation, nullptr, 0, Capture));
+  EXPECT_EQ(0, g_callbacks);
+  PROCESS_MEMORY_COUNTERS counters{};
+  ASSERT_TRUE(::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters));
+  EXPECT_LT(counters.PeakWorkingSetSize, size_t{1} << 30);
 }
 
 TEST_F(StandInTest, ChosenFailuresReachTheCallerUnchanged) {

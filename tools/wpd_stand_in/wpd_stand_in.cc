@@ -211,11 +211,8 @@ class Connection {
     if (hr != S_OK) return Lose(hr);
     if (header.transaction_id != tid) return Lose(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     if (header.type == ptp::kDataContainer) {
-      reply->data.resize(header.length - ptp::kContainerHeaderSize);
-      if (!reply->data.empty()) {
-        hr = ReadExact(reply->data.data(), reply->data.size());
-        if (hr != S_OK) return Lose(hr);
-      }
+      hr = ReadGrowing(header.length - ptp::kContainerHeaderSize, &reply->data);
+      if (hr != S_OK) return Lose(hr);
       hr = ReadHeader(&header);
       if (hr != S_OK) return Lose(hr);
     }
@@ -255,6 +252,19 @@ class Connection {
       if (r == 0) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
       if (r < 0) return HRESULT_FROM_WIN32(::WSAGetLastError());
       got += static_cast<size_t>(r);
+    }
+    return S_OK;
+  }
+
+  // Reads `n` bytes into *out, which grows only by what arrives: a length
+  // claim alone (up to 4 GiB) allocates nothing.
+  HRESULT ReadGrowing(size_t n, std::vector<uint8_t>* out) {
+    out->clear();
+    while (out->size() < n) {
+      const size_t have = out->size();
+      out->resize(have + std::min<size_t>(n - have, 1 << 20));
+      HRESULT hr = ReadExact(out->data() + have, out->size() - have);
+      if (hr != S_OK) return hr;
     }
     return S_OK;
   }
