@@ -2,8 +2,12 @@
 // (tz_camera_sim) with faults injected through its control channel, and
 // the plug-in's side through the plug-in stand-in's library. Every scenario
 // ends with the helper still serving (or, where the plug-in leaves, ended
-// with status 1 and its sockets gone) and with no picture lost, corrupted
-// or reported complete when it is not.
+// with status 1 and its link's names released) and with no picture lost,
+// corrupted or reported complete when it is not.
+//
+// The same scenarios run against the Windows build under Wine
+// (e2e_faults_test_wine, tests/e2e_wine.cmake): what differs between the
+// helper's systems comes from the harness (tests/linux/, tests/wine/).
 //
 // A second helper started while one runs, and a helper started over socket
 // files left by a killed one, are covered by e2e_link_test.cc
@@ -59,6 +63,12 @@ std::vector<std::string> FilesUnder(const std::string& dir) {
   return out;
 }
 
+// True when the helper has taken every one of the camera's `files` (none
+// is still pending).
+bool NonePending(const json& files) {
+  return std::all_of(files.begin(), files.end(), [](const json& f) { return f["state"] != "pending"; });
+}
+
 class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(h_.ok()); }
@@ -77,13 +87,17 @@ class FaultsTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "process log:\n" << h_.ProcessLog();
   }
 
-  // Starts the camera stand-in and waits for its socket on the bus.
+  // Starts the camera stand-in and waits for its socket on the bus; the
+  // helper's system then knows it.
   void StartCamera(std::vector<std::string> args) {
     args.insert(args.end(), {"--id", kCameraId, "--quiet", "--width", "64", "--height", "48"});
+    const std::vector<std::string> system_args = h_.CameraArgs(kCameraId);
+    args.insert(args.end(), system_args.begin(), system_args.end());
     camera_ = h_.StartProcess(TZ_CAMERA_SIM_BINARY, args);
     ASSERT_NE(camera_, nullptr);
     ASSERT_TRUE(e2e::WaitUntil([this] { return e2e::IsSocket(DevicePath()) || !camera_->Running(); }));
     ASSERT_TRUE(camera_->Running()) << h_.ProcessLog();
+    h_.DevicesChanged();
   }
 
   std::string DevicePath() const { return h_.device_bus_dir() + "/" + kCameraId; }
@@ -189,16 +203,19 @@ class FaultsTest : public ::testing::Test {
   void ExpectServing() { Ask("getDeviceInfo"); }
 
   // Every file the helper wrote lies inside its temporary directory, and
-  // the world holds nothing else but the log and the helper's lock file.
+  // the world holds nothing else but the harness's own files and the
+  // helper's lock file (Linux).
   void ExpectFilesOnlyInTmp() {
     const std::string root = std::filesystem::path(h_.tmp_dir()).parent_path().string();
     for (const std::string& f : FilesUnder(root)) {
       bool in_tmp = f.compare(0, h_.tmp_dir().size() + 1, h_.tmp_dir() + "/") == 0;
-      bool is_log = f == root + "/processes.log";
       bool is_lock = f == h_.runtime_dir() + "/tether_zelvan-plugin.lock";
-      EXPECT_TRUE(in_tmp || is_log || is_lock) << "file outside the temporary directory: " << f;
+      EXPECT_TRUE(in_tmp || h_.IsHarnessFile(f) || is_lock) << "file outside the temporary directory: " << f;
     }
   }
+
+  // The bytes of the picture the helper announced at `path`.
+  std::string ReadPicture(const std::string& path) const { return e2e::ReadFile(h_.HostPath(path)); }
 
   // Checks that the completed files (in seen_ order) are exactly the
   // camera's files `from`..end, each byte-identical, announced once and
@@ -218,8 +235,8 @@ class FaultsTest : public ::testing::Test {
         EXPECT_EQ(NumberField(*done[i], "capture_id"), NumberField(*done[i - 1], "capture_id") + 1);
       }
       EXPECT_TRUE(paths.insert(path).second) << "completed twice: " << path;
-      EXPECT_EQ(path.compare(0, h_.tmp_dir().size() + 1, h_.tmp_dir() + "/"), 0) << path;
-      std::string bytes = e2e::ReadFile(path);
+      EXPECT_EQ(path.compare(0, h_.picture_prefix().size(), h_.picture_prefix()), 0) << path;
+      std::string bytes = ReadPicture(path);
       EXPECT_EQ(bytes.size(), cf["size"].get<uint64_t>()) << path;
       EXPECT_EQ(camera_sim::Sha256Hex(bytes), cf["sha256"].get<std::string>()) << path << " vs " << cf.dump();
     }
@@ -238,6 +255,7 @@ class FaultsTest : public ::testing::Test {
 // serves on, and once the camera is back a new session fetches the picture
 // whole.
 TEST_F(FaultsTest, UnplugDuringDataPhaseLosesNothing) {
+  if (const char* why = e2e::Harness::kNoCameraLeavesMidTransfer) GTEST_SKIP() << why;
   StartCamera({"--model", "q7", "--size", "96K", "--block-size", "8K"});
   StartHelperAndConnect();
   StartSession();
@@ -326,8 +344,7 @@ TEST_F(FaultsTest, SilentCameraIsDetectedAndTheLinkAnswersAfterwards) {
   json files;
   ASSERT_TRUE(e2e::WaitUntil([&] {
     files = CameraFiles();
-    return !files.empty() && std::all_of(files.begin(), files.end(),
-                                         [](const json& f) { return f["state"] != "pending"; });
+    return !files.empty() && NonePending(files);
   }));
   ASSERT_TRUE(e2e::WaitUntil([&] {
     while (Seen("fileDownloadComplete").size() < files.size()) {
@@ -365,9 +382,9 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
     SCOPED_TRACE(f.dump());
     seen_.clear();
     StartSession();
-    // A picture an earlier fault left on the camera is fetched first by
-    // the new session; the fault must meet this round's picture.
-    ASSERT_TRUE(e2e::WaitUntil([&] { return Control({{"cmd", "status"}})["state"]["pending"] == 0; }));
+    // The new session first fetches what a fault before left on the
+    // camera, so that this fault meets this case's picture.
+    ASSERT_TRUE(PumpUntil([&] { return NonePending(CameraFiles()); }));
     json request = f;
     request["cmd"] = "fault";
     // A fault of the status poll is met by the next poll, which may come
@@ -405,7 +422,7 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
   json files;
   ASSERT_TRUE(e2e::WaitUntil([&] {
     files = CameraFiles();
-    return std::all_of(files.begin(), files.end(), [](const json& f) { return f["state"] != "pending"; });
+    return NonePending(files);
   }));
   ExpectServing();
   ExpectFilesOnlyInTmp();
@@ -416,7 +433,7 @@ TEST_F(FaultsTest, HostileCameraAnswersDoNotHarmTheHelper) {
   std::map<std::string, std::string> by_sha;
   for (const json& cf : files) by_sha[cf["sha256"].get<std::string>()] = cf["name"].get<std::string>();
   for (const Message* m : Seen("fileDownloadComplete")) {
-    std::string bytes = e2e::ReadFile(StringField(*m, "file_path"));
+    std::string bytes = ReadPicture(StringField(*m, "file_path"));
     EXPECT_EQ(by_sha.count(camera_sim::Sha256Hex(bytes)), 1u) << StringField(*m, "file_path");
   }
   EXPECT_EQ(injected, static_cast<int>(sizeof(faults) / sizeof(faults[0])));
@@ -450,8 +467,7 @@ TEST_F(FaultsTest, PluginLeavingMidStreamEndsTheHelperCleanly) {
     plugin_client::ExitStatus status = e2e::WaitForExit(helper_.get());
     EXPECT_TRUE(status.exited) << status.ToString();
     EXPECT_EQ(status.code, 1);
-    EXPECT_FALSE(e2e::PathExists(h_.input_socket()));
-    EXPECT_FALSE(e2e::PathExists(h_.output_socket()));
+    EXPECT_TRUE(h_.LinkNamesReleased());
     // Only the device bus and the (unlocked, empty) lock file remain.
     for (const auto& entry : std::filesystem::directory_iterator(h_.runtime_dir())) {
       const std::string name = entry.path().filename().string();

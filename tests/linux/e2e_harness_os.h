@@ -83,6 +83,11 @@ class Harness {
   std::string HostPath(const std::string& announced) const { return announced; }
   // The longest picture name the helper writes into the temporary directory.
   size_t MaxPictureNameBytes() const { return 255; }
+  // Why a camera cannot leave in the middle of a transfer the helper reads
+  // (null: it can; the helper reads the device bus itself).
+  static constexpr const char* kNoCameraLeavesMidTransfer = nullptr;
+  // True for a file of the world that the harness itself writes.
+  bool IsHarnessFile(const std::string& path) const { return path == log_path_; }
 
   // True when no helper holds the link's names any more: both socket files
   // are gone.

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "tests/windows/pipe_exists.h"
+
 namespace e2e {
 
 // A fresh directory in this process's temporary directory, removed with
@@ -49,12 +51,6 @@ class TempDir {
 
 inline bool PathExists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// True when a named pipe of that name exists (some server created it).
-inline bool PipeExists(const std::string& name) {
-  if (::WaitNamedPipeA(name.c_str(), 1)) return true;
-  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 // One private world for whole-process tests: a temporary directory

@@ -27,6 +27,11 @@
 // Each TCP connection starts with one byte naming it: 'C' control, 'I'
 // requests, 'O' responses and events. Exit status: the helper's, or 3 when
 // it could not be started or reached.
+//
+//   tz_e2e_bridge --probe-link
+//
+// says whether the helper's pipe names are free (no helper holds them):
+// exit status 0 when neither pipe exists, 1 when one does.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -40,6 +45,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/windows/pipe_exists.h"
 
 namespace {
 
@@ -296,6 +303,9 @@ void Control(SOCKET s, HANDLE helper) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--probe-link") == 0) {
+    return e2e::PipeExists(Narrow(kInputPipe)) || e2e::PipeExists(Narrow(kOutputPipe)) ? 1 : 0;
+  }
   int port = 0;
   std::string helper_path, tmp, devices;
   for (int i = 1; i + 1 < argc; i += 2) {

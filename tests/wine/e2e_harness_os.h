@@ -21,6 +21,8 @@
 //     "caption: text" into the process log, the line the Linux helper
 //     writes for a box; the helper's own diagnostic log
 //     (%TEMP%\tether_zelvan.log) is read as part of the process log.
+//   - whether the link's names are free: the bridge's probe
+//     (tz_e2e_bridge --probe-link) looks for the helper's named pipes.
 //
 // The Windows build directory is taken from TZ_WINE_BUILD_DIR, the Wine
 // prefix from WINEPREFIX, the Wine loader from TZ_WINE64 (default
@@ -291,6 +293,39 @@ class Harness {
   size_t MaxPictureNameBytes() const {
     const size_t dir = picture_prefix().size();
     return std::min<size_t>(255, dir < 259 ? 259 - dir : 0);
+  }
+  // The portable-device stand-in reads a camera's whole data phase when the
+  // helper starts the transfer, before the helper's first READ_DATA.
+  static constexpr const char* kNoCameraLeavesMidTransfer =
+      "the portable-device stand-in reads a camera's whole data phase before the helper reads any of it: a "
+      "camera leaving in the middle fails the command that starts the transfer, not the transfer";
+  // True for a file of the world that the harness itself writes: the log
+  // and the devices file (with its copy being renamed into place).
+  bool IsHarnessFile(const std::string& path) const {
+    return path == log_path_ || path == devices_path_ || path == devices_path_ + ".new";
+  }
+  // True when no process holds the link's names any more: neither named
+  // pipe exists, as a Windows program (the bridge's probe) sees them.
+  bool LinkNamesReleased() const {
+    plugin_client::ChildProcess::Options options;
+    options.path = WineLoader();
+    options.args = {WineBuildDir() + "/tests/tz_e2e_bridge.exe", "--probe-link"};
+    options.env["WINEDEBUG"] = "-all";
+    options.stdout_path = log_path_;
+    options.stderr_path = log_path_;
+    std::string error;
+    auto probe = plugin_client::ChildProcess::Start(options, &error);
+    if (probe == nullptr) {
+      ADD_FAILURE() << "cannot start the bridge's probe: " << error;
+      return false;
+    }
+    plugin_client::ExitStatus status;
+    // A Wine program's start can take many seconds on a loaded machine.
+    if (!probe->WaitForExit(4 * kWaitMs, &status)) {
+      ADD_FAILURE() << "the bridge's probe did not end";
+      return false;
+    }
+    return status.exited && status.code == 0;
   }
 
  private:
