@@ -459,6 +459,34 @@ TEST_F(CameraSimTest, SessionRulesAndResponseCodes) {
   EXPECT_EQ(other->Transact(ptp::kOperationOpenSession, {1}).code, ptp::kResponseOk);
 }
 
+// The host dropped the connection that holds the session, and that
+// connection's reader has not seen the end yet: another connection asking
+// for a session gets it (a camera on a cable sees the drop at once); while
+// the holder is alive it stays busy.
+TEST_F(CameraSimTest, SessionOfAConnectionAlreadyClosedDoesNotKeepTheNextOut) {
+  Start({{"model", "q7"}});
+  bool holder_gone = false;
+  ConnectionState holder;
+  holder.id = camera_->NewConnectionId();
+  holder.peer_gone = [&holder_gone] { return holder_gone; };
+  ConnectionState next;
+  next.id = camera_->NewConnectionId();
+  Command open;
+  open.code = ptp::kOperationOpenSession;
+  open.params = {1};
+  ASSERT_EQ(camera_->Handle(&holder, open).code, ptp::kResponseOk);
+  EXPECT_EQ(camera_->Handle(&next, open).code, ptp::kResponseDeviceBusy);
+  holder_gone = true;
+  EXPECT_EQ(camera_->Handle(&next, open).code, ptp::kResponseOk);
+  // The holder's reader sees the end later: the session is the new one's.
+  camera_->ConnectionClosed(&holder);
+  EXPECT_TRUE(camera_->StateJson()["session_open"].get<bool>());
+  Command close;
+  close.code = ptp::kOperationCloseSession;
+  EXPECT_EQ(camera_->Handle(&next, close).code, ptp::kResponseOk);
+  camera_->ConnectionClosed(&next);
+}
+
 struct ModelCase {
   const char* model;
   const char* firmware;  // empty: default

@@ -480,6 +480,13 @@ void DeviceBusServer::ServeDevice(Worker* w) {
   }
   ConnectionState conn;
   conn.id = camera_->NewConnectionId();
+  // Valid while the session is open: ConnectionClosed ends it before the
+  // descriptor is closed.
+  conn.peer_gone = [fd] {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  };
   const bool mass_storage = camera_->MassStorage();
   std::string description = camera_->Description();
   if (description.size() > kMaxDescription) description.resize(kMaxDescription);

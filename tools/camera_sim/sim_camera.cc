@@ -637,13 +637,14 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
     if (conn->session_open) {
       r.code = ptp::kResponseSessionAlreadyOpen;
       r.params = {1};
-    } else if (session_connection_ != 0) {
+    } else if (session_connection_ != 0 && !EndSessionOfClosedPeerLocked(events)) {
       r.code = ptp::kResponseDeviceBusy;
     } else if (cmd.params.empty() || cmd.params[0] == 0) {
       r.code = ptp::kResponseInvalidParameter;
     } else {
       conn->session_open = true;
       session_connection_ = conn->id;
+      session_peer_gone_ = conn->peer_gone;
       events->push_back({{"event", "session_open"}, {"connection", conn->id},
                          {"session", cmd.params[0]}});
     }
@@ -897,7 +898,20 @@ void SimCamera::EndSessionLocked(std::vector<json>* events) {
   EndHoldLocked(true, events);
   vendor_mode_ = false;
   session_connection_ = 0;
+  session_peer_gone_ = nullptr;
   transfer_ = Transfer();
+}
+
+// A camera on one cable sees its host drop the link at once; here the
+// holder's connection thread may not have read the end of its stream yet
+// when another connection asks for a session. Such a session ends now, as
+// ConnectionClosed would end it.
+bool SimCamera::EndSessionOfClosedPeerLocked(std::vector<json>* events) {
+  if (!session_peer_gone_ || !session_peer_gone_()) return false;
+  const uint64_t holder = session_connection_;
+  EndSessionLocked(events);
+  events->push_back({{"event", "session_close"}, {"connection", holder}, {"reason", "connection closed"}});
+  return true;
 }
 
 void SimCamera::QueueShotLocked(double exposure_s, const std::string& source,

@@ -69,6 +69,10 @@ struct ConnectionState {
   uint64_t id = 0;
   bool session_open = false;
   uint64_t commands = 0;  // commands received so far
+  // Whether the peer has closed this connection, asked without reading
+  // (may be called from another connection's thread while this connection's
+  // session is open). Unset: never seen closed early.
+  std::function<bool()> peer_gone;
 };
 
 // One picture file as the control channel reports it.
@@ -205,6 +209,9 @@ class SimCamera {
   Reply AcknowledgeLocked(uint32_t handle, std::vector<nlohmann::json>* events) REQUIRES(mu_);
   std::string StatusBlockLocked() const REQUIRES(mu_);
   void EndSessionLocked(std::vector<nlohmann::json>* events) REQUIRES(mu_);
+  // Ends the open session when its connection's peer has already closed
+  // it; true when it did.
+  bool EndSessionOfClosedPeerLocked(std::vector<nlohmann::json>* events) REQUIRES(mu_);
   void EndHoldLocked(bool take_bulb_shot, std::vector<nlohmann::json>* events) REQUIRES(mu_);
   void QueueShotLocked(double exposure_s, const std::string& source,
                        std::chrono::steady_clock::time_point due) REQUIRES(mu_);
@@ -229,6 +236,8 @@ class SimCamera {
   Settings settings_ GUARDED_BY(mu_);
   uint64_t next_connection_id_ GUARDED_BY(mu_) = 1;
   uint64_t session_connection_ GUARDED_BY(mu_) = 0;  // 0: no session
+  // The session holder's ConnectionState::peer_gone.
+  std::function<bool()> session_peer_gone_ GUARDED_BY(mu_);
   bool vendor_mode_ GUARDED_BY(mu_) = false;
   uint32_t vendor_model_code_ GUARDED_BY(mu_) = 0;
   uint32_t card_mask_ GUARDED_BY(mu_) = 0;
