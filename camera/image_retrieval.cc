@@ -4,7 +4,10 @@
 // - A transaction fails when its HRESULT is non-zero or the camera answers
 //   anything but OK. A picture is reported complete only when its file was
 //   written whole: every transaction of its data succeeded, the data phase
-//   was as long as announced, every write and the close succeeded.
+//   was as long as announced, every extended-transfer block exactly as long
+//   as its command asked (a longer one is not written past the commanded
+//   bytes and fails the try), every write and the close succeeded. The
+//   transfer candidate's information is read for its file name only.
 // - The file is chosen and opened before the picture is announced, so the
 //   announced path is the file written (a taken name gets the next "(n)").
 // - A failed picture is tried again on later timer wakes under the path it
@@ -410,11 +413,20 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
 
 // Writes pieces of a data phase to m_fout as they arrive, each under the
 // retrieval lock; stops the reading at the first failed write (a missing
-// file fails the first piece).
+// file fails the first piece) and at the first piece that would take the
+// block past the `commanded` bytes, which it does not write.
 struct TransferPieceWriter {
+  uint32_t commanded = 0;
+  uint32_t written = 0;
   bool write_failed = false;
+  bool too_long = false;
   bool operator()(const uint8_t* pData, uint32_t DataNBytes) {
     if (DataNBytes == 0) return true;
+    if (DataNBytes > commanded - written) {
+      too_long = true;
+      return false;
+    }
+    written += DataNBytes;
     platform::MutexLock lock(&g_RetrievalLock);
     if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Write(pData, DataNBytes)) {
       write_failed = true;
@@ -643,9 +655,15 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
           break;
         }
         TransferPieceWriter writer;
+        writer.commanded = param;
         uint32_t received = 0;
         hr = SendGetTransferFileDataBlockStreamed(std::ref(writer), &received);
-        if (writer.write_failed) {
+        if (writer.too_long) {
+          // The camera sent more than it commanded: bytes that belong to no
+          // known place in the file.
+          platform::Log("%s: a data block of %u bytes brought more", CopyAttemptLabel().c_str(), param);
+          failed = "GetTransferFileDataBlock: block longer than commanded";
+        } else if (writer.write_failed) {
           failed = "writing the file";
         } else if (!TransactionSucceeded(hr)) {
           failed = "GetTransferFileDataBlock";

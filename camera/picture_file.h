@@ -23,27 +23,32 @@ struct OpenedPictureFile {
 };
 
 // Chooses the file of a new picture the camera calls `camera_name` (8-bit)
-// and opens it, empty. The candidates are the picture paths of
+// and creates it, empty. The candidates are the picture paths of
 // platform::FitPicturePath for "(n)" = none, 1, 2, ... kMaxDuplicateNumber,
 // each fitted to the file system's name limit and to `max_path_bytes`. A
-// candidate equal to `previous_path` (the picture saved last) is skipped:
-// the duplicate rule, so that a repeated name never replaces the picture
-// before it. A candidate whose name is taken by something the helper must
-// not write (a link, a directory, another user's or a read-only file) is
-// left untouched and skipped, with a log line. The user's own regular file
-// at a candidate is replaced, as the duplicate rule says.
+// candidate equal to `previous_path` (the picture saved last) is skipped,
+// whether or not its file is still there: the duplicate rule, so that the
+// same name twice in a row gives "(1)" the second time. A candidate whose
+// name is taken by anything (a picture saved before, a file of the user or
+// of another program, a link, a directory; compared as the file system
+// compares names, so after the safe-name mapping and, on Windows, without
+// regard to case) is left untouched and skipped: the file is created only
+// where nothing is (PictureFileOpening::kNew), so no existing file is ever
+// replaced. One log line names the taken names when any were skipped.
 //
 // Returns kOk with *opened filled; kNameTaken when every candidate was
-// taken; kError when a file could not be made for another reason (no room
-// for the name, no space, the directory gone), which another name would not
-// mend.
+// taken (with a log line); kError when a file could not be made for
+// another reason (no room for the name, no space, the directory gone),
+// which another name would not mend.
 platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::string& directory,
                                                const std::string& camera_name, const std::string& previous_path,
                                                size_t max_path_bytes, OpenedPictureFile* opened);
 
-// Opens the file of a picture announced before, at `path`, for another try:
-// the partly written file of the failed try (the helper's own) is emptied.
-// kNameTaken when something the helper must not write took the path since.
+// Opens the file of a picture announced before, at `path`, for another try
+// (PictureFileOpening::kRewrite): the partly written file of the same
+// picture's failed try (the helper's own, never announced complete) is
+// emptied, so that the announced path gets the whole picture. kNameTaken
+// when something the helper must not write took the path since.
 platform::PictureFileStatus ReopenPictureFile(platform::Env* env, const std::string& path,
                                               std::unique_ptr<platform::WritableFile>* file);
 

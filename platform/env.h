@@ -108,18 +108,19 @@ class Env {
   // The file system's limit for one name (one path component), in bytes of
   // the 8-bit name. Any thread.
   virtual size_t MaxFileNameBytes() { return 255; }
-  // Opens a picture file for binary writing as OpenWritableFile does, and
-  // says why when it cannot: kNameTaken when something the helper must not
-  // write is at `path` (a symbolic link or other reparse point, a
-  // directory, anything but a regular file, another user's file, a
-  // read-only file, a file another program holds); kError for any other
+  // Opens a picture file for binary writing, never following a symbolic
+  // link, and says why when it cannot. kNew creates the file only where
+  // nothing is at `path` (compared as the file system compares names):
+  // kNameTaken for any entry there. kRewrite opens the file an earlier try
+  // of the same picture made and empties it: kNameTaken when something the
+  // helper must not write is at `path` (a symbolic link or other reparse
+  // point, a directory, anything but a regular file, another user's file,
+  // a read-only file, a file another program holds). kError for any other
   // failure (no space, the directory is gone, ...). On kOk *file holds the
-  // open, emptied file; otherwise it is null and nothing at `path` was
+  // open, empty file; otherwise it is null and nothing at `path` was
   // changed. Any thread.
-  virtual PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
-    *file = OpenWritableFile(path);
-    return *file != nullptr ? PictureFileStatus::kOk : PictureFileStatus::kError;
-  }
+  virtual PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
+                                              std::unique_ptr<WritableFile>* file) = 0;
   // Shows a modal error message box and returns when the user has closed
   // it (or at once where no one can see it). Any thread.
   virtual void ShowMessageBox(const std::string& caption, const std::string& text) = 0;
@@ -177,8 +178,9 @@ class EnvWrapper : public Env {
     return target_->OpenWritableFile(path);
   }
   size_t MaxFileNameBytes() override { return target_->MaxFileNameBytes(); }
-  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
-    return target_->CreatePictureFile(path, file);
+  PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
+                                      std::unique_ptr<WritableFile>* file) override {
+    return target_->CreatePictureFile(path, opening, file);
   }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     target_->ShowMessageBox(caption, text);

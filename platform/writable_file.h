@@ -27,10 +27,24 @@ class WritableFile {
   virtual bool Close() = 0;
 };
 
+// How a picture file is opened (Env::CreatePictureFile).
+enum class PictureFileOpening {
+  // A new picture's file: made only where nothing is at the name yet (the
+  // system's exclusive create, so that no file, whoever made it, is ever
+  // replaced, even by a race). The name is compared as the file system
+  // compares names (on Windows without regard to case).
+  kNew,
+  // The file that an earlier, failed try of the same picture made under
+  // the path already announced: opened again and emptied, to be written
+  // from its start.
+  kRewrite,
+};
+
 // What opening a picture file came to (Env::CreatePictureFile).
 enum class PictureFileStatus {
   kOk,         // the file is open and empty
-  kNameTaken,  // something the helper must not write holds the name
+  kNameTaken,  // the name is taken: by anything (kNew), or by something
+               // the helper must not write (kRewrite)
   kError,      // any other failure
 };
 

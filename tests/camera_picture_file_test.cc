@@ -55,31 +55,78 @@ TEST_F(PictureFileTest, TakenNamesAreSkippedAndLeftAlone) {
   EXPECT_EQ("new", ReadFile(opened.path));
   EXPECT_EQ("keep", ReadFile(target));
   EXPECT_TRUE(tz_test::IsSymlink(Path("ZLV_0001.JPG")));
-  EXPECT_TRUE(env_.WaitForLogLine(Path("ZLV_0001.JPG") + " is taken", 0));
+  EXPECT_TRUE(env_.WaitForLogLine(Path("ZLV_0001.JPG") + " is taken (as are the next 1); the picture goes to " +
+                                      Path("ZLV_0001(2).JPG"),
+                                  0));
 }
 
-TEST_F(PictureFileTest, TheDuplicateRuleSkipsThePreviousPictureOnly) {
+// No file at a candidate is ever replaced, whoever made it: the user's own
+// file and the pictures saved before are skipped; the previous picture's
+// name is skipped even when its file is gone.
+TEST_F(PictureFileTest, AnExistingFileIsNeverReplaced) {
   { std::ofstream(Path("ZLV_0001.JPG")) << "user's own file"; }
   struct Case {
     std::string previous;
     std::string expected;
   } cases[] = {
-      {"", Path("ZLV_0001.JPG")},                                   // own file: replaced
-      {Path("ZLV_0001.JPG"), Path("ZLV_0001(1).JPG")},              // same name twice in a row
-      {Path("ZLV_0001(1).JPG"), Path("ZLV_0001.JPG")},
+      {"", Path("ZLV_0001(1).JPG")},                      // own file kept
+      {Path("ZLV_0001(1).JPG"), Path("ZLV_0001(2).JPG")},  // the same name a third time
+      {"", Path("ZLV_0001(3).JPG")},                      // pictures of long ago kept
+      {Path("ZLV_0001(9).JPG"), Path("ZLV_0001(4).JPG")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.previous);
+    SCOPED_TRACE(c.expected);
     OpenedPictureFile opened;
     ASSERT_EQ(platform::PictureFileStatus::kOk, Open("ZLV_0001.JPG", c.previous, &opened));
     EXPECT_EQ(c.expected, opened.path);
+    ASSERT_TRUE(opened.file->Write(c.expected.data(), c.expected.size()));
+    ASSERT_TRUE(opened.file->Close());
   }
-  // The plain name taken and "(1)" the previous picture: "(2)".
-  fs::remove(Path("ZLV_0001.JPG"));
-  TakeName(Path("ZLV_0001.JPG"));
+  EXPECT_EQ("user's own file", ReadFile(Path("ZLV_0001.JPG")));
+  for (const Case& c : cases) EXPECT_EQ(c.expected, ReadFile(c.expected));
+  EXPECT_TRUE(env_.WaitForLogLine(Path("ZLV_0001.JPG") + " is taken (as are the next 3); the picture goes to " +
+                                      Path("ZLV_0001(4).JPG"),
+                                  0));
+  // The previous picture's name is skipped even when its file is gone.
+  fs::remove(Path("ZLV_0001(4).JPG"));
   OpenedPictureFile opened;
-  ASSERT_EQ(platform::PictureFileStatus::kOk, Open("ZLV_0001.JPG", Path("ZLV_0001(1).JPG"), &opened));
-  EXPECT_EQ(Path("ZLV_0001(2).JPG"), opened.path);
+  ASSERT_EQ(platform::PictureFileStatus::kOk, Open("ZLV_0001.JPG", Path("ZLV_0001(4).JPG"), &opened));
+  EXPECT_EQ(Path("ZLV_0001(5).JPG"), opened.path);
+}
+
+// Camera names that meet once made safe, or that the file system takes for
+// one name (on Windows, names alike but for case): the second picture gets
+// a file of its own and the first keeps its bytes.
+TEST_F(PictureFileTest, NamesThatMeetInTheFileSystemGetFilesOfTheirOwn) {
+  const std::string stem(300, 'N');
+  const struct {
+    std::string first, second;
+  } cases[] = {
+      {"..", "."},
+      {".", ""},
+      {"a/b.JPG", "a\\b.JPG"},
+      {"x\x01y.JPG", "x\x1Fy.JPG"},
+      {stem + "_A.JPG", stem + "_B.JPG"},  // alike up to where they are cut
+      {"CASE.JPG", "case.jpg"},            // one name where case is ignored
+  };
+  std::string why;
+  const bool long_paths = tz_test::LongPathsWork(&why);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    if (c.first.size() > 255 && !long_paths) continue;
+    OpenedPictureFile first, second;
+    ASSERT_EQ(platform::PictureFileStatus::kOk, Open(c.first, "", &first));
+    ASSERT_TRUE(first.file->Write("first", 5));
+    ASSERT_TRUE(first.file->Close());
+    ASSERT_EQ(platform::PictureFileStatus::kOk, Open(c.second, "", &second));
+    ASSERT_TRUE(second.file->Write("second", 6));
+    ASSERT_TRUE(second.file->Close());
+    EXPECT_NE(first.path, second.path);
+    EXPECT_EQ("first", ReadFile(first.path));
+    EXPECT_EQ("second", ReadFile(second.path));
+    fs::remove(first.path);
+    fs::remove(second.path);
+  }
 }
 
 TEST_F(PictureFileTest, LongNamesFitAndEveryNameTakenIsReported) {

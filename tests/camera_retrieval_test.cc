@@ -147,19 +147,39 @@ TEST_F(RetrievalTest, SameHandleIsNeverFetchedTwice) {
   EXPECT_EQ(commands, fake_camera("cam")->commands().size());
 }
 
-TEST_F(RetrievalTest, DuplicateNameRuleComparesOnlyThePreviousPath) {
+// The same name again goes to the next free "(n)": a picture file never
+// replaces one saved before, however far back; the name just before is
+// skipped even when its file is gone.
+TEST_F(RetrievalTest, ARepeatedNameGetsTheNextFreeNameAndNoPictureIsReplaced) {
   auto model = Use(u"ZELVAN RX70");
-  const char* names[] = {"ABC_0001.JPG", "ABC_0001.JPG", "ABC_0001.JPG", "ABC_0002.JPG", "B.JPG"};
-  const char* saved[] = {"ABC_0001.JPG", "ABC_0001(1).JPG", "ABC_0001.JPG", "ABC_0002.JPG", "B.JPG"};
-  for (uint32_t i = 0; i < 5; ++i) {
-    model->AddObject(100 + i, names[i], Bytes(20, static_cast<uint8_t>(i)));
-    FetchStandard(100 + i);
-    ASSERT_EQ(3 * (i + 1), g_Events.size());
-    EXPECT_EQ(PathOf(saved[i]), g_Events.back().path) << i;
-    EXPECT_EQ(PathOf(saved[i]), CopyRetrievalProgress().m_SavedImageFilePath) << "no rest of a longer name";
+  struct Case {
+    const char* name;
+    const char* saved;
+    bool remove_previous_file;  // the plug-in moved the file before away
+  } cases[] = {
+      {"ABC_0001.JPG", "ABC_0001.JPG", false},    {"ABC_0001.JPG", "ABC_0001(1).JPG", false},
+      {"ABC_0001.JPG", "ABC_0001(2).JPG", false}, {"ABC_0002.JPG", "ABC_0002.JPG", false},
+      {"ABC_0001.JPG", "ABC_0001(3).JPG", false}, {"B.JPG", "B.JPG", false},
+      {"B.JPG", "B(1).JPG", true},
+  };
+  uint32_t handle = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(handle);
+    if (c.remove_previous_file) std::filesystem::remove(CopyRetrievalProgress().m_SavedImageFilePath);
+    model->AddObject(handle, c.name, Bytes(20, static_cast<uint8_t>(handle)));
+    FetchStandard(handle);
+    ASSERT_EQ(3 * (handle - 99), g_Events.size());
+    EXPECT_EQ(PathOf(c.saved), g_Events.back().path);
+    EXPECT_FALSE(g_Events.back().error);
+    EXPECT_EQ(PathOf(c.saved), CopyRetrievalProgress().m_SavedImageFilePath) << "no rest of a longer name";
+    ++handle;
   }
-  EXPECT_EQ(AsString(Bytes(20, 2)), ReadFile(PathOf("ABC_0001.JPG")));  // the third replaced the first
-  EXPECT_EQ(AsString(Bytes(20, 1)), ReadFile(PathOf("ABC_0001(1).JPG")));
+  // Every picture still there holds its own bytes.
+  const size_t n = sizeof cases / sizeof cases[0];
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && cases[i + 1].remove_previous_file) continue;
+    EXPECT_EQ(AsString(Bytes(20, static_cast<uint8_t>(100 + i))), ReadFile(PathOf(cases[i].saved))) << cases[i].saved;
+  }
 }
 
 TEST_F(RetrievalTest, FailedObjectInfoSkipsTheWakeAndRetriesLater) {
@@ -580,6 +600,38 @@ TEST_F(RetrievalTest, ShortDataBlockKeepsTheCandidateForTheNextTry) {
   EXPECT_FALSE(g_Events[2].error);
   EXPECT_EQ(PathOf("B.JPG"), g_Events[2].path);
   EXPECT_EQ(AsString(Bytes(100, 6)), ReadFile(PathOf("B.JPG")));
+  EXPECT_EQ(1, model->deleted_candidates());
+}
+
+// A data block longer than its command asked for fails the try before a
+// byte of it is written: nothing is reported complete, the candidate is not
+// deleted, and offered again it is fetched whole under the same path. The
+// candidate information's bytes before the name (1 here) are no size: the
+// 100-byte picture is never refused on them.
+TEST_F(RetrievalTest, LongerDataBlockKeepsTheCandidateForTheNextTry) {
+  auto model = Use(u"ZELVAN Q-7");
+  tz_test::TransferFile longer = tz_test::PlainTransferFile("L.JPG", Bytes(100, 8), 40);
+  longer.extra_block_bytes = 5;
+  model->AddTransferFile(longer);
+  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+  ASSERT_EQ(2u, g_Events.size());
+  EXPECT_EQ("created", g_Events[0].kind);
+  EXPECT_EQ("saved", g_Events[1].kind);
+  EXPECT_TRUE(g_Events[1].error);
+  EXPECT_EQ(0, model->deleted_candidates());
+  EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetTransferFileDataBlock)) << "the first block ends the try";
+  EXPECT_EQ("", ReadFile(PathOf("L.JPG"))) << "nothing of the longer block is written";
+  EXPECT_TRUE(env_.WaitForLogLine("a data block of 40 bytes brought more", 0));
+  EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at GetTransferFileDataBlock: block longer than commanded", 0));
+
+  model->DropTransferFile();
+  model->AddTransferFile(tz_test::PlainTransferFile("L.JPG", Bytes(100, 8), 40));
+  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+  ASSERT_EQ(3u, g_Events.size()) << "announced once";
+  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_EQ(PathOf("L.JPG"), g_Events[2].path);
+  EXPECT_EQ(100u, g_Events[2].size);
+  EXPECT_EQ(AsString(Bytes(100, 8)), ReadFile(PathOf("L.JPG")));
   EXPECT_EQ(1, model->deleted_candidates());
 }
 

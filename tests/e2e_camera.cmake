@@ -8,3 +8,5 @@ foreach(t e2e_camera_test e2e_session_test e2e_edges_test)
     target_compile_definitions(${t} PRIVATE TZ_CAMERA_SIM_BINARY="$<TARGET_FILE:tz_camera_sim>")
   endif()
 endforeach()
+# The edge scenarios check files by the camera's SHA-256 (camera_sim::Sha256Hex).
+target_link_libraries(e2e_edges_test PRIVATE tz_camera_sim_lib)

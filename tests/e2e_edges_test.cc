@@ -1,14 +1,18 @@
 // Whole-process tests of the edges of a tethering session: names at the
-// file system's limit, names taken by a link, data phases cut short, the
-// device bus directory taken away and brought back, how often a scan
-// connects to a camera, the plug-in going away during a session, and the
-// diagnostic log. The real helper, camera stand-ins on the device bus, the
-// plug-in's link.
+// file system's limit, names taken by a link, names that meet again (the
+// same name, names alike once made safe or but for case), data phases cut
+// short or longer than asked, the device bus directory taken away and
+// brought back, how often a scan connects to a camera, the plug-in going
+// away during a session, and the diagnostic log. The real helper, camera
+// stand-ins on the device bus, the plug-in's link.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e_camera_harness.h"
+#include "tools/camera_sim/sim_camera.h"
 
 namespace {
 
@@ -84,15 +89,40 @@ class EdgesTest : public ::testing::Test {
     return paths;
   }
 
-  // The file at `path` holds exactly the camera's file of the same order
-  // (by the copy the camera kept).
+  // The file at `path` holds exactly the camera's file of the same order:
+  // its size and SHA-256 are the camera's (the camera's own copy may lie
+  // under a name no file can have, such as "..").
   void ExpectCameraFile(const std::string& path, size_t index) {
     json files = cam_->Files();
     ASSERT_LT(index, files.size());
-    const std::string copy = files[index]["saved_copy"];
-    const std::string local = world_.harness().HostPath(path);
-    EXPECT_EQ(ReadWholeFile(copy), ReadWholeFile(local)) << path;
-    EXPECT_EQ(files[index]["size"].get<size_t>(), ReadWholeFile(local).size()) << path;
+    const std::string bytes = ReadWholeFile(world_.harness().HostPath(path));
+    EXPECT_EQ(files[index]["size"].get<size_t>(), bytes.size()) << path;
+    EXPECT_EQ(files[index]["sha256"].get<std::string>(), camera_sim::Sha256Hex(bytes)) << path;
+  }
+
+  // Takes pictures named `names` (as the camera gives them, whole) and
+  // checks that each arrived whole in a file of its own, directly in the
+  // temporary directory: no two paths name one file as the helper's file
+  // system compares names. Returns the paths in order.
+  std::vector<std::string> ExpectEachNameInAFileOfItsOwn(const std::vector<std::string>& names) {
+    EXPECT_TRUE(cam_->Fault({{"kind", "name"}, {"names", names}, {"uncut", true}}));
+    EXPECT_TRUE(cam_->PressShutter(static_cast<int>(names.size())));
+    std::vector<std::string> paths = CompletedPictures(names.size());
+    EXPECT_EQ(names.size(), paths.size());
+    std::set<std::string> files;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      EXPECT_EQ(0u, paths[i].find(world_.harness().picture_prefix()));
+      EXPECT_EQ(world_.harness().picture_prefix() + Basename(paths[i]), paths[i]) << "directly in the directory";
+      std::string key = paths[i];
+      if (e2e::Harness::kNamesIgnoreCase) {
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      }
+      EXPECT_TRUE(files.insert(key).second) << "a second picture in one file";
+      ExpectCameraFile(paths[i], i);
+    }
+    EXPECT_TRUE(cam_->WaitForFiles(names.size(), names.size()));
+    return paths;
   }
 
   e2e::CameraWorld world_;
@@ -147,7 +177,45 @@ TEST_P(EdgesProtocolTest, NameTakenByALinkGoesToTheNextFreeName) {
   struct stat st;
   ASSERT_EQ(0, ::lstat((dir + "/LINKED.JPG").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(1, world_.CountInHelperLog("LINKED.JPG is taken by something the helper must not write"));
+  EXPECT_EQ(1, world_.CountInHelperLog("LINKED.JPG is taken; the picture goes to"));
+}
+
+// The same name three times: three files, each whole; the third never
+// replaces the first (already reported complete and taken off the camera).
+TEST_P(EdgesProtocolTest, ThreePicturesOfOneNameArriveInThreeFiles) {
+  ASSERT_NE(Connect(GetParam()), nullptr);
+  std::vector<std::string> paths = ExpectEachNameInAFileOfItsOwn({"SAME.JPG", "SAME.JPG", "SAME.JPG"});
+  ASSERT_EQ(3u, paths.size());
+  const std::string dir = world_.harness().picture_prefix();
+  EXPECT_EQ(dir + "SAME.JPG", paths[0]);
+  EXPECT_EQ(dir + "SAME(1).JPG", paths[1]);
+  EXPECT_EQ(dir + "SAME(2).JPG", paths[2]);
+}
+
+// Names that become one once made safe for the file system: "..", "." and
+// an empty name; "A:B.JPG" and "a\b.JPG" (one name on Windows); 600 dots
+// and 600 U+4E00, cut to the same name. Each picture gets a file of its
+// own.
+TEST_P(EdgesProtocolTest, NamesAlikeOnceMadeSafeArriveInFilesOfTheirOwn) {
+  ASSERT_NE(Connect(GetParam()), nullptr);
+  std::string cjk;
+  for (int i = 0; i < 600; ++i) cjk += "\xE4\xB8\x80";  // U+4E00 in UTF-8
+  const std::string dots(600, '.');
+  // Not one after the other: the picture saved just before is not the one
+  // a name meets.
+  ExpectEachNameInAFileOfItsOwn({"..", dots, ".", cjk, "", dots, "A:B.JPG", cjk, "a\\b.JPG"});
+}
+
+// Names alike but for case, back to back: one file where the file system
+// ignores case (Windows), so the second picture goes to "(1)"; two files
+// where it does not (Linux).
+TEST_P(EdgesProtocolTest, NamesAlikeButForCaseArriveInFilesOfTheirOwn) {
+  ASSERT_NE(Connect(GetParam()), nullptr);
+  std::vector<std::string> paths = ExpectEachNameInAFileOfItsOwn({"CASE.JPG", "case.jpg"});
+  ASSERT_EQ(2u, paths.size());
+  const std::string dir = world_.harness().picture_prefix();
+  EXPECT_EQ(dir + "CASE.JPG", paths[0]);
+  EXPECT_EQ(dir + (e2e::Harness::kNamesIgnoreCase ? "case(1).jpg" : "case.jpg"), paths[1]);
 }
 
 // A data phase answered OK but shorter than owed is never reported
@@ -170,6 +238,22 @@ TEST_P(EdgesProtocolTest, DataCutShortIsFetchedWholeLater) {
   // And a next picture comes as usual.
   ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
   EXPECT_EQ(CompletedPictures(2).size(), 2u);
+}
+
+// A data block longer than its file command asked for is a failed try: the
+// picture is not reported complete nor deleted on the camera, and the next
+// try fetches it whole, announced once.
+TEST_F(EdgesTest, DataBlockLongerThanCommandedIsFetchedWholeLater) {
+  ASSERT_NE(Connect(kExtended), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "long_data"}, {"op", "0x900D"}, {"size", 16}, {"count", 1}}));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  std::vector<std::string> paths = CompletedPictures(1);
+  ASSERT_EQ(1u, paths.size());
+  ExpectCameraFile(paths[0], 0);
+  ASSERT_TRUE(cam_->WaitForFiles(1, 1));
+  EXPECT_EQ("deleted", cam_->Files()[0]["state"].get<std::string>());
+  EXPECT_EQ(1, world_.CountInHelperLog("try 1 failed at GetTransferFileDataBlock: block longer than commanded"));
+  EXPECT_EQ(0, world_.CountInHelperLog("try 2 failed at"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EdgesProtocolTest, ::testing::Values(kStandard, kExtended),

@@ -173,6 +173,9 @@ struct TransferFile {
   std::string name;
   std::vector<std::pair<uint8_t, uint32_t>> commands;
   std::vector<uint8_t> data;
+  // Bytes each data block brings beyond what its command asked for (while
+  // the data lasts): a camera that sends more than it commanded.
+  uint32_t extra_block_bytes = 0;
 };
 
 // The standard plan for a file: open, the data in blocks, close.
@@ -336,7 +339,8 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
       case kOpGetTransferFileDataBlock: {
         if (transfers_.empty()) return kResponseGeneralError;
         const std::vector<uint8_t>& all = transfers_.front().data;
-        size_t n = std::min<size_t>(p0, all.size() - std::min(all.size(), data_offset_));
+        size_t n = std::min<size_t>(size_t{p0} + transfers_.front().extra_block_bytes,
+                                    all.size() - std::min(all.size(), data_offset_));
         std::vector<uint8_t> block(all.begin() + data_offset_, all.begin() + data_offset_ + n);
         data_offset_ += n;
         return {kResponseOk, block};

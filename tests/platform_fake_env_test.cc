@@ -254,24 +254,29 @@ TEST(FakeEnvTest, PictureFilesAreRealAndTheirFaultsInjected) {
   std::unique_ptr<WritableFile> file;
   std::vector<std::string> opened;
   ASSERT_TRUE(fs::create_directory(dir + "dir.JPG"));
-  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "dir.JPG", &file));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "dir.JPG", PictureFileOpening::kNew, &file));
   EXPECT_EQ(nullptr, file);
   opened.push_back(dir + "dir.JPG");
   std::string no_link;
   if (tz_test::MakeSymlink(dir + "elsewhere", dir + "link.JPG", &no_link)) {
-    EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", &file));
+    EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", PictureFileOpening::kRewrite, &file));
     EXPECT_EQ(nullptr, file);
     opened.push_back(dir + "link.JPG");
   }
   FakeEnv::FileFaults faults;
   faults.fail_write_number = 1;
   env.SetFileFaults(faults);
-  ASSERT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", &file));
+  ASSERT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kNew, &file));
   EXPECT_FALSE(file->Write("1", 1));
+  file.reset();
+  // A new file never meets an existing one; the file of an earlier try is
+  // opened again.
+  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kNew, &file));
+  EXPECT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kRewrite, &file));
   faults.fail_open = true;
   env.SetFileFaults(faults);
-  EXPECT_EQ(PictureFileStatus::kError, env.CreatePictureFile(dir + "b.JPG", &file));
-  opened.push_back(dir + "a.JPG");
+  EXPECT_EQ(PictureFileStatus::kError, env.CreatePictureFile(dir + "b.JPG", PictureFileOpening::kNew, &file));
+  opened.insert(opened.end(), 3, dir + "a.JPG");
   opened.push_back(dir + "b.JPG");
   EXPECT_EQ(opened, env.opened_files());
   EXPECT_EQ(255u, env.MaxFileNameBytes());

@@ -190,67 +190,84 @@ TEST_F(FilesTest, NewFilesArePrivate) {
   EXPECT_EQ(0u, st.st_mode & 077);
 }
 
-// What a picture file at a taken name comes to: the name is reported taken
-// and whatever holds it is left exactly as it was.
+// What a picture file at a taken name comes to, for a new picture's file
+// and for the file of a picture's earlier try: the name is reported taken
+// and whatever holds it is left exactly as it was. A new picture's file
+// replaces nothing at all.
 TEST_F(FilesTest, PictureFileReportsNamesItMustNotWriteAsTaken) {
   const std::string target = dir_ + "/target";
   { std::ofstream(target) << "keep"; }
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;  // puts something at the path
-    PictureFileStatus expected;
+    PictureFileStatus new_file;                         // PictureFileOpening::kNew
+    PictureFileStatus rewrite;                          // PictureFileOpening::kRewrite
   } cases[] = {
-      {"nothing there", [](const std::string&) {}, PictureFileStatus::kOk},
-      {"own regular file", [](const std::string& p) { std::ofstream(p) << "old"; }, PictureFileStatus::kOk},
-      {"symbolic link", [&](const std::string& p) { fs::create_symlink(target, p); }, PictureFileStatus::kNameTaken},
-      {"dangling link", [&](const std::string& p) { fs::create_symlink(dir_ + "/nowhere", p); },
+      {"nothing there", [](const std::string&) {}, PictureFileStatus::kOk, PictureFileStatus::kOk},
+      {"own regular file", [](const std::string& p) { std::ofstream(p) << "old"; }, PictureFileStatus::kNameTaken,
+       PictureFileStatus::kOk},
+      {"own empty file", [](const std::string& p) { std::ofstream{p}; }, PictureFileStatus::kNameTaken,
+       PictureFileStatus::kOk},
+      {"symbolic link", [&](const std::string& p) { fs::create_symlink(target, p); }, PictureFileStatus::kNameTaken,
        PictureFileStatus::kNameTaken},
-      {"directory", [](const std::string& p) { fs::create_directory(p); }, PictureFileStatus::kNameTaken},
-      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, PictureFileStatus::kNameTaken},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(dir_ + "/nowhere", p); },
+       PictureFileStatus::kNameTaken, PictureFileStatus::kNameTaken},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, PictureFileStatus::kNameTaken,
+       PictureFileStatus::kNameTaken},
+      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, PictureFileStatus::kNameTaken,
+       PictureFileStatus::kNameTaken},
       {"read-only file",
        [](const std::string& p) {
          std::ofstream(p) << "ro";
          ::chmod(p.c_str(), 0400);
        },
-       PictureFileStatus::kNameTaken},
+       PictureFileStatus::kNameTaken, PictureFileStatus::kNameTaken},
       {"second name of another file", [&](const std::string& p) { fs::create_hard_link(target, p); },
-       PictureFileStatus::kNameTaken},
+       PictureFileStatus::kNameTaken, PictureFileStatus::kNameTaken},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir_ + "/pic" + std::to_string(n++) + ".JPG";
-    c.make(path);
-    struct stat before {};
-    const bool existed = ::lstat(path.c_str(), &before) == 0;
-    std::unique_ptr<WritableFile> file;
-    EXPECT_EQ(c.expected, CreateLinuxPictureFile(path, &file));
-    if (c.expected == PictureFileStatus::kOk) {
-      ASSERT_NE(nullptr, file);
-      ASSERT_TRUE(file->Write("new", 3));
-      ASSERT_TRUE(file->Close());
-      EXPECT_EQ("new", ReadFile(path));
-      continue;
+  for (const PictureFileOpening opening : {PictureFileOpening::kNew, PictureFileOpening::kRewrite}) {
+    for (const Case& c : cases) {
+      const PictureFileStatus expected = opening == PictureFileOpening::kNew ? c.new_file : c.rewrite;
+      SCOPED_TRACE(std::string(c.name) + (opening == PictureFileOpening::kNew ? ", new file" : ", rewrite"));
+      const std::string path = dir_ + "/pic" + std::to_string(n++) + ".JPG";
+      c.make(path);
+      struct stat before {};
+      const bool existed = ::lstat(path.c_str(), &before) == 0;
+      std::string old_bytes = existed && S_ISREG(before.st_mode) ? ReadFile(path) : "";
+      std::unique_ptr<WritableFile> file;
+      EXPECT_EQ(expected, CreateLinuxPictureFile(path, opening, &file));
+      if (expected == PictureFileStatus::kOk) {
+        ASSERT_NE(nullptr, file);
+        ASSERT_TRUE(file->Write("new", 3));
+        ASSERT_TRUE(file->Close());
+        EXPECT_EQ("new", ReadFile(path));
+        continue;
+      }
+      EXPECT_EQ(nullptr, file);
+      struct stat after {};
+      ASSERT_EQ(existed, ::lstat(path.c_str(), &after) == 0);
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_size, after.st_size);
+      if (S_ISREG(after.st_mode)) EXPECT_EQ(old_bytes, ReadFile(path));
     }
-    EXPECT_EQ(nullptr, file);
-    struct stat after {};
-    ASSERT_EQ(existed, ::lstat(path.c_str(), &after) == 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(before.st_size, after.st_size);
   }
   EXPECT_EQ("keep", ReadFile(target));
 }
 
 TEST_F(FilesTest, PictureFileOfAnotherUserIsTakenAndAMissingDirectoryAnError) {
   std::unique_ptr<WritableFile> file;
-  EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/missing/x.JPG", &file));
-  EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/" + std::string(300, 'n'), &file));
+  for (const PictureFileOpening opening : {PictureFileOpening::kNew, PictureFileOpening::kRewrite}) {
+    EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/missing/x.JPG", opening, &file));
+    EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/" + std::string(300, 'n'), opening, &file));
+  }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   const std::string path = dir_ + "/planted.JPG";
   { std::ofstream(path) << "theirs"; }
   ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
   ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
-  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, &file));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, PictureFileOpening::kNew, &file));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, PictureFileOpening::kRewrite, &file));
   EXPECT_EQ("theirs", ReadFile(path));
 }
 

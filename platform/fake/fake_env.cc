@@ -646,7 +646,8 @@ std::unique_ptr<WritableFile> FakeEnv::OpenWritableFile(const std::string& path)
   return std::make_unique<FaultyFile>(std::move(file), faults);
 }
 
-PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, PictureFileOpening opening,
+                                             std::unique_ptr<WritableFile>* file) {
   file->reset();
   FileFaults faults;
   {
@@ -656,7 +657,7 @@ PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, std::uniqu
   }
   if (faults.fail_open) return PictureFileStatus::kError;
   std::unique_ptr<WritableFile> real;
-  PictureFileStatus status = CreateRealPictureFile(path, &real);
+  PictureFileStatus status = CreateRealPictureFile(path, opening, &real);
   if (status == PictureFileStatus::kOk) *file = std::make_unique<FaultyFile>(std::move(real), faults);
   return status;
 }

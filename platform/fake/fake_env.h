@@ -210,9 +210,11 @@ class FakeEnv : public Env {
   // the faults above.
   std::unique_ptr<WritableFile> OpenWritableFile(const std::string& path) override;
   // Real picture files (the implementation of the platform the test runs
-  // on, so a link or a foreign file at the path gives kNameTaken), with the
-  // faults above: fail_open gives kError.
-  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override;
+  // on, so a link or a foreign file at the path gives kNameTaken, and any
+  // entry at the path of a kNew file), with the faults above: fail_open
+  // gives kError.
+  PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
+                                      std::unique_ptr<WritableFile>* file) override;
   // Paths passed to OpenWritableFile and CreatePictureFile, in call order
   // (failed opens included).
   std::vector<std::string> opened_files() const;

@@ -21,7 +21,8 @@ std::string MakeFakeTempDirectory(bool* made);
 // the Windows Env's rules for links, directories and files that are not
 // the helper's to write). Any thread.
 std::unique_ptr<WritableFile> OpenRealWritableFile(const std::string& path);
-PictureFileStatus CreateRealPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file);
+PictureFileStatus CreateRealPictureFile(const std::string& path, PictureFileOpening opening,
+                                        std::unique_ptr<WritableFile>* file);
 
 }  // namespace platform
 

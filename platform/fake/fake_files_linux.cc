@@ -14,8 +14,9 @@ std::string MakeFakeTempDirectory(bool* made) {
 
 std::unique_ptr<WritableFile> OpenRealWritableFile(const std::string& path) { return OpenLinuxWritableFile(path); }
 
-PictureFileStatus CreateRealPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
-  return CreateLinuxPictureFile(path, file);
+PictureFileStatus CreateRealPictureFile(const std::string& path, PictureFileOpening opening,
+                                        std::unique_ptr<WritableFile>* file) {
+  return CreateLinuxPictureFile(path, opening, file);
 }
 
 }  // namespace platform

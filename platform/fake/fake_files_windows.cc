@@ -53,8 +53,9 @@ std::unique_ptr<WritableFile> OpenRealWritableFile(const std::string& path) {
   return OpenWindowsWritableFile(WithoutPathLimit(path));
 }
 
-PictureFileStatus CreateRealPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
-  return CreateWindowsPictureFile(WithoutPathLimit(path), file);
+PictureFileStatus CreateRealPictureFile(const std::string& path, PictureFileOpening opening,
+                                        std::unique_ptr<WritableFile>* file) {
+  return CreateWindowsPictureFile(WithoutPathLimit(path), opening, file);
 }
 
 }  // namespace platform

@@ -79,8 +79,9 @@ class LinuxEnv : public Env {
     return OpenLinuxWritableFile(path);
   }
   size_t MaxFileNameBytes() override { return kMaxFileNameBytes; }
-  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
-    return CreateLinuxPictureFile(path, file);
+  PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
+                                      std::unique_ptr<WritableFile>* file) override {
+    return CreateLinuxPictureFile(path, opening, file);
   }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowLinuxMessageBox(caption, text);

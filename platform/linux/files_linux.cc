@@ -123,13 +123,18 @@ std::string LinuxTempPath() {
   return dir;
 }
 
-PictureFileStatus CreateLinuxPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+PictureFileStatus CreateLinuxPictureFile(const std::string& path, PictureFileOpening opening,
+                                         std::unique_ptr<WritableFile>* file) {
   file->reset();
+  // O_EXCL: a new picture's file is made by this open or not at all, so
+  // nothing at the name (a link included) is ever opened or replaced.
+  const int exclusive = opening == PictureFileOpening::kNew ? O_EXCL : 0;
   UniqueFd fd(RetryOnEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | exclusive | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   }));
   if (!fd.valid()) {
     switch (errno) {
+      case EEXIST:   // anything at the name of a new file
       case EACCES:   // not ours to write (also a foreign file in a sticky directory)
       case EPERM:
       case ETXTBSY:  // a running program

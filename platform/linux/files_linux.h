@@ -21,14 +21,16 @@ std::string LinuxTempPath();
 // failure. Any thread.
 std::unique_ptr<WritableFile> OpenLinuxWritableFile(const std::string& path);
 
-// Opens `path` as OpenLinuxWritableFile does and says why it could not:
-// kNameTaken for a symbolic link, a directory, a FIFO, socket or device, a
-// file of another user, a file with more than one link, a file without
-// write permission for its owner, and any open refused for lack of
-// permission (EACCES, EPERM, ETXTBSY, ELOOP, EISDIR, ENXIO); kError for
-// anything else. Nothing at `path` is changed unless the result is kOk.
-// Any thread.
-PictureFileStatus CreateLinuxPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file);
+// CreatePictureFile of the Linux Env. kNew: `path` is created (mode 0600)
+// with O_EXCL, kNameTaken when anything is at it (EEXIST). kRewrite:
+// `path` is opened as OpenLinuxWritableFile does. Either way kNameTaken
+// for a symbolic link, a directory, a FIFO, socket or device, a file of
+// another user, a file with more than one link, a file without write
+// permission for its owner, and any open refused for lack of permission
+// (EACCES, EPERM, ETXTBSY, ELOOP, EISDIR, ENXIO); kError for anything else.
+// Nothing at `path` is changed unless the result is kOk. Any thread.
+PictureFileStatus CreateLinuxPictureFile(const std::string& path, PictureFileOpening opening,
+                                         std::unique_ptr<WritableFile>* file);
 
 }  // namespace platform
 

@@ -83,8 +83,9 @@ class WindowsEnv : public Env {
   // Pictures are always written directly in TempDirectory(): the name's
   // limit there includes what the 8-bit API's path limit leaves after it.
   size_t MaxFileNameBytes() override { return WindowsMaxPictureNameBytes(WindowsTempPath()); }
-  PictureFileStatus CreatePictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
-    return CreateWindowsPictureFile(path, file);
+  PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
+                                      std::unique_ptr<WritableFile>* file) override {
+    return CreateWindowsPictureFile(path, opening, file);
   }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowWindowsMessageBox(caption, text);

@@ -205,13 +205,17 @@ std::string WindowsPicturePath(const std::string& directory, const std::string& 
 
 namespace {
 
-// Opens `path` as OpenWindowsWritableFile does. ERROR_SUCCESS with *out
-// holding the emptied file, or the reason it was refused:
+// Opens `path` as OpenWindowsWritableFile does: with `disposition`
+// OPEN_ALWAYS an existing file is opened and emptied; with CREATE_NEW the
+// file is made by this open or not at all (ERROR_FILE_EXISTS when anything
+// is at the name, which the file system compares without regard to case,
+// short 8.3 names included). ERROR_SUCCESS with *out holding the empty
+// file, or the reason it was refused:
 // ERROR_CANT_ACCESS_FILE for a reparse point, a directory or anything but a
 // disk file, ERROR_ACCESS_DENIED for a read-only file, and the system's
 // own error otherwise (ERROR_SHARING_VIOLATION for a file another program
 // holds, ERROR_PATH_NOT_FOUND for a missing directory, ...).
-DWORD OpenPictureHandle(const std::string& path, UniqueHandle* out) {
+DWORD OpenPictureHandle(const std::string& path, DWORD disposition, UniqueHandle* out) {
   const std::wstring wide = AnsiToWide(path);
   if (wide.empty()) return ERROR_INVALID_NAME;
   // Looked at before opening as well as after: some file systems (and
@@ -223,11 +227,10 @@ DWORD OpenPictureHandle(const std::string& path, UniqueHandle* out) {
                ? ERROR_ACCESS_DENIED
                : ERROR_CANT_ACCESS_FILE;
   }
-  // OPEN_ALWAYS, not CREATE_ALWAYS: nothing is truncated before the check
-  // below. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its
-  // target.
+  // Never CREATE_ALWAYS: nothing is truncated before the check below.
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target.
   UniqueHandle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS,
+                               nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
     const DWORD error = ::GetLastError();
@@ -252,7 +255,7 @@ DWORD OpenPictureHandle(const std::string& path, UniqueHandle* out) {
 
 std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
   UniqueHandle h;
-  const DWORD error = OpenPictureHandle(path, &h);
+  const DWORD error = OpenPictureHandle(path, OPEN_ALWAYS, &h);
   if (error != ERROR_SUCCESS) {
     ::SetLastError(error);
     return nullptr;
@@ -260,10 +263,11 @@ std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
   return std::make_unique<WindowsWritableFile>(std::move(h));
 }
 
-PictureFileStatus CreateWindowsPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+PictureFileStatus CreateWindowsPictureFile(const std::string& path, PictureFileOpening opening,
+                                           std::unique_ptr<WritableFile>* file) {
   file->reset();
   UniqueHandle h;
-  const DWORD error = OpenPictureHandle(path, &h);
+  const DWORD error = OpenPictureHandle(path, opening == PictureFileOpening::kNew ? CREATE_NEW : OPEN_ALWAYS, &h);
   if (error == ERROR_SUCCESS) {
     *file = std::make_unique<WindowsWritableFile>(std::move(h));
     return PictureFileStatus::kOk;

@@ -48,14 +48,17 @@ std::string WindowsPicturePath(const std::string& directory, const std::string& 
 // on failure. Any thread.
 std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path);
 
-// CreatePictureFile of the Windows Env: opens `path` as
-// OpenWindowsWritableFile does and says why when it cannot. kNameTaken for
-// what the picture must not replace: a reparse point, a directory, a
-// read-only file, a file another program holds (sharing violation), one
-// the user may not write (access denied); kError for the rest (the
-// directory is gone, the disk is full, ...). On kOk *file holds the open,
-// emptied file; otherwise it is null. Any thread.
-PictureFileStatus CreateWindowsPictureFile(const std::string& path, std::unique_ptr<WritableFile>* file);
+// CreatePictureFile of the Windows Env. kNew: `path` is created with
+// CREATE_NEW, kNameTaken when anything is at the name (compared as the file
+// system compares names: "case.jpg" meets "CASE.JPG"). kRewrite: `path` is
+// opened as OpenWindowsWritableFile does. Either way kNameTaken for what
+// the picture must not replace: a reparse point, a directory, a read-only
+// file, a file another program holds (sharing violation), one the user may
+// not write (access denied); kError for the rest (the directory is gone,
+// the disk is full, ...). On kOk *file holds the open, empty file;
+// otherwise it is null. Any thread.
+PictureFileStatus CreateWindowsPictureFile(const std::string& path, PictureFileOpening opening,
+                                           std::unique_ptr<WritableFile>* file);
 
 // The most bytes a picture's name may have in `directory` (as
 // WindowsTempPath gives it): the smaller of kMaxWindowsFileNameBytes and

@@ -71,6 +71,9 @@ class Harness {
   // announces, sees the device bus itself and follows no symbolic link.
   static constexpr const char* kPathSeparators = "/";
   static constexpr bool kRefusesSymbolicLinks = true;
+  // Linux file names are compared byte for byte: "CASE.JPG" and "case.jpg"
+  // are two files.
+  static constexpr bool kNamesIgnoreCase = false;
   // Connections a scan makes to each camera: one, to read its description.
   static constexpr int kConnectionsPerScan = 1;
   // Extra arguments of the camera stand-in `id` (none: it serves the bus).

@@ -380,7 +380,9 @@ TEST(WindowsFilesTest, RefusesDirectoriesReadOnlyFilesAndLinks) {
   }
   EXPECT_EQ(OpenWindowsWritableFile(link), nullptr);
   std::unique_ptr<WritableFile> file;
-  EXPECT_EQ(CreateWindowsPictureFile(link, &file), PictureFileStatus::kNameTaken);
+  for (const PictureFileOpening opening : {PictureFileOpening::kNew, PictureFileOpening::kRewrite}) {
+    EXPECT_EQ(CreateWindowsPictureFile(link, opening, &file), PictureFileStatus::kNameTaken);
+  }
   EXPECT_EQ(file, nullptr);
   WIN32_FILE_ATTRIBUTE_DATA data;
   ASSERT_TRUE(::GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &data));
@@ -415,68 +417,93 @@ bool SplitLines(const std::string& text, std::vector<std::string>* lines) {
 // --- Picture files whose name is taken -------------------------------------
 
 // What is at the picture's path before the helper creates its file.
-enum class Occupant { kNothing, kOwnFile, kDirectory, kReadOnlyFile, kHeldByAnotherProgram, kMissingDirectory };
+enum class Occupant {
+  kNothing,
+  kOwnFile,
+  kOtherCase,  // the user's own file under the name in other case
+  kDirectory,
+  kReadOnlyFile,
+  kHeldByAnotherProgram,
+  kMissingDirectory
+};
 
+// A new picture's file replaces nothing at all (whatever is at its name,
+// compared without regard to case, is taken); the file of a picture's
+// earlier try is opened again unless what holds the name must not be
+// written.
 TEST(WindowsPictureFileTest, NameTakenOnlyForWhatMustNotBeReplaced) {
   struct Case {
     const char* label;
     Occupant occupant;
-    PictureFileStatus expected;
+    PictureFileStatus new_file;  // PictureFileOpening::kNew
+    PictureFileStatus rewrite;   // PictureFileOpening::kRewrite
   };
   const Case kCases[] = {
-      {"free name", Occupant::kNothing, PictureFileStatus::kOk},
-      {"the user's own file", Occupant::kOwnFile, PictureFileStatus::kOk},
-      {"a directory", Occupant::kDirectory, PictureFileStatus::kNameTaken},
-      {"a read-only file", Occupant::kReadOnlyFile, PictureFileStatus::kNameTaken},
-      {"a file another program holds", Occupant::kHeldByAnotherProgram, PictureFileStatus::kNameTaken},
-      {"a directory that is gone", Occupant::kMissingDirectory, PictureFileStatus::kError},
+      {"free name", Occupant::kNothing, PictureFileStatus::kOk, PictureFileStatus::kOk},
+      {"the user's own file", Occupant::kOwnFile, PictureFileStatus::kNameTaken, PictureFileStatus::kOk},
+      {"a file named alike but for case", Occupant::kOtherCase, PictureFileStatus::kNameTaken,
+       PictureFileStatus::kOk},
+      {"a directory", Occupant::kDirectory, PictureFileStatus::kNameTaken, PictureFileStatus::kNameTaken},
+      {"a read-only file", Occupant::kReadOnlyFile, PictureFileStatus::kNameTaken, PictureFileStatus::kNameTaken},
+      {"a file another program holds", Occupant::kHeldByAnotherProgram, PictureFileStatus::kNameTaken,
+       PictureFileStatus::kNameTaken},
+      {"a directory that is gone", Occupant::kMissingDirectory, PictureFileStatus::kError, PictureFileStatus::kError},
   };
   ScratchDir dir(L"tz_taken_");
   const std::string base(dir.path().begin(), dir.path().end());
   int n = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    const std::string path = base + "\\P" + std::to_string(n++) + ".JPG";
-    UniqueHandle holder;
-    switch (c.occupant) {
-      case Occupant::kNothing:
-      case Occupant::kMissingDirectory:
-        break;
-      case Occupant::kOwnFile:
-      case Occupant::kReadOnlyFile:
-      case Occupant::kHeldByAnotherProgram:
-        ASSERT_TRUE(WriteWholeFile(path, "keep"));
-        break;
-      case Occupant::kDirectory:
-        ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
-        break;
-    }
-    if (c.occupant == Occupant::kReadOnlyFile) {
-      ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
-    }
-    if (c.occupant == Occupant::kHeldByAnotherProgram) {
-      // Open without sharing, as an editor or a virus scanner may.
-      holder = UniqueHandle(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-      ASSERT_TRUE(holder.valid());
-    }
-    const std::string target = c.occupant == Occupant::kMissingDirectory ? base + "\\gone\\P.JPG" : path;
+  for (const PictureFileOpening opening : {PictureFileOpening::kNew, PictureFileOpening::kRewrite}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.label) + (opening == PictureFileOpening::kNew ? ", new file" : ", rewrite"));
+      const PictureFileStatus expected = opening == PictureFileOpening::kNew ? c.new_file : c.rewrite;
+      const std::string path = base + "\\P" + std::to_string(n++) + ".JPG";
+      UniqueHandle holder;
+      switch (c.occupant) {
+        case Occupant::kNothing:
+        case Occupant::kMissingDirectory:
+          break;
+        case Occupant::kOtherCase:
+          ASSERT_TRUE(WriteWholeFile(base + "\\p" + std::to_string(n - 1) + ".jpg", "keep"));
+          break;
+        case Occupant::kOwnFile:
+        case Occupant::kReadOnlyFile:
+        case Occupant::kHeldByAnotherProgram:
+          ASSERT_TRUE(WriteWholeFile(path, "keep"));
+          break;
+        case Occupant::kDirectory:
+          ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
+          break;
+      }
+      if (c.occupant == Occupant::kReadOnlyFile) {
+        ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+      }
+      if (c.occupant == Occupant::kHeldByAnotherProgram) {
+        // Open without sharing, as an editor or a virus scanner may.
+        holder = UniqueHandle(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder.valid());
+      }
+      const std::string target = c.occupant == Occupant::kMissingDirectory ? base + "\\gone\\P.JPG" : path;
 
-    std::unique_ptr<WritableFile> file;
-    EXPECT_EQ(CreateWindowsPictureFile(target, &file), c.expected);
-    EXPECT_EQ(file != nullptr, c.expected == PictureFileStatus::kOk);
-    if (file != nullptr) {
-      ASSERT_TRUE(file->Write("new", 3));
-      ASSERT_TRUE(file->Close());
-      EXPECT_EQ(ReadFile(target), "new");
-    }
-    holder = UniqueHandle();
-    if (c.occupant == Occupant::kReadOnlyFile) {
-      EXPECT_EQ(ReadFile(path), "keep");  // left untouched
-      ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    if (c.occupant == Occupant::kHeldByAnotherProgram) EXPECT_EQ(ReadFile(path), "keep");
-    if (c.occupant == Occupant::kDirectory) {
-      EXPECT_NE(::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+      std::unique_ptr<WritableFile> file;
+      EXPECT_EQ(CreateWindowsPictureFile(target, opening, &file), expected);
+      EXPECT_EQ(file != nullptr, expected == PictureFileStatus::kOk);
+      if (file != nullptr) {
+        ASSERT_TRUE(file->Write("new", 3));
+        ASSERT_TRUE(file->Close());
+        EXPECT_EQ(ReadFile(target), "new");
+      }
+      holder = UniqueHandle();
+      if (c.occupant == Occupant::kReadOnlyFile) {
+        EXPECT_EQ(ReadFile(path), "keep");  // left untouched
+        ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      if (c.occupant == Occupant::kHeldByAnotherProgram) EXPECT_EQ(ReadFile(path), "keep");
+      if ((c.occupant == Occupant::kOwnFile || c.occupant == Occupant::kOtherCase) && file == nullptr) {
+        EXPECT_EQ(ReadFile(path), "keep");
+      }
+      if (c.occupant == Occupant::kDirectory) {
+        EXPECT_NE(::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+      }
     }
   }
 }
@@ -488,10 +515,10 @@ TEST(WindowsPictureFileTest, EnvReportsNameTakenAndTheNextNameIsFree) {
   const std::string taken = FitPicturePath(env, base, "ZLV_0001.JPG", 0, kMaxWindowsPicturePathBytes);
   ASSERT_TRUE(::CreateDirectoryA(taken.c_str(), nullptr));
   std::unique_ptr<WritableFile> file;
-  EXPECT_EQ(env->CreatePictureFile(taken, &file), PictureFileStatus::kNameTaken);
+  EXPECT_EQ(env->CreatePictureFile(taken, PictureFileOpening::kNew, &file), PictureFileStatus::kNameTaken);
   const std::string next = FitPicturePath(env, base, "ZLV_0001.JPG", 1, kMaxWindowsPicturePathBytes);
   EXPECT_EQ(next, base + "ZLV_0001(1).JPG");
-  ASSERT_EQ(env->CreatePictureFile(next, &file), PictureFileStatus::kOk);
+  ASSERT_EQ(env->CreatePictureFile(next, PictureFileOpening::kNew, &file), PictureFileStatus::kOk);
   EXPECT_TRUE(file->Close());
 }
 

@@ -227,6 +227,9 @@ class Harness {
   // Wine takes a Unix symbolic link for the file it points to: it neither
   // reports it as a reparse point nor refuses to open through it.
   static constexpr bool kRefusesSymbolicLinks = false;
+  // Windows file names are compared without regard to case (Wine does so
+  // too): "CASE.JPG" and "case.jpg" name one file.
+  static constexpr bool kNamesIgnoreCase = true;
   // Connections a scan makes to each camera: the helper asks WPD for each
   // description twice (its length, then the text), and the stand-in reads
   // it from the camera each time.

@@ -27,6 +27,8 @@ using nlohmann::json;
 
 constexpr int kPreviewWidth = 160;
 constexpr int kPreviewHeight = 120;
+// The most bytes the long_data fault adds to a data phase.
+constexpr uint64_t kMaxLongDataExtraBytes = 16u << 20;
 
 // Lets std::condition_variable_any wait on a platform::Mutex.
 class LockAdapter {
@@ -328,7 +330,7 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
   Fault f;
   f.kind = kind;
   if (kind != "error" && kind != "silence" && kind != "drop" && kind != "malformed" &&
-      kind != "short_status" && kind != "short_data") {
+      kind != "short_status" && kind != "short_data" && kind != "long_data") {
     *error = "unknown fault kind: " + kind;
     return false;
   }
@@ -375,6 +377,13 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
     uint64_t size = 0;
     if (!GetUnsigned(j, "size", 0, &size) || size > 0xFFFFFFFFu) {
       *error = "size: bytes to send (0: half of the data phase)";
+      return false;
+    }
+    f.size = static_cast<uint32_t>(size);
+  } else if (kind == "long_data") {
+    uint64_t size = 0;
+    if (!GetUnsigned(j, "size", 16, &size) || size == 0 || size > kMaxLongDataExtraBytes) {
+      *error = "size: extra bytes to send, 1 to 16777216";
       return false;
     }
     f.size = static_cast<uint32_t>(size);
@@ -569,6 +578,23 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
         }
         events.push_back({{"event", "fault"}, {"kind", it->kind}, {"op", Hex16(cmd.code)},
                           {"sent", keep}, {"owed", keep + cut}, {"transaction", cmd.transaction_id}});
+        if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+        break;
+      }
+      // A data phase longer than owed but answered OK: a camera that sends
+      // more bytes than it was asked for (the bytes that follow in the
+      // file, then 0xEE). The extra bytes are not counted as served.
+      for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->kind != "long_data" || (it->op != 0 && it->op != cmd.code)) continue;
+        if (r.code != ptp::kResponseOk || !r.has_data) continue;
+        const size_t owed = r.data_length;
+        const size_t end = r.data_offset + owed;
+        std::string bytes = r.data->substr(r.data_offset, owed);
+        if (end < r.data->size()) bytes += r.data->substr(end, it->size);
+        bytes.resize(owed + it->size, '\xEE');
+        r.SetData(std::move(bytes));
+        events.push_back({{"event", "fault"}, {"kind", it->kind}, {"op", Hex16(cmd.code)},
+                          {"sent", owed + it->size}, {"owed", owed}, {"transaction", cmd.transaction_id}});
         if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
         break;
       }

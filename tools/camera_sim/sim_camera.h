@@ -182,7 +182,8 @@ class SimCamera {
     uint64_t served = 0;
   };
   struct Fault {
-    std::string kind;  // "error", "silence", "drop", "malformed", "short_status", "short_data"
+    std::string kind;  // "error", "silence", "drop", "malformed", "short_status", "short_data",
+                       // "long_data"
     uint16_t op = 0;   // 0: any operation
     int64_t remaining = 1;  // operations left; negative: until cleared
     uint16_t code = ptp::kResponseGeneralError;
