@@ -69,7 +69,8 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
 // (and the picture announced) at the first open command; data blocks are
 // written piece by piece as they arrive. A close after a whole transfer
 // reports the picture complete and deletes the candidate. Anything else
-// (a failed or unknown command, a data block shorter than commanded, a file
+// (a failed or unknown command, a data block shorter or longer than
+// commanded, of which nothing past the commanded size is written, a file
 // error) fails the try under the rules of ReceiveCapturedImageFile: the
 // candidate is not deleted, so the camera offers it again from its start,
 // and after the last try it is deleted only when a memory card slot holds
