@@ -186,9 +186,13 @@ TEST_P(PictureTest, SameNameTwiceInARowGetsTheDuplicateMark) {
     // Each file is complete when announced done.
     EXPECT_EQ(e2e::ReadFile(world_.harness().HostPath(paths.back())).size(), 150u * 1024) << paths.back();
   }
-  // Only the previous path is compared: plain, "(1)", plain again.
+  // A name taken by a picture saved before gets the next free "(n)": the
+  // third never replaces the first.
   EXPECT_EQ(paths, (std::vector<std::string>{TmpPrefix() + "DUP_0001.JPG", TmpPrefix() + "DUP_0001(1).JPG",
-                                             TmpPrefix() + "DUP_0001.JPG"}));
+                                             TmpPrefix() + "DUP_0001(2).JPG"}));
+  for (const std::string& path : paths) {
+    EXPECT_EQ(e2e::ReadFile(world_.harness().HostPath(path)).size(), 150u * 1024) << path << " still whole";
+  }
 }
 
 TEST_P(PictureTest, HostileNamesStayInsideTheTemporaryDirectory) {
