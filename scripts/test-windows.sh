@@ -9,6 +9,7 @@
 # that drive the exe under Wine.
 # Installs mingw-w64 and Wine when they are missing (scripts/build-windows.sh).
 #   scripts/test-windows.sh [BUILD_DIR]
+#   TZ_CTEST_ARGS="--repeat until-fail:3" scripts/test-windows.sh   extra ctest arguments
 # Exits non-zero when the build or any test fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -62,5 +63,6 @@ wine64 regsvr32 /s "Z:${STAND_IN_DLL//\//\\}" >/dev/null 2>&1
 wine64 "$BUILD_DIR/tests/platform_windows_test.exe" \
   --gtest_filter=WindowsHostWindowTest.EnvHandsOutTheHostWindow >/dev/null 2>&1 || true
 
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300
+# shellcheck disable=SC2086  # TZ_CTEST_ARGS (extra ctest arguments) is split
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 ${TZ_CTEST_ARGS:-}
 BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/demo-windows.sh"  # the demo's shoot with the exe under Wine

@@ -12,6 +12,9 @@
 #   TZ_TEST_PASSES=plain scripts/test.sh   one pass (or "sanitize", "tsan",
 #                                          "fuzz", "windows"; several
 #                                          separated by spaces)
+#   TZ_CTEST_ARGS="--repeat until-fail:10" scripts/test.sh
+#                                          extra ctest arguments for every
+#                                          pass that runs ctest
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -33,7 +36,9 @@ run_pass() {
   echo "=== $name: configure and build ($dir)"
   bash scripts/build.sh "$dir" "$@"
   echo "=== $name: ctest"
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 ${CTEST_FILTER[@]+"${CTEST_FILTER[@]}"}
+  # shellcheck disable=SC2086  # TZ_CTEST_ARGS is split into arguments
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 ${CTEST_FILTER[@]+"${CTEST_FILTER[@]}"} \
+    ${TZ_CTEST_ARGS:-}
   echo "=== $name: $((SECONDS - start)) s"
 }
 CTEST_FILTER=()
