@@ -86,12 +86,25 @@ struct PictureAttempt {
   uint32_t timer_wakes = 0;  // timer wakes since the last failed try
 };
 
+// A transfer candidate stored whole (or given up) whose deletion the camera
+// refused: while the camera offers a candidate of this name first, it is
+// this one, deleted again on timer wakes and never fetched again.
+struct UndeletedCandidate {
+  bool active = false;
+  std::string camera_name;
+  uint32_t refusals = 0;
+  bool blocked_logged = false;  // the blocked queue has been logged
+};
+
 // Everything retrieval keeps between transactions: written by the watch
 // thread's retrieval and by the data callbacks of its transactions, read by
 // any thread through CopyRetrievalProgress.
 struct RetrievalState {
-  // The object handle saved (or given up) last.
+  // The object handle saved (or given up) last, and whether its
+  // acknowledgement went through, or how often the camera refused it.
   uint32_t m_CallbackedObjectHandleID = 0;
+  bool acknowledged = false;
+  uint32_t ack_refusals = 0;
   ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
   // The path of the current picture, NUL-terminated.
   char m_SavedImageFilePath[kZcsPathBufferSize] = {};
@@ -106,6 +119,7 @@ struct RetrievalState {
   std::string pending_file_name;
   bool has_pending_file_name = false;
   PictureAttempt attempt;
+  UndeletedCandidate undeleted;
   // Set by another thread when a session starts; taken by the next
   // retrieval.
   bool new_session_requested = false;
@@ -280,6 +294,8 @@ RetrievalProgress CopyRetrievalProgress() {
 void StartRetrievalOnWatchThread() {
   platform::MutexLock lock(&g_RetrievalLock);
   g_Retrieval.m_CallbackedObjectHandleID = 0;
+  g_Retrieval.acknowledged = false;
+  g_Retrieval.ack_refusals = 0;
 }
 
 namespace {
@@ -292,7 +308,120 @@ void TakeRequests() {
     g_Retrieval.attempt.announced = false;
     g_Retrieval.attempt.failed_tries = 0;
     g_Retrieval.attempt.timer_wakes = 0;
+    // A new session may number its objects afresh: the handle saved last
+    // means nothing in it.
+    g_Retrieval.m_CallbackedObjectHandleID = 0;
+    g_Retrieval.acknowledged = false;
+    g_Retrieval.ack_refusals = 0;
+    // The candidate whose deletion was refused is deleted again (a
+    // reconnect may have cured the camera), never fetched again.
+    g_Retrieval.undeleted.refusals = 0;
+    g_Retrieval.undeleted.blocked_logged = false;
   }
+}
+
+// Notes how the acknowledgement of `handle` went: when it is the handle
+// saved last, a refusal is logged and counted (the acknowledgement is sent
+// again on later timer wakes, kZcsPictureTries times at most) and a success
+// lets the camera offer the handle again for a new picture.
+void NoteAcknowledgement(uint32_t handle, platform::wpd::HRESULT hr) REQUIRES(g_RetrievalLock) {
+  if (handle != g_Retrieval.m_CallbackedObjectHandleID) return;
+  if (TransactionSucceeded(hr)) {
+    g_Retrieval.acknowledged = true;
+    return;
+  }
+  const uint32_t refusals = ++g_Retrieval.ack_refusals;
+  platform::Log("picture (handle %s): acknowledgement %u refused (HRESULT %s, response %s)",
+                platform::HexCode(handle).c_str(), refusals, platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
+                platform::HexCode(MtcQueryResponseCode()).c_str());
+  if (refusals < kZcsPictureTries) {
+    platform::Log("picture (handle %s): acknowledged again on a later wake; never fetched again",
+                  platform::HexCode(handle).c_str());
+  } else {
+    platform::Log("picture (handle %s): acknowledgement refused %u times; the camera's queue is blocked until "
+                  "the next session",
+                  platform::HexCode(handle).c_str(), refusals);
+  }
+}
+
+// Notes how the deletion of the candidate `camera_name` (stored whole or
+// given up) went: a refusal is logged and remembered, so that the candidate
+// is deleted again on later timer wakes, kZcsPictureTries times at most,
+// and never fetched again.
+void NoteDeletion(const std::string& camera_name, platform::wpd::HRESULT hr) REQUIRES(g_RetrievalLock) {
+  UndeletedCandidate& u = g_Retrieval.undeleted;
+  if (TransactionSucceeded(hr)) {
+    u = UndeletedCandidate();
+    return;
+  }
+  if (!u.active || u.camera_name != camera_name) {
+    u = UndeletedCandidate();
+    u.active = true;
+    u.camera_name = camera_name;
+  }
+  const uint32_t refusals = ++u.refusals;
+  platform::Log("extended transfer: DeleteTransferCandidate of %s refused %u times (HRESULT %s, response %s)",
+                camera_name.c_str(), refusals, platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
+                platform::HexCode(MtcQueryResponseCode()).c_str());
+  if (refusals < kZcsPictureTries) {
+    platform::Log("extended transfer: %s is deleted again on a later wake; never fetched again", camera_name.c_str());
+  } else {
+    platform::Log("extended transfer: deleting %s refused for good; it is not fetched or announced again",
+                  camera_name.c_str());
+  }
+}
+
+// The candidate offered first is the one whose deletion was refused: it is
+// deleted again on a timer wake while tries are left; otherwise, once, the
+// log says that it blocks the camera's queue.
+RetrievalResult DeleteUndeletedCandidateAgain(bool timer_wake) {
+  std::string camera_name;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    UndeletedCandidate& u = g_Retrieval.undeleted;
+    if (u.refusals >= kZcsPictureTries) {
+      if (!u.blocked_logged) {
+        u.blocked_logged = true;
+        platform::Log("extended transfer: the camera keeps offering %s first, which it refuses to delete: its "
+                      "queue is blocked",
+                      u.camera_name.c_str());
+      }
+      return RetrievalResult::kNothingNew;
+    }
+    if (!timer_wake) return RetrievalResult::kNothingNew;
+    camera_name = u.camera_name;
+  }
+  const platform::wpd::HRESULT hr = SendDeleteTransferCandidate();
+  platform::MutexLock lock(&g_RetrievalLock);
+  NoteDeletion(camera_name, hr);
+  return g_Retrieval.undeleted.active ? RetrievalResult::kFailed : RetrievalResult::kAcknowledged;
+}
+
+// The camera offers the handle saved last. Until its acknowledgement went
+// through that is the same picture: nothing new, and a refused
+// acknowledgement is sent again on a timer wake while tries are left. Once
+// it went through, the handle offered on a timer wake (its status polled
+// after the acknowledgement) names a new picture: true, and the handle is
+// forgotten so that the picture is fetched.
+bool OfferedHandleIsNew(uint32_t handle, bool timer_wake, RetrievalResult* pResult) {
+  platform::wpd::HRESULT hr;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    *pResult = RetrievalResult::kNothingNew;
+    if (!timer_wake) return false;
+    if (g_Retrieval.acknowledged) {
+      g_Retrieval.m_CallbackedObjectHandleID = 0;
+      g_Retrieval.acknowledged = false;
+      g_Retrieval.ack_refusals = 0;
+      return true;
+    }
+    if (g_Retrieval.ack_refusals == 0 || g_Retrieval.ack_refusals >= kZcsPictureTries) return false;
+  }
+  hr = SendReceivedZelvanCreatedObject();
+  platform::MutexLock lock(&g_RetrievalLock);
+  NoteAcknowledgement(handle, hr);
+  *pResult = g_Retrieval.acknowledged ? RetrievalResult::kAcknowledged : RetrievalResult::kFailed;
+  return false;
 }
 
 // Whether the tracked picture may be tried on this wake: a picture that
@@ -333,6 +462,7 @@ bool IsAttemptAnnounced() {
 RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_CAMERA_STATUS& status) {
   const uint32_t code = MtcQueryResponseCode();
   uint32_t handle;
+  std::string camera_name;
   {
     platform::MutexLock lock(&g_RetrievalLock);
     const uint32_t tries = ++g_Retrieval.attempt.failed_tries;
@@ -353,14 +483,20 @@ RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_C
     platform::Log("%s: given up after %u tries; the camera keeps it on its memory card", AttemptLabel().c_str(),
                   tries);
     handle = g_Retrieval.attempt.handle;
+    camera_name = g_Retrieval.attempt.camera_name;
     g_Retrieval.attempt = PictureAttempt();
+    if (handle != 0) {
+      g_Retrieval.m_CallbackedObjectHandleID = handle;
+      g_Retrieval.acknowledged = false;
+      g_Retrieval.ack_refusals = 0;
+    }
   }
+  const platform::wpd::HRESULT sent = handle != 0 ? SendReceivedZelvanCreatedObject() : SendDeleteTransferCandidate();
+  platform::MutexLock lock(&g_RetrievalLock);
   if (handle != 0) {
-    SendReceivedZelvanCreatedObject();
-    platform::MutexLock lock(&g_RetrievalLock);
-    g_Retrieval.m_CallbackedObjectHandleID = handle;
+    NoteAcknowledgement(handle, sent);
   } else {
-    SendDeleteTransferCandidate();
+    NoteDeletion(camera_name, sent);
   }
   return RetrievalResult::kAcknowledged;
 }
@@ -457,6 +593,14 @@ struct PieceWriter {
 
 }  // namespace
 
+bool AcknowledgeOfferedPicture() {
+  const uint32_t handle = ZcsCopyCameraStatus().CreatedObjectHandle;
+  const platform::wpd::HRESULT hr = SendReceivedZelvanCreatedObject();
+  platform::MutexLock lock(&g_RetrievalLock);
+  NoteAcknowledgement(handle, hr);
+  return TransactionSucceeded(hr);
+}
+
 void StartPictureRetriesForNewSession() {
   platform::MutexLock lock(&g_RetrievalLock);
   g_Retrieval.new_session_requested = true;
@@ -487,10 +631,18 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   TakeRequests();
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
   const uint32_t handle = status.CreatedObjectHandle;
+  bool saved_last;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    saved_last = handle == g_Retrieval.m_CallbackedObjectHandleID;
+  }
+  if (saved_last) {
+    RetrievalResult result;
+    if (!OfferedHandleIsNew(handle, timer_wake, &result)) return result;
+  }
   bool same_picture;
   {
     platform::MutexLock lock(&g_RetrievalLock);
-    if (handle == g_Retrieval.m_CallbackedObjectHandleID) return RetrievalResult::kNothingNew;
     same_picture = g_Retrieval.attempt.active && g_Retrieval.attempt.handle == handle;
     if (!same_picture) {
       g_Retrieval.attempt = PictureAttempt();
@@ -546,6 +698,8 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
     platform::MutexLock lock(&g_RetrievalLock);
     g_Retrieval.m_FileAccessError = false;
     g_Retrieval.m_CallbackedObjectHandleID = handle;
+    g_Retrieval.acknowledged = false;
+    g_Retrieval.ack_refusals = 0;
     g_Retrieval.attempt = PictureAttempt();
   }
   RaiseSaved(size);
@@ -571,7 +725,15 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
     return RetrievalResult::kNothingNew;
   }
   // The camera offers a candidate until it is deleted: the same name again
-  // is the same picture, tried again.
+  // is the same picture, tried again; the name of a candidate stored whole
+  // whose deletion was refused is that candidate, deleted again.
+  bool undeleted;
+  {
+    platform::MutexLock lock(&g_RetrievalLock);
+    undeleted = g_Retrieval.undeleted.active && g_Retrieval.undeleted.camera_name == camera_name;
+    if (!undeleted) g_Retrieval.undeleted = UndeletedCandidate();
+  }
+  if (undeleted) return DeleteUndeletedCandidateAgain(timer_wake);
   {
     platform::MutexLock lock(&g_RetrievalLock);
     if (!g_Retrieval.attempt.active || g_Retrieval.attempt.camera_name != camera_name) {
@@ -638,9 +800,8 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         RaiseSaved(size);
         hr = SendDeleteTransferCandidate();
         if (!TransactionSucceeded(hr)) {
-          platform::Log("extended transfer: DeleteTransferCandidate failed (HRESULT %s, response %s)",
-                        platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
-                        platform::HexCode(MtcQueryResponseCode()).c_str());
+          platform::MutexLock lock(&g_RetrievalLock);
+          NoteDeletion(camera_name, hr);
         }
         return RetrievalResult::kSavedWhole;
       }

@@ -43,7 +43,8 @@ constexpr uint32_t kZcsPictureTries = 5;
 constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
 
 // Standard retrieval of the object named by CreatedObjectHandle: nothing
-// when that handle was saved last. A new picture: GetObjectInfo, its file
+// when that handle was saved last and its acknowledgement has not gone
+// through (see AcknowledgeOfferedPicture). A new picture: GetObjectInfo, its file
 // chosen and opened (OpenNewPictureFile), the captured-image, created-image
 // and preview (when registered) callbacks, GetObject written to the file
 // piece by piece as it arrives, and the saved-file callback once the file
@@ -74,12 +75,28 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
 // error) fails the try under the rules of ReceiveCapturedImageFile: the
 // candidate is not deleted, so the camera offers it again from its start,
 // and after the last try it is deleted only when a memory card slot holds
-// a copy. Watch thread.
+// a copy. A refused deletion (of a picture stored whole or given up) is
+// logged and sent again on later timer wakes while the camera offers a
+// candidate of that name first, kZcsPictureTries refusals at most; such a
+// candidate is never fetched or announced again, and once its deletion is
+// refused for good the log says once that it blocks the camera's queue.
+// Watch thread.
 RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool timer_wake = true);
 
+// The plug-in's acknowledgement of the picture it was given: sends
+// ReceivedZelvanCreatedObject for the handle the camera offers; true when
+// the camera took it. When the camera refuses the acknowledgement of the
+// handle saved last, retrieval sends it again on later timer wakes
+// (kZcsPictureTries refusals at most, each logged) and never fetches that
+// picture again; once an acknowledgement went through, the same handle
+// offered on a later timer wake is a new picture. Watch thread.
+bool AcknowledgeOfferedPicture();
+
 // A new session begins: the picture being tried, if any, is announced
-// again in it (under the path it had) and its tries count afresh. Takes
-// effect at the next retrieval. Any thread.
+// again in it (under the path it had) and its tries count afresh; the
+// handle saved last is forgotten (a new session may number objects
+// afresh); a candidate whose deletion was refused is deleted again, its
+// tries counting afresh. Takes effect at the next retrieval. Any thread.
 void StartPictureRetriesForNewSession();
 
 // The watch thread starts: no picture has been saved by it yet. Watch

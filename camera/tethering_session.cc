@@ -33,7 +33,6 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
-#include "platform/ptp_codes.h"
 #include "ptp/mtp_transport.h"
 
 namespace {
@@ -188,7 +187,7 @@ WakeResult ServeRequest(WatchThreadEvents* pEvents, int request) {
       return r;
     case kRequestPictureReceived:
       pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Reset();
-      r.acknowledged = SendReceivedZelvanCreatedObject() == 0 && MtcQueryResponseCode() == platform::ptp::kResponseOk;
+      r.acknowledged = AcknowledgeOfferedPicture();
       return r;
     case kRequestPoll:
       // A tick serves a pending extra poll too.

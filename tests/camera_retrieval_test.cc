@@ -558,7 +558,9 @@ TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
       ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
       EXPECT_EQ(handle, model->acknowledged().back());
       EXPECT_EQ(handle, CopyRetrievalProgress().m_CallbackedObjectHandleID);
-      EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
+      // The status read before the acknowledgement: nothing new until a
+      // poll (a timer wake) shows the camera's next offer.
+      EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(false));
     } else {
       EXPECT_EQ(RetrievalResult::kFailed, last);
       EXPECT_EQ(acknowledged_before, model->acknowledged().size());
@@ -633,6 +635,187 @@ TEST_F(RetrievalTest, LongerDataBlockKeepsTheCandidateForTheNextTry) {
   EXPECT_EQ(100u, g_Events[2].size);
   EXPECT_EQ(AsString(Bytes(100, 8)), ReadFile(PathOf("L.JPG")));
   EXPECT_EQ(1, model->deleted_candidates());
+}
+
+// --- Refused acknowledgements and deletions -------------------------------
+
+// Counts the created and saved callbacks of `path`, and those with an error.
+struct Announcements {
+  int created = 0, saved = 0, failed = 0;
+};
+Announcements AnnouncementsOf(const std::string& path) {
+  Announcements a;
+  for (const Event& e : g_Events) {
+    if (e.path != path) continue;
+    a.created += e.kind == "created";
+    a.saved += e.kind == "saved";
+    a.failed += e.kind == "saved" && e.error;
+  }
+  return a;
+}
+
+// The acknowledgement of a picture saved whole, refused a number of times
+// (the plug-in's request first, then retrieval on timer wakes): the picture
+// is never fetched again; it is acknowledged at the first try the camera
+// takes, and after kZcsPictureTries refusals no more are sent and the log
+// says the queue is blocked. Wakes other than the timer's send nothing.
+TEST_F(RetrievalTest, RefusedAcknowledgementIsSentAgainNeverFetchedAgain) {
+  const int kAlways = -1;
+  struct Case {
+    int refusals;
+    bool acknowledged;
+  } cases[] = {{1, true}, {static_cast<int>(kZcsPictureTries) - 1, true}, {kAlways, false}};
+  auto model = Use(u"ZELVAN RX70");
+  uint32_t handle = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    ResetRetrievalForTesting();
+    g_Events.clear();
+    const std::string name = "ACK_" + std::to_string(handle) + ".JPG";
+    model->AddObject(handle, name, Bytes(300, static_cast<uint8_t>(handle)));
+    FetchStandard(handle);
+    model->Refuse(tz_test::kOpReceivedCreatedObject, tz_test::kResponseDeviceBusy, c.refusals);
+    const int acks_before = CountOp("cam", tz_test::kOpReceivedCreatedObject);
+    const size_t acknowledged_before = model->acknowledged().size();
+    EXPECT_FALSE(AcknowledgeOfferedPicture());
+    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(false));
+    // Timer wakes (each after a poll that still shows the handle) until the
+    // acknowledgement goes through or is given up.
+    RetrievalResult last = RetrievalResult::kFailed;
+    for (uint32_t wake = 0; wake < 2 * kZcsPictureTries && last == RetrievalResult::kFailed; ++wake) {
+      last = ReceiveCapturedImageFile(true);
+    }
+    if (!c.acknowledged) {
+      for (uint32_t wake = 0; wake < kZcsSlowRetryTimerWakes; ++wake) {
+        EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
+      }
+    }
+    EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetObject)) << "fetched once";
+    const Announcements a = AnnouncementsOf(PathOf(name));
+    EXPECT_EQ(1, a.created);
+    EXPECT_EQ(1, a.saved);
+    EXPECT_EQ(0, a.failed);
+    EXPECT_EQ(AsString(Bytes(300, static_cast<uint8_t>(handle))), ReadFile(PathOf(name)));
+    if (c.acknowledged) {
+      EXPECT_EQ(RetrievalResult::kAcknowledged, last);
+      EXPECT_EQ(c.refusals + 1, CountOp("cam", tz_test::kOpReceivedCreatedObject) - acks_before);
+      ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
+      EXPECT_EQ(handle, model->acknowledged().back());
+    } else {
+      EXPECT_EQ(RetrievalResult::kNothingNew, last);
+      EXPECT_EQ(static_cast<int>(kZcsPictureTries), CountOp("cam", tz_test::kOpReceivedCreatedObject) - acks_before);
+      EXPECT_EQ(acknowledged_before, model->acknowledged().size());
+      EXPECT_TRUE(env_.WaitForLogLine("acknowledgement refused 5 times; the camera's queue is blocked", 0));
+    }
+    model->Refuse(tz_test::kOpReceivedCreatedObject, 0, 0);
+    fake_camera("cam")->ClearCommands();
+    handle += 1;
+  }
+}
+
+// A new session forgets the handle saved last (a camera may number its
+// objects afresh): offered again, it is fetched, also when its
+// acknowledgement was refused for good in the session before.
+TEST_F(RetrievalTest, ANewSessionForgetsTheHandleSavedLast) {
+  auto model = Use(u"ZELVAN RX70");
+  model->AddObject(0x80, "S.JPG", Bytes(40, 4));
+  FetchStandard(0x80);
+  model->Refuse(tz_test::kOpReceivedCreatedObject, tz_test::kResponseDeviceBusy, -1);
+  EXPECT_FALSE(AcknowledgeOfferedPicture());
+  for (uint32_t wake = 0; wake < kZcsPictureTries; ++wake) ReceiveCapturedImageFile(true);
+  EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
+  StartPictureRetriesForNewSession();
+  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(true));
+  EXPECT_EQ(PathOf("S(1).JPG"), CopyRetrievalProgress().m_SavedImageFilePath);
+}
+
+// The handle saved last offered again on a timer wake: a new picture once
+// its acknowledgement went through (a camera that reuses handles), the same
+// picture (nothing fetched) while it has not.
+TEST_F(RetrievalTest, AHandleOfferedAgainIsANewPictureOnlyOnceAcknowledged) {
+  struct Case {
+    bool acknowledged;
+    RetrievalResult result;
+  } cases[] = {{true, RetrievalResult::kSavedWhole}, {false, RetrievalResult::kNothingNew}};
+  auto model = Use(u"ZELVAN RX70");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acknowledged);
+    ResetRetrievalForTesting();
+    model->AddObject(0x90, "FIRST.JPG", Bytes(50, 1));
+    FetchStandard(0x90);
+    if (c.acknowledged) {
+      EXPECT_TRUE(AcknowledgeOfferedPicture());
+    }
+    // The status read before the acknowledgement.
+    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(false));
+    model->AddObject(0x90, "SECOND.JPG", Bytes(60, 2));
+    tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) {
+      s->HasCreatedObject = true;
+      s->CreatedObjectHandle = 0x90;
+    });
+    EXPECT_EQ(c.result, ReceiveCapturedImageFile(true));
+    EXPECT_EQ(c.acknowledged, std::filesystem::exists(PathOf("SECOND.JPG")));
+    if (c.acknowledged) {
+      EXPECT_EQ(AsString(Bytes(60, 2)), ReadFile(PathOf("SECOND.JPG")));
+    }
+    std::filesystem::remove(PathOf("FIRST.JPG"));
+    std::filesystem::remove(PathOf("SECOND.JPG"));
+  }
+}
+
+// A candidate stored whole whose deletion is refused: deleted again on
+// timer wakes, never fetched or announced again (no "(1)" copy); refused
+// kZcsPictureTries times, it is given up with one line, and its being
+// offered first again is logged once as a blocked queue.
+TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
+  struct Case {
+    int refusals;
+    bool deleted;
+  } cases[] = {{1, true}, {static_cast<int>(kZcsPictureTries) - 1, true}, {-1, false}};
+  auto model = Use(u"ZELVAN Q-7");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    ResetRetrievalForTesting();
+    g_Events.clear();
+    fake_camera("cam")->ClearCommands();
+    const std::string name = "DEL_" + std::to_string(++n) + ".JPG";
+    const int deleted_before = model->deleted_candidates();
+    model->AddTransferFile(tz_test::PlainTransferFile(name, Bytes(100, static_cast<uint8_t>(n)), 40));
+    model->Refuse(tz_test::kOpDeleteTransferCandidate, tz_test::kResponseDeviceBusy, c.refusals);
+    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(true));
+    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(false));
+    RetrievalResult last = RetrievalResult::kFailed;
+    for (uint32_t wake = 0; wake < 2 * kZcsPictureTries; ++wake) {
+      last = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(true);
+    }
+    EXPECT_EQ(3, CountOp("cam", tz_test::kOpGetTransferFileDataBlock)) << "fetched once";
+    const Announcements a = AnnouncementsOf(PathOf(name));
+    EXPECT_EQ(1, a.created);
+    EXPECT_EQ(1, a.saved);
+    EXPECT_EQ(0, a.failed);
+    EXPECT_EQ(2u, g_Events.size()) << "no other picture announced";
+    EXPECT_EQ(AsString(Bytes(100, static_cast<uint8_t>(n))), ReadFile(PathOf(name)));
+    EXPECT_FALSE(std::filesystem::exists(PathOf("DEL_" + std::to_string(n) + "(1).JPG")));
+    if (c.deleted) {
+      EXPECT_EQ(deleted_before + 1, model->deleted_candidates());
+      EXPECT_EQ(c.refusals + 1, CountOp("cam", tz_test::kOpDeleteTransferCandidate));
+      EXPECT_EQ(RetrievalResult::kNothingNew, last);
+    } else {
+      EXPECT_EQ(deleted_before, model->deleted_candidates());
+      EXPECT_EQ(static_cast<int>(kZcsPictureTries), CountOp("cam", tz_test::kOpDeleteTransferCandidate));
+      EXPECT_EQ(RetrievalResult::kNothingNew, last);
+      int refused_for_good = 0, blocked = 0;
+      for (const std::string& line : env_.log_lines()) {
+        refused_for_good += line.find("deleting " + name + " refused for good") != std::string::npos;
+        blocked += line.find("keeps offering " + name + " first") != std::string::npos;
+      }
+      EXPECT_EQ(1, refused_for_good);
+      EXPECT_EQ(1, blocked);
+      model->DropTransferFile();
+    }
+    model->Refuse(tz_test::kOpDeleteTransferCandidate, 0, 0);
+  }
 }
 
 // --- Through the watch thread ----------------------------------------------

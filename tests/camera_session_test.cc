@@ -535,6 +535,29 @@ TEST_F(SessionTest, OneTickDrainsStandardPicturesThroughTheirAcknowledgements) {
   model->SetHook(tz_test::kOpReceivedCreatedObject, nullptr);
 }
 
+// The plug-in's acknowledgement refused once: the next tick sends it again
+// (never fetching the picture again), and the picture after it comes.
+TEST_F(SessionTest, RefusedAcknowledgementIsSentAgainOnTheNextTick) {
+  auto model = StartWith(u"ZELVAN RX70");
+  RetrievePictures(OnSavedAcknowledge);
+  model->Refuse(tz_test::kOpReceivedCreatedObject, tz_test::kResponseDeviceBusy, 1);
+  model->AddObject(1, "R1.JPG", Bytes(50, 1));
+  env_.FireTimers();
+  ASSERT_TRUE(recorder_.WaitSaved(1));
+  // The refusal is in before the next tick.
+  ASSERT_TRUE(WaitForOp(tz_test::kOpReceivedCreatedObject, 1));
+  EXPECT_TRUE(model->acknowledged().empty());
+  env_.FireTimers();
+  ASSERT_TRUE(model->WaitAcknowledged(1));
+  model->AddObject(2, "R2.JPG", Bytes(50, 2));
+  env_.FireTimers();
+  ASSERT_TRUE(recorder_.WaitSaved(2));
+  ASSERT_TRUE(model->WaitAcknowledged(2));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), model->acknowledged());
+  EXPECT_EQ(2, CountOp("cam", tz_test::kOpGetObject)) << "each picture fetched once";
+  EXPECT_EQ(2, recorder_.saved_calls);
+}
+
 TEST_F(SessionTest, FailedPictureIsTriedAgainOnlyOnTheNextTick) {
   auto model = StartWith(u"ZELVAN Q-7");
   RetrievePictures();

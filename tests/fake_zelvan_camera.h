@@ -255,6 +255,14 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
       forced_[op] = response;
     }
   }
+  // The next `times` answers to `op` (every one when negative) carry
+  // `response` and the operation is not carried out: an acknowledgement or
+  // a delete refused, the camera still offering the picture.
+  void Refuse(uint32_t op, uint32_t response, int times) {
+    std::lock_guard<std::mutex> l(mu_);
+    refused_[op] = {response, times};
+  }
+
   // Runs `hook` inside every transaction of `op` before it is answered.
   void SetHook(uint32_t op, Hook hook) {
     std::lock_guard<std::mutex> l(mu_);
@@ -288,6 +296,12 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     }
     if (hook) hook(c);
     std::lock_guard<std::mutex> l(mu_);
+    auto refused = refused_.find(c.op_code);
+    if (refused != refused_.end() && refused->second.second != 0) {
+      if (refused->second.second > 0) --refused->second.second;
+      changed_.notify_all();
+      return refused->second.first;
+    }
     platform::fake::Reply r = AnswerLocked(c);
     auto f = forced_.find(c.op_code);
     if (f != forced_.end()) r.response_code = f->second;
@@ -366,6 +380,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
   std::map<uint32_t, std::pair<size_t, int>> cuts_;  // handle: bytes kept, answers left
   std::map<uint32_t, uint32_t> forced_;
   std::map<uint32_t, Hook> hooks_;
+  std::map<uint32_t, std::pair<uint32_t, int>> refused_;  // op: response, answers left
   std::vector<uint32_t> acknowledged_;
   int deleted_candidates_ = 0;
 };
