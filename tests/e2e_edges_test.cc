@@ -3,7 +3,8 @@
 // same name, names alike once made safe or but for case), data phases cut
 // short or longer than asked, the device bus directory taken away and
 // brought back, how often a scan connects to a camera, the plug-in going
-// away during a session, and the diagnostic log. The real helper, camera
+// away during a session, the diagnostic log, and acknowledgements and
+// deletions the camera refuses. The real helper, camera
 // stand-ins on the device bus, the plug-in's link.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,80 @@ TEST_F(EdgesTest, DataBlockLongerThanCommandedIsFetchedWholeLater) {
   EXPECT_EQ("deleted", cam_->Files()[0]["state"].get<std::string>());
   EXPECT_EQ(1, world_.CountInHelperLog("try 1 failed at GetTransferFileDataBlock: block longer than commanded"));
   EXPECT_EQ(0, world_.CountInHelperLog("try 2 failed at"));
+}
+
+// The camera refuses the acknowledgement of the first picture once (Device
+// Busy): it is sent again, the picture is not fetched again, and the next
+// picture follows; each is announced once and arrives whole.
+TEST_F(EdgesTest, RefusedAcknowledgementIsSentAgainAndTheNextPictureFollows) {
+  ASSERT_NE(Connect(kStandard), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "error"}, {"op", "0x9003"}, {"code", "0x2019"}, {"count", 1}}));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  ASSERT_EQ(1u, CompletedPictures(1).size());
+  ASSERT_TRUE(cam_->WaitForFiles(1, 1));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  std::vector<std::string> paths = CompletedPictures(2);
+  ASSERT_EQ(2u, paths.size());
+  const std::string dir = world_.harness().picture_prefix();
+  EXPECT_EQ(dir + "ZLV_0001.JPG", paths[0]);
+  EXPECT_EQ(dir + "ZLV_0002.JPG", paths[1]);
+  for (size_t i = 0; i < paths.size(); ++i) ExpectCameraFile(paths[i], i);
+  ASSERT_TRUE(cam_->WaitForFiles(2, 2));
+  for (const json& f : cam_->Files()) EXPECT_EQ("acknowledged", f["state"].get<std::string>());
+  EXPECT_EQ(1, world_.CountInHelperLog("acknowledgement 1 refused (HRESULT 0x00000000, response 0x00002019)"));
+}
+
+// The camera refuses the deletion of the first candidate once: it is
+// deleted on a later wake, never fetched again (no "(1)" copy), and the
+// next picture follows; each is announced once and arrives whole.
+TEST_F(EdgesTest, RefusedDeleteGivesNoSecondCopy) {
+  ASSERT_NE(Connect(kExtended), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "error"}, {"op", "0x900E"}, {"code", "0x2019"}, {"count", 1}}));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  ASSERT_EQ(1u, CompletedPictures(1).size());
+  ASSERT_TRUE(cam_->WaitForFiles(1, 1));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  std::vector<std::string> paths = CompletedPictures(2);
+  ASSERT_EQ(2u, paths.size());
+  const std::string dir = world_.harness().picture_prefix();
+  EXPECT_EQ(dir + "ZLV_0001.JPG", paths[0]);
+  EXPECT_EQ(dir + "ZLV_0002.JPG", paths[1]);
+  for (size_t i = 0; i < paths.size(); ++i) ExpectCameraFile(paths[i], i);
+  ASSERT_TRUE(cam_->WaitForFiles(2, 2));
+  for (const json& f : cam_->Files()) EXPECT_EQ("deleted", f["state"].get<std::string>());
+}
+
+// The camera refuses every deletion: the picture is announced once, its
+// deletion is tried a bounded number of times and then given up, and the
+// helper keeps polling and answering without a flood of events or lines.
+TEST_F(EdgesTest, DeleteRefusedForGoodIsAnnouncedOnceWithoutAFlood) {
+  ASSERT_NE(Connect(kExtended), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "error"}, {"op", "0x900E"}, {"code", "0x2019"}, {"count", -1}}));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  std::vector<std::string> paths = CompletedPictures(1);
+  ASSERT_EQ(1u, paths.size());
+  ExpectCameraFile(paths[0], 0);
+  // The helper's five deletions refused (the one after the transfer, then
+  // four on later wakes), then 50 more camera operations: polls and offers
+  // of the same candidate over some ten timer wakes after the last try.
+  auto refused_deletions = [&] {
+    int n = 0;
+    for (const json& e : cam_->EventsNamed("fault")) n += e.value("op", "") == "0x900E";
+    return n;
+  };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return refused_deletions() >= 5; }, 60000));
+  const int operations = cam_->State().value("operations", 0);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return cam_->State().value("operations", 0) >= operations + 50; }, 60000));
+  // Still serving: a request is answered, and every event before its
+  // answer has been received.
+  EXPECT_EQ(world_.Request(next_id_++, "listDevices")["devices"][0][1]["name"], kExtended.description);
+  EXPECT_EQ(5, refused_deletions());
+  EXPECT_EQ(1u, world_.EventsNamed("objectWasAdded").size());
+  EXPECT_EQ(1u, world_.EventsNamed("fileDownloadComplete").size());
+  EXPECT_EQ("pending", cam_->Files()[0]["state"].get<std::string>());
+  EXPECT_EQ(5, world_.CountInHelperLog("DeleteTransferCandidate of ZLV_0001.JPG refused"));
+  EXPECT_EQ(1, world_.CountInHelperLog("deleting ZLV_0001.JPG refused for good"));
+  EXPECT_EQ(1, world_.CountInHelperLog("the camera keeps offering ZLV_0001.JPG first"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EdgesProtocolTest, ::testing::Values(kStandard, kExtended),
