@@ -44,11 +44,11 @@ constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
 
 // Standard retrieval of the object named by CreatedObjectHandle: nothing
 // when that handle was saved last and its acknowledgement has not gone
-// through (see AcknowledgeOfferedPicture). A new picture: GetObjectInfo, its file
-// chosen and opened (OpenNewPictureFile), the captured-image, created-image
-// and preview (when registered) callbacks, GetObject written to the file
-// piece by piece as it arrives, and the saved-file callback once the file
-// is whole (the service then asks for the acknowledgement).
+// through (see AcknowledgeOfferedPicture). A new picture: GetObjectInfo,
+// its file chosen and opened (OpenNewPictureFile), the captured-image,
+// created-image and preview (when registered) callbacks, GetObject written
+// to the file piece by piece as it arrives, and the saved-file callback
+// once the file is whole (the service then asks for the acknowledgement).
 //
 // A try fails when a transaction fails, the camera answers anything but OK,
 // the data phase is shorter than the ObjectInfo's ObjectCompressedSize
