@@ -31,13 +31,18 @@ using nlohmann::json;
 struct Protocol {
   const char* model;
   const char* description;
-  uint16_t data_op;  // the operation that carries picture bytes
+  uint16_t data_op;        // the operation that carries picture bytes
+  const char* taking_off;  // the operation that takes a stored picture off the camera
+  const char* taken;       // the camera's state of a picture taken off
+  const char* refusal;     // the log line of its first refusal (Device Busy)
 };
 
 void PrintTo(const Protocol& p, std::ostream* os) { *os << p.model; }
 
-const Protocol kStandard = {"rx70", "ZELVAN RX70", 0x1009};
-const Protocol kExtended = {"q7", "ZELVAN Q-7", 0x900D};
+const Protocol kStandard = {"rx70", "ZELVAN RX70", 0x1009, "0x9003", "acknowledged",
+                            "acknowledgement 1 refused (HRESULT 0x00000000, response 0x00002019)"};
+const Protocol kExtended = {"q7", "ZELVAN Q-7", 0x900D, "0x900E", "deleted",
+                            "DeleteTransferCandidate of ZLV_0001.JPG refused 1 times"};
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -257,12 +262,14 @@ TEST_F(EdgesTest, DataBlockLongerThanCommandedIsFetchedWholeLater) {
   EXPECT_EQ(0, world_.CountInHelperLog("try 2 failed at"));
 }
 
-// The camera refuses the acknowledgement of the first picture once (Device
-// Busy): it is sent again, the picture is not fetched again, and the next
-// picture follows; each is announced once and arrives whole.
-TEST_F(EdgesTest, RefusedAcknowledgementIsSentAgainAndTheNextPictureFollows) {
-  ASSERT_NE(Connect(kStandard), nullptr);
-  ASSERT_TRUE(cam_->Fault({{"kind", "error"}, {"op", "0x9003"}, {"code", "0x2019"}, {"count", 1}}));
+// The camera refuses, once with Device Busy, what takes the first picture
+// off it (the acknowledgement, or the deletion of the candidate): it is sent
+// again on a later wake, the picture is not fetched again (no "(1)" copy),
+// and the next picture follows; each is announced once and arrives whole.
+TEST_P(EdgesProtocolTest, RefusedTakingOffIsSentAgainAndTheNextPictureFollows) {
+  const Protocol& p = GetParam();
+  ASSERT_NE(Connect(p), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "error"}, {"op", p.taking_off}, {"code", "0x2019"}, {"count", 1}}));
   ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
   ASSERT_EQ(1u, CompletedPictures(1).size());
   ASSERT_TRUE(cam_->WaitForFiles(1, 1));
@@ -274,28 +281,8 @@ TEST_F(EdgesTest, RefusedAcknowledgementIsSentAgainAndTheNextPictureFollows) {
   EXPECT_EQ(dir + "ZLV_0002.JPG", paths[1]);
   for (size_t i = 0; i < paths.size(); ++i) ExpectCameraFile(paths[i], i);
   ASSERT_TRUE(cam_->WaitForFiles(2, 2));
-  for (const json& f : cam_->Files()) EXPECT_EQ("acknowledged", f["state"].get<std::string>());
-  EXPECT_EQ(1, world_.CountInHelperLog("acknowledgement 1 refused (HRESULT 0x00000000, response 0x00002019)"));
-}
-
-// The camera refuses the deletion of the first candidate once: it is
-// deleted on a later wake, never fetched again (no "(1)" copy), and the
-// next picture follows; each is announced once and arrives whole.
-TEST_F(EdgesTest, RefusedDeleteGivesNoSecondCopy) {
-  ASSERT_NE(Connect(kExtended), nullptr);
-  ASSERT_TRUE(cam_->Fault({{"kind", "error"}, {"op", "0x900E"}, {"code", "0x2019"}, {"count", 1}}));
-  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
-  ASSERT_EQ(1u, CompletedPictures(1).size());
-  ASSERT_TRUE(cam_->WaitForFiles(1, 1));
-  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
-  std::vector<std::string> paths = CompletedPictures(2);
-  ASSERT_EQ(2u, paths.size());
-  const std::string dir = world_.harness().picture_prefix();
-  EXPECT_EQ(dir + "ZLV_0001.JPG", paths[0]);
-  EXPECT_EQ(dir + "ZLV_0002.JPG", paths[1]);
-  for (size_t i = 0; i < paths.size(); ++i) ExpectCameraFile(paths[i], i);
-  ASSERT_TRUE(cam_->WaitForFiles(2, 2));
-  for (const json& f : cam_->Files()) EXPECT_EQ("deleted", f["state"].get<std::string>());
+  for (const json& f : cam_->Files()) EXPECT_EQ(p.taken, f["state"].get<std::string>());
+  EXPECT_EQ(1, world_.CountInHelperLog(p.refusal));
 }
 
 // The camera refuses every deletion: the picture is announced once, its
