@@ -128,6 +128,14 @@ struct RetrievalState {
 platform::Mutex g_RetrievalLock;
 RetrievalState g_Retrieval GUARDED_BY(g_RetrievalLock);
 
+// Makes `handle` (0: none) the handle saved or given up last, its
+// acknowledgement not yet through.
+void RememberHandledPicture(uint32_t handle) REQUIRES(g_RetrievalLock) {
+  g_Retrieval.m_CallbackedObjectHandleID = handle;
+  g_Retrieval.acknowledged = false;
+  g_Retrieval.ack_refusals = 0;
+}
+
 // The UTF-16 name at `offset`, made 8-bit by keeping the low byte of each
 // unit, up to the first zero unit or the end of the data, at most 511
 // characters.
@@ -293,9 +301,7 @@ RetrievalProgress CopyRetrievalProgress() {
 
 void StartRetrievalOnWatchThread() {
   platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.m_CallbackedObjectHandleID = 0;
-  g_Retrieval.acknowledged = false;
-  g_Retrieval.ack_refusals = 0;
+  RememberHandledPicture(0);
 }
 
 namespace {
@@ -310,9 +316,7 @@ void TakeRequests() {
     g_Retrieval.attempt.timer_wakes = 0;
     // A new session may number its objects afresh: the handle saved last
     // means nothing in it.
-    g_Retrieval.m_CallbackedObjectHandleID = 0;
-    g_Retrieval.acknowledged = false;
-    g_Retrieval.ack_refusals = 0;
+    RememberHandledPicture(0);
     // The candidate whose deletion was refused is deleted again (a
     // reconnect may have cured the camera), never fetched again.
     g_Retrieval.undeleted.refusals = 0;
@@ -410,9 +414,7 @@ bool OfferedHandleIsNew(uint32_t handle, bool timer_wake, RetrievalResult* pResu
     *pResult = RetrievalResult::kNothingNew;
     if (!timer_wake) return false;
     if (g_Retrieval.acknowledged) {
-      g_Retrieval.m_CallbackedObjectHandleID = 0;
-      g_Retrieval.acknowledged = false;
-      g_Retrieval.ack_refusals = 0;
+      RememberHandledPicture(0);
       return true;
     }
     if (g_Retrieval.ack_refusals == 0 || g_Retrieval.ack_refusals >= kZcsPictureTries) return false;
@@ -485,11 +487,7 @@ RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_C
     handle = g_Retrieval.attempt.handle;
     camera_name = g_Retrieval.attempt.camera_name;
     g_Retrieval.attempt = PictureAttempt();
-    if (handle != 0) {
-      g_Retrieval.m_CallbackedObjectHandleID = handle;
-      g_Retrieval.acknowledged = false;
-      g_Retrieval.ack_refusals = 0;
-    }
+    if (handle != 0) RememberHandledPicture(handle);
   }
   const platform::wpd::HRESULT sent = handle != 0 ? SendReceivedZelvanCreatedObject() : SendDeleteTransferCandidate();
   platform::MutexLock lock(&g_RetrievalLock);
@@ -697,9 +695,7 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   {
     platform::MutexLock lock(&g_RetrievalLock);
     g_Retrieval.m_FileAccessError = false;
-    g_Retrieval.m_CallbackedObjectHandleID = handle;
-    g_Retrieval.acknowledged = false;
-    g_Retrieval.ack_refusals = 0;
+    RememberHandledPicture(handle);
     g_Retrieval.attempt = PictureAttempt();
   }
   RaiseSaved(size);
