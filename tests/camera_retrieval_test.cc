@@ -580,61 +580,62 @@ TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
   EXPECT_TRUE(env_.WaitForLogLine("given up after 5 tries; the camera keeps it on its memory card", 0));
 }
 
-// A data block shorter than commanded fails the try; the candidate is not
-// deleted, and offered again it is fetched whole under the same path.
-TEST_F(RetrievalTest, ShortDataBlockKeepsTheCandidateForTheNextTry) {
+// A data block shorter or longer than its command asked for fails the try:
+// nothing is reported complete, the candidate is not deleted, and offered
+// again it is fetched whole under the same path, announced once. A longer
+// block fails before a byte of it is written. The candidate information's
+// bytes before the name (1 here) are no size: the 100-byte picture is never
+// refused on them.
+TEST_F(RetrievalTest, DataBlockOfAnotherSizeKeepsTheCandidateForTheNextTry) {
+  struct Case {
+    const char* name;
+    uint8_t seed;
+    size_t keep;                 // the camera holds only this much of the picture (0: all)
+    uint32_t extra_block_bytes;  // each block brings this much more than asked
+    int blocks_asked;            // data blocks asked for in the failed try (-1: not checked)
+    const char* written;         // the file after the failed try (null: not checked)
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // The third block brings 0 of 20 bytes, the second 30 of 40.
+      {"B.JPG", 6, 70, 0, -1, nullptr, {"a data block of 40 bytes brought 30"}},
+      {"L.JPG", 8, 0, 5, 1, "",
+       {"a data block of 40 bytes brought more",
+        "try 1 failed at GetTransferFileDataBlock: block longer than commanded"}},
+  };
   auto model = Use(u"ZELVAN Q-7");
-  tz_test::TransferFile cut = tz_test::PlainTransferFile("B.JPG", Bytes(100, 6), 40);
-  cut.data.resize(70);  // the third block brings 0 of 20 bytes, the second 30 of 40
-  model->AddTransferFile(cut);
-  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_EQ("created", g_Events[0].kind);
-  EXPECT_TRUE(g_Events[1].error);
-  EXPECT_EQ(0, model->deleted_candidates());
-  EXPECT_TRUE(env_.WaitForLogLine("a data block of 40 bytes brought 30", 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_Events.clear();
+    fake_camera("cam")->ClearCommands();
+    const int deleted = model->deleted_candidates();
+    tz_test::TransferFile faulty = tz_test::PlainTransferFile(c.name, Bytes(100, c.seed), 40);
+    if (c.keep > 0) faulty.data.resize(c.keep);
+    faulty.extra_block_bytes = c.extra_block_bytes;
+    model->AddTransferFile(faulty);
+    EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+    ASSERT_EQ(2u, g_Events.size());
+    EXPECT_EQ("created", g_Events[0].kind);
+    EXPECT_EQ("saved", g_Events[1].kind);
+    EXPECT_TRUE(g_Events[1].error);
+    EXPECT_EQ(deleted, model->deleted_candidates());
+    if (c.blocks_asked >= 0) {
+      EXPECT_EQ(c.blocks_asked, CountOp("cam", tz_test::kOpGetTransferFileDataBlock)) << "the block ends the try";
+    }
+    if (c.written != nullptr) EXPECT_EQ(c.written, ReadFile(PathOf(c.name))) << "nothing of the block is written";
+    for (const std::string& line : c.lines) EXPECT_TRUE(env_.WaitForLogLine(line, 0)) << line;
 
-  // The camera offers the same candidate again, now whole.
-  model->DropTransferFile();
-  model->AddTransferFile(tz_test::PlainTransferFile("B.JPG", Bytes(100, 6), 40));
-  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
-  ASSERT_EQ(3u, g_Events.size()) << "announced once";
-  EXPECT_FALSE(g_Events[2].error);
-  EXPECT_EQ(PathOf("B.JPG"), g_Events[2].path);
-  EXPECT_EQ(AsString(Bytes(100, 6)), ReadFile(PathOf("B.JPG")));
-  EXPECT_EQ(1, model->deleted_candidates());
-}
-
-// A data block longer than its command asked for fails the try before a
-// byte of it is written: nothing is reported complete, the candidate is not
-// deleted, and offered again it is fetched whole under the same path. The
-// candidate information's bytes before the name (1 here) are no size: the
-// 100-byte picture is never refused on them.
-TEST_F(RetrievalTest, LongerDataBlockKeepsTheCandidateForTheNextTry) {
-  auto model = Use(u"ZELVAN Q-7");
-  tz_test::TransferFile longer = tz_test::PlainTransferFile("L.JPG", Bytes(100, 8), 40);
-  longer.extra_block_bytes = 5;
-  model->AddTransferFile(longer);
-  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_EQ("created", g_Events[0].kind);
-  EXPECT_EQ("saved", g_Events[1].kind);
-  EXPECT_TRUE(g_Events[1].error);
-  EXPECT_EQ(0, model->deleted_candidates());
-  EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetTransferFileDataBlock)) << "the first block ends the try";
-  EXPECT_EQ("", ReadFile(PathOf("L.JPG"))) << "nothing of the longer block is written";
-  EXPECT_TRUE(env_.WaitForLogLine("a data block of 40 bytes brought more", 0));
-  EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at GetTransferFileDataBlock: block longer than commanded", 0));
-
-  model->DropTransferFile();
-  model->AddTransferFile(tz_test::PlainTransferFile("L.JPG", Bytes(100, 8), 40));
-  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
-  ASSERT_EQ(3u, g_Events.size()) << "announced once";
-  EXPECT_FALSE(g_Events[2].error);
-  EXPECT_EQ(PathOf("L.JPG"), g_Events[2].path);
-  EXPECT_EQ(100u, g_Events[2].size);
-  EXPECT_EQ(AsString(Bytes(100, 8)), ReadFile(PathOf("L.JPG")));
-  EXPECT_EQ(1, model->deleted_candidates());
+    // The camera offers the same candidate again, now whole.
+    model->DropTransferFile();
+    model->AddTransferFile(tz_test::PlainTransferFile(c.name, Bytes(100, c.seed), 40));
+    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+    ASSERT_EQ(3u, g_Events.size()) << "announced once";
+    EXPECT_FALSE(g_Events[2].error);
+    EXPECT_EQ(PathOf(c.name), g_Events[2].path);
+    EXPECT_EQ(100u, g_Events[2].size);
+    EXPECT_EQ(AsString(Bytes(100, c.seed)), ReadFile(PathOf(c.name)));
+    EXPECT_EQ(deleted + 1, model->deleted_candidates());
+  }
 }
 
 // --- Refused acknowledgements and deletions -------------------------------
