@@ -88,12 +88,15 @@ struct PictureAttempt {
 
 // A transfer candidate stored whole (or given up) whose deletion the camera
 // refused: while the camera offers a candidate of this name first, it is
-// this one, deleted again on timer wakes and never fetched again.
+// this one, deleted again on timer wakes and never fetched again. A
+// withheld one was stored whole but its announcement never reached the
+// plug-in: it is never deleted, and never fetched again in this session.
 struct UndeletedCandidate {
   bool active = false;
   std::string camera_name;
   uint32_t refusals = 0;
   bool blocked_logged = false;  // the blocked queue has been logged
+  bool withheld = false;
 };
 
 // Everything retrieval keeps between transactions: written by the watch
@@ -168,9 +171,11 @@ void RaiseCreated(uint32_t NBytes) {
   pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
 }
 
-void RaiseSaved(uint32_t NBytes) {
+// True when the picture may be taken off the camera (see
+// ZcsSavedImageFileCallbackFunc); false without a callback.
+bool RaiseSaved(uint32_t NBytes) {
   ZcsSavedImageFileCallbackFunc pFunc = CopyCallbacks().m_pSavedImageFileCallbackFunc;
-  if (pFunc == nullptr) return;
+  if (pFunc == nullptr) return false;
   char path[kZcsPathBufferSize];
   bool error;
   {
@@ -178,7 +183,7 @@ void RaiseSaved(uint32_t NBytes) {
     std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
     error = g_Retrieval.m_FileAccessError;
   }
-  pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes, error);
+  return pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes, error);
 }
 
 // The camera name of the last ObjectInfo or candidate request; false when
@@ -318,7 +323,9 @@ void TakeRequests() {
     // means nothing in it.
     RememberHandledPicture(0);
     // The candidate whose deletion was refused is deleted again (a
-    // reconnect may have cured the camera), never fetched again.
+    // reconnect may have cured the camera), never fetched again. A
+    // withheld one is fetched and announced again.
+    if (g_Retrieval.undeleted.withheld) g_Retrieval.undeleted = UndeletedCandidate();
     g_Retrieval.undeleted.refusals = 0;
     g_Retrieval.undeleted.blocked_logged = false;
   }
@@ -383,6 +390,7 @@ RetrievalResult DeleteUndeletedCandidateAgain(bool timer_wake) {
   {
     platform::MutexLock lock(&g_RetrievalLock);
     UndeletedCandidate& u = g_Retrieval.undeleted;
+    if (u.withheld) return RetrievalResult::kNothingNew;
     if (u.refusals >= kZcsPictureTries) {
       if (!u.blocked_logged) {
         u.blocked_logged = true;
@@ -793,7 +801,16 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
           g_Retrieval.attempt = PictureAttempt();
           size = g_Retrieval.m_ObjectSize;
         }
-        RaiseSaved(size);
+        if (!RaiseSaved(size)) {
+          // The plug-in will not hear of the picture: it stays on the
+          // camera, and is not fetched again in this session.
+          platform::MutexLock lock(&g_RetrievalLock);
+          g_Retrieval.undeleted = UndeletedCandidate();
+          g_Retrieval.undeleted.active = true;
+          g_Retrieval.undeleted.camera_name = camera_name;
+          g_Retrieval.undeleted.withheld = true;
+          return RetrievalResult::kNothingNew;
+        }
         hr = SendDeleteTransferCandidate();
         if (!TransactionSucceeded(hr)) {
           platform::MutexLock lock(&g_RetrievalLock);

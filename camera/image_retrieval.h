@@ -48,7 +48,9 @@ constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
 // its file chosen and opened (OpenNewPictureFile), the captured-image,
 // created-image and preview (when registered) callbacks, GetObject written
 // to the file piece by piece as it arrives, and the saved-file callback
-// once the file is whole (the service then asks for the acknowledgement).
+// once the file is whole (the service then asks for the acknowledgement,
+// once the plug-in has been told; without it the handle stays saved last
+// and unacknowledged, so the picture is not fetched again in this session).
 //
 // A try fails when a transaction fails, the camera answers anything but OK,
 // the data phase is shorter than the ObjectInfo's ObjectCompressedSize
@@ -69,7 +71,10 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
 // then the camera's file-operation commands. The file is chosen and opened
 // (and the picture announced) at the first open command; data blocks are
 // written piece by piece as they arrive. A close after a whole transfer
-// reports the picture complete and deletes the candidate. Anything else
+// reports the picture complete and deletes the candidate once the saved-
+// file callback allows it; when it does not (the plug-in will not hear of
+// the picture), the candidate stays on the camera and is neither deleted
+// nor fetched again in this session (kNothingNew). Anything else
 // (a failed or unknown command, a data block shorter or longer than
 // commanded, of which nothing past the commanded size is written, a file
 // error) fails the try under the rules of ReceiveCapturedImageFile: the

@@ -71,7 +71,10 @@ enum EZcsProductNameID : int32_t {
 typedef void (*ZcsWatchCameraStatusCallbackFunc)(ZCS_CAMERA_STATUS* pCameraStatus);
 typedef void (*ZcsCapturedImageCallbackFunc)(uint32_t PtpObjectHandleID);
 typedef void (*ZcsCreatedImageDataCallbackFunc)(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes);
-typedef void (*ZcsSavedImageFileCallbackFunc)(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+// The saved-file callback returns true when the picture stored whole may be
+// taken off the camera (the plug-in has been told that it is complete);
+// false leaves it there. Its result is ignored when FileAccessError is set.
+typedef bool (*ZcsSavedImageFileCallbackFunc)(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
                                               bool FileAccessError);
 typedef void (*ZcsPreviewImageCallbackFunc)(uint8_t* pData, uint32_t DataNBytes);
 typedef void (*ZcsConnectedCameraRemovedCallbackFunc)();

@@ -16,6 +16,15 @@ class AgLuaTE;
 // before the plug-in has connected.
 void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData);
 
+// Queues a message as SendMessageToClient does and waits until the pipe
+// thread has written it: true when the whole message was written; false
+// when it was not (the write failed) or never will be (the queue is closed,
+// CloseOutgoingQueue: "shutdown" was received or the plug-in has gone).
+// No time-out of its own: the wait lasts while the pipe thread serves a
+// request and ends at the latest when the link closes. Any thread but the
+// pipe thread.
+bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData);
+
 // The queue as the tether service's message sink: each message goes to
 // SendMessageToClient. One instance for the process, never destroyed. Any
 // thread.

@@ -28,12 +28,28 @@ platform::Semaphore* MessageWaitingSignal();
 // thread in the product).
 bool QueuedMessagesEmpty();
 
-// Takes the oldest queued message out of the queue and hands it to the
-// caller, who destroys it; null when the queue is empty. Pipe thread.
+// Takes the oldest queued message out of the queue and writes it to the
+// output pipe (SendMessageToClientImp); a sender waiting for it learns
+// whether it was written. False, writing nothing, when the queue is empty
+// or closed. Pipe thread.
+bool WriteNextQueuedMessage(platform::PipeServer* outputPipe);
+
+// The link is closing ("shutdown" was received, or the plug-in has gone):
+// no queued message is written from now on. Every sender waiting for its
+// message (DeliverMessageToClient) learns at once that it was not written,
+// and so does every later one; plain messages are still taken and never
+// written. Call before the handler that ends the camera session runs, so
+// that nothing it lets happen waits for the pipe thread. Pipe thread.
+void CloseOutgoingQueue();
+
+// For tests: takes the oldest queued message out of the queue unwritten
+// and hands it to the caller, who destroys it; null when the queue is
+// empty. A sender waiting for it learns that it was not written.
 CRCMessage* TakeQueuedMessage();
 
-// Destroys every queued message without writing it. For tests that start
-// over; the product never discards messages this way.
+// Destroys every queued message without writing it and opens a closed
+// queue again. For tests that start over; the product never discards
+// messages this way.
 void DiscardQueuedMessages();
 
 // Encodes `message` into memory and writes it to the output pipe as one

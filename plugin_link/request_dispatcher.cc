@@ -5,6 +5,7 @@
 
 #include "lua_table/ag_lua_te.h"
 #include "platform/log.h"
+#include "plugin_link/queued_messages.h"
 #include "tether_service/zelvan_tether_service.h"
 
 ZelvanTetherService* _tetherService = nullptr;
@@ -46,6 +47,9 @@ EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE
   const std::string& name = static_cast<AgLuaTEString*>(messageType)->getString();
   for (const Command& command : kCommands) {
     if (name == command.name) {
+      // Nothing queued is written after "shutdown": whoever waits for a
+      // message to reach the plug-in learns so before the session ends.
+      if (command.result == eServerMessageShutdown) CloseOutgoingQueue();
       if (_tetherService != nullptr) (_tetherService->*command.handler)(messageId, messageData);
       return command.result;
     }

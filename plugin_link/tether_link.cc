@@ -21,30 +21,14 @@ namespace {
 // input pipe is noticed when no read completes.
 constexpr int kServeWaitMs = 1000;
 
-// How long the serving loop waits for the camera session to end after the
-// plug-in has gone, before the process exits anyway.
-constexpr int kEndSessionAfterLossMs = 4000;
-
 // The plug-in's end of the input pipe broke (the host quit or crashed):
-// the camera session is ended as "disconnectDevice" ends it, so that the
-// camera does not stay in tethering mode. The end runs on a thread of its
-// own and is waited for at most kEndSessionAfterLossMs: a camera that
-// stopped answering cannot hold the exit for its whole silence limit.
+// nothing queued will be written any more, and the camera session is ended
+// as "disconnectDevice" ends it, so that the camera does not stay in
+// tethering mode (the service bounds the wait).
 void EndSessionAfterPluginLoss() {
   platform::Log("pipe: the plug-in's input pipe broke; ending the camera session before exiting");
-  if (_tetherService == nullptr) return;
-  std::shared_ptr<platform::Event> done(platform::Event::Create().release());
-  if (!done) return;
-  ZelvanTetherService* service = _tetherService;
-  if (!platform::Env::Current()->StartThread([service, done] {
-        service->pluginGone();
-        done->Set();
-      })) {
-    return;
-  }
-  if (platform::WaitForAny({done.get()}, kEndSessionAfterLossMs) != 0) {
-    platform::Log("pipe: the camera session did not end within %d ms; exiting anyway", kEndSessionAfterLossMs);
-  }
+  CloseOutgoingQueue();
+  if (_tetherService != nullptr) _tetherService->pluginGone();
 }
 
 // Writes the reply to "shutdown" at once, past the queue.
@@ -158,9 +142,6 @@ int ServeConnectedLink(platform::PipeServer* server) {
       }
     }
 
-    if (CRCMessage* message = TakeQueuedMessage()) {
-      SendMessageToClientImp(message, server);
-      delete message;
-    }
+    WriteNextQueuedMessage(server);
   }
 }

@@ -40,11 +40,14 @@ void OnCreated(char* p, bool raw, uint32_t n) {
   EXPECT_EQ(CopyRetrievalProgress().m_SavedImageFilePath, p);
   g_Events.push_back({"created", p, raw, n, false, 0});
 }
-void OnSaved(char* p, bool raw, uint32_t n, bool err) {
+// What the saved-file callback answers: whether the plug-in was told.
+bool g_PluginTold = true;
+bool OnSaved(char* p, bool raw, uint32_t n, bool err) {
   const RetrievalProgress progress = CopyRetrievalProgress();
   EXPECT_EQ(progress.m_SavedImageFilePath, p);
   EXPECT_FALSE(progress.has_open_file) << "the file is closed before it is reported";
   g_Events.push_back({"saved", p, raw, n, err, 0});
+  return g_PluginTold;
 }
 void OnPreview(uint8_t* d, uint32_t n) { g_Events.push_back({"preview", "", false, n, false, 0}); }
 
@@ -62,6 +65,7 @@ class RetrievalTest : public CameraLayerTest {
   void SetUp() override {
     CameraLayerTest::SetUp();
     g_Events.clear();
+    g_PluginTold = true;
     ZcsSetCapturedImageCallbackFunc(OnCaptured);
     ZcsSetCreatedImageDataCallbackFunc(OnCreated);
     ZcsSetSavedImageFileCallbackFunc(OnSaved);
@@ -819,15 +823,67 @@ TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
   }
 }
 
+// A picture stored whole whose announcement never reaches the plug-in (the
+// saved-file callback says so: "shutdown", the plug-in gone) stays on the
+// camera: the candidate is not deleted and, offered again, not fetched again
+// in this session; a new session fetches it whole into a file of its own.
+// The standard protocol leaves the acknowledgement to the service, and the
+// unacknowledged handle is not fetched again either.
+TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "standard");
+    auto model = Use(extended ? u"ZELVAN Q-7" : u"ZELVAN RX70");
+    ResetRetrievalForTesting();
+    fake_camera("cam")->ClearCommands();
+    g_Events.clear();
+    const std::string name = extended ? "KEEP_Q.JPG" : "KEEP_R.JPG";
+    const std::string copy = extended ? "KEEP_Q(1).JPG" : "KEEP_R(1).JPG";
+    const std::vector<uint8_t> data = Bytes(300, extended ? 3 : 4);
+    const uint16_t data_op = extended ? tz_test::kOpGetTransferFileDataBlock : tz_test::kOpGetObject;
+    const int deleted_before = model->deleted_candidates();
+    g_PluginTold = false;
+    auto fetch = [&](bool timer_wake) {
+      if (extended) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
+      tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) {
+        s->HasCreatedObject = true;
+        s->CreatedObjectHandle = 0x77;
+      });
+      return ReceiveCapturedImageFile(timer_wake);
+    };
+    if (extended) {
+      model->AddTransferFile(tz_test::PlainTransferFile(name, data, 100));
+    } else {
+      model->AddObject(0x77, name, data);
+    }
+    fetch(true);
+    const int data_ops = CountOp("cam", data_op);
+    for (uint32_t wake = 0; wake < 2 * kZcsPictureTries; ++wake) {
+      EXPECT_EQ(RetrievalResult::kNothingNew, fetch(wake % 2 == 0));
+    }
+    EXPECT_EQ(data_ops, CountOp("cam", data_op)) << "not fetched again in the session";
+    EXPECT_EQ(0, CountOp("cam", tz_test::kOpDeleteTransferCandidate));
+    EXPECT_EQ(0, CountOp("cam", tz_test::kOpReceivedCreatedObject));
+    EXPECT_EQ(deleted_before, model->deleted_candidates());
+    EXPECT_EQ(AsString(data), ReadFile(PathOf(name)));
+
+    g_PluginTold = true;
+    StartPictureRetriesForNewSession();
+    EXPECT_EQ(RetrievalResult::kSavedWhole, fetch(true));
+    EXPECT_EQ(AsString(data), ReadFile(PathOf(copy)));
+    if (extended) EXPECT_EQ(deleted_before + 1, model->deleted_candidates());
+  }
+}
+
 // --- Through the watch thread ----------------------------------------------
 
 std::mutex g_SavedMu;
 std::condition_variable g_SavedCv;
 int g_SavedCount = 0;
-void OnSavedSignal(char* p, bool raw, uint32_t n, bool err) {
+bool OnSavedSignal(char* p, bool raw, uint32_t n, bool err) {
   std::lock_guard<std::mutex> l(g_SavedMu);
   ++g_SavedCount;
   g_SavedCv.notify_all();
+  return true;
 }
 void OnStatusIgnored(ZCS_CAMERA_STATUS*) {}
 

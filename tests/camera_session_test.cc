@@ -74,15 +74,17 @@ void OnRemoved() {
   ++g_Recorder->removed_calls;
   g_Recorder->cv.notify_all();
 }
-void OnSaved(char*, bool, uint32_t, bool) {
+bool OnSaved(char*, bool, uint32_t, bool) {
   std::lock_guard<std::mutex> l(g_Recorder->mu);
   ++g_Recorder->saved_calls;
   g_Recorder->cv.notify_all();
+  return true;
 }
 // As the tether service does: a saved standard picture is acknowledged.
-void OnSavedAcknowledge(char* p, bool raw, uint32_t n, bool error) {
+bool OnSavedAcknowledge(char* p, bool raw, uint32_t n, bool error) {
   OnSaved(p, raw, n, error);
   ZcsClearCurrentCapturedImageFile();
+  return true;
 }
 void OnNotification(EZcsNotificationCode c) {
   std::lock_guard<std::mutex> l(g_Recorder->mu);

@@ -318,6 +318,53 @@ TEST_F(EdgesTest, DeleteRefusedForGoodIsAnnouncedOnceWithoutAFlood) {
   EXPECT_EQ(1, world_.CountInHelperLog("the camera keeps offering ZLV_0001.JPG first"));
 }
 
+// The plug-in ends the link ("shutdown", or it goes away) while a picture is
+// still downloading (its data answered late): the picture is finished after
+// the last message the plug-in gets, so it is never announced complete and
+// must stay on the camera. The next helper's session fetches it whole.
+TEST_P(EdgesProtocolTest, PictureFinishedAfterTheLinkEndsStaysOnTheCamera) {
+  const Protocol& p = GetParam();
+  ASSERT_NE(Connect(p), nullptr);
+  size_t completed = 0;  // fileDownloadComplete events seen so far, of every helper
+  auto wait_completed = [&](size_t n) {
+    while (world_.EventsNamed("fileDownloadComplete").size() < n) {
+      if (world_.ReceiveUntil([](const json& j) { return j["type"] == "fileDownloadComplete"; }, 60000).is_null()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "the plug-in goes away");
+    const size_t made = cam_->Files().size();
+    ASSERT_TRUE(cam_->Fault({{"kind", "delay"}, {"op", p.data_op}, {"ms", 500}, {"count", 1}}));
+    ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+    ASSERT_FALSE(world_.WaitEvent("objectWasAdded").is_null());
+    // The data is still on its way: the link ends now.
+    if (shutdown) {
+      world_.Shutdown(next_id_++);
+    } else {
+      world_.link()->CloseInput();
+      EXPECT_EQ(e2e::WaitForExit(world_.helper()).ToString(), "exit 1");
+    }
+    ASSERT_EQ(made + 1, cam_->Files().size());
+    ASSERT_TRUE(cam_->WaitForCameraEvent([&](const json& e) {
+      return e.value("event", "") == "fault" && e.value("kind", "") == "delay";
+    }));
+    EXPECT_EQ(completed, world_.EventsNamed("fileDownloadComplete").size());
+    EXPECT_EQ("pending", cam_->Files()[made]["state"].get<std::string>()) << "left on the camera";
+
+    // The next helper fetches what the camera still holds.
+    ASSERT_TRUE(world_.StartHelper());
+    world_.Request(next_id_++, "listDevices");
+    ASSERT_EQ(world_.Request(next_id_++, "connectDevice"), json({{"camera_name", p.description}}));
+    ASSERT_TRUE(wait_completed(++completed));
+    const std::string path = world_.EventsNamed("fileDownloadComplete").back()["file_path"];
+    ExpectCameraFile(path, made);
+    ASSERT_TRUE(cam_->WaitForFiles(static_cast<int>(made) + 1, static_cast<int>(made) + 1));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, EdgesProtocolTest, ::testing::Values(kStandard, kExtended),
                          [](const ::testing::TestParamInfo<Protocol>& info) {
                            return std::string(info.param.data_op == 0x1009 ? "Standard" : "Extended");
@@ -342,6 +389,20 @@ TEST_F(EdgesTest, PluginGoingAwayEndsTheSessionBeforeTheHelperExits) {
   for (const json& e : cam_->EventsNamed("vendor_mode")) ended = ended || !e.value("start", true);
   EXPECT_TRUE(ended);
   EXPECT_EQ(1, world_.CountInHelperLog("the plug-in's input pipe broke; ending the camera session"));
+}
+
+// "shutdown" while the camera has stopped answering (the watch thread waits
+// on it): the helper answers and exits within its silence limit (10 s)
+// instead of waiting for the camera to end the session.
+TEST_F(EdgesTest, ShutdownWithASilentCameraEndsWithinTheSilenceLimit) {
+  ASSERT_NE(Connect(kExtended), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "silence"}, {"count", -1}}));
+  ASSERT_TRUE(cam_->WaitForCameraEventNamed("fault"));
+  const auto start = std::chrono::steady_clock::now();
+  world_.Shutdown(next_id_++);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(1, world_.CountInHelperLog("the camera session did not end within"));
 }
 
 // A refused firmware and a request for an unknown command leave their

@@ -423,6 +423,88 @@ TEST_F(PluginLinkTest, NothingQueuedIsWrittenAfterShutdown) {
   EXPECT_FALSE(QueuedMessagesEmpty());
 }
 
+// A sender that waits for its message (a picture announced complete, to be
+// taken off the camera only once the plug-in has it) learns whether the
+// plug-in got it: yes once the loop wrote it; no when the write failed, when
+// it was queued as "shutdown" was read, or when the plug-in had gone; and a
+// sender after the closing is answered at once.
+TEST_F(PluginLinkTest, WaitingSendersLearnWhetherThePluginGotTheirMessage) {
+  // Delivers one message on a thread of its own; the result once it returns.
+  struct Sender {
+    std::atomic<int> result{-1};
+    std::thread thread;
+    void Start() {
+      thread = std::thread([this] {
+        AgLuaTETable data;
+        data.Set("file_path", new AgLuaTEString("/tmp//P.JPG"));
+        result = DeliverMessageToClient(0, "fileDownloadComplete", &data) ? 1 : 0;
+      });
+    }
+    // Starts, and returns once the message is queued.
+    void StartAndWaitQueued() {
+      Start();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+      while (QueuedMessagesEmpty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    int Join() {
+      thread.join();
+      return result;
+    }
+  };
+  auto types = [](const std::vector<std::string>& written) {
+    std::vector<std::string> out;
+    for (const std::string& w : written) out.push_back(DecodeWritten(w).type);
+    return out;
+  };
+  {
+    SCOPED_TRACE("written");
+    MemoryPipe pipe;
+    Server server(&pipe);
+    Sender sender;
+    sender.Start();
+    EXPECT_EQ(1, sender.Join());
+    EXPECT_EQ(types(pipe.written()), std::vector<std::string>{"fileDownloadComplete"});
+    pipe.PushRequest(Request(1, "shutdown"));
+    EXPECT_EQ(1, server.Join());
+  }
+  {
+    SCOPED_TRACE("the write failed");
+    DiscardQueuedMessages();
+    MemoryPipe pipe;
+    pipe.FailWrites(1, 3);
+    Server server(&pipe);
+    Sender sender;
+    sender.Start();
+    EXPECT_EQ(0, sender.Join());
+    pipe.PushRequest(Request(2, "shutdown"));
+    EXPECT_EQ(1, server.Join());
+  }
+  {
+    SCOPED_TRACE("queued as shutdown is read");
+    DiscardQueuedMessages();
+    MemoryPipe pipe;
+    Sender sender;
+    pipe.OnRead([&](const std::string&) { sender.StartAndWaitQueued(); });
+    pipe.PushRequest(Request(3, "shutdown"));
+    EXPECT_EQ(1, ServeConnectedLink(&pipe));
+    EXPECT_EQ(0, sender.Join());
+    EXPECT_EQ(types(pipe.written()), std::vector<std::string>{"shutdownComplete"});
+    AgLuaTENil nil;
+    EXPECT_FALSE(DeliverMessageToClient(0, "fileDownloadComplete", &nil)) << "after the closing";
+  }
+  {
+    SCOPED_TRACE("the plug-in has gone");
+    DiscardQueuedMessages();
+    MemoryPipe pipe;
+    pipe.BreakInput();
+    Sender sender;
+    sender.StartAndWaitQueued();
+    EXPECT_EQ(1, ServeConnectedLink(&pipe));
+    EXPECT_EQ(0, sender.Join());
+    EXPECT_TRUE(pipe.written().empty());
+  }
+}
+
 TEST_F(PluginLinkTest, BrokenInputEndsTheLinkWithStatusOne) {
   pipe_.BreakInput();
   EXPECT_EQ(ServeConnectedLink(&pipe_), 1);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -71,12 +73,27 @@ std::vector<Message> Drain() {
   return out;
 }
 
+// The outgoing queue as the service's sink, where no pipe thread writes:
+// whether a waiting sender's message reached the plug-in is the test's
+// choice.
+class QueueSink : public TetherMessageSink {
+ public:
+  void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
+    ::SendMessageToClient(messageId, messageType, messageData);
+  }
+  bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
+    ::SendMessageToClient(messageId, messageType, messageData);
+    return plugin_got_it;
+  }
+  std::atomic<bool> plugin_got_it{true};
+};
+
 class TetherServiceTest : public CameraLayerTest {
  protected:
   void SetUp() override {
     CameraLayerTest::SetUp();
     ZelvanTetherServiceResetStateForTesting();
-    SetTetherMessageSink(OutgoingQueueSink());
+    SetTetherMessageSink(&sink_);
     DiscardQueuedMessages();
     service_ = std::make_unique<ZelvanTetherService>();
     request_ = std::make_unique<AgLuaTETable>();
@@ -92,6 +109,7 @@ class TetherServiceTest : public CameraLayerTest {
     for (int i = 0; i < n; ++i) ZelvanTetherService::WatchCameraStatusCallback(status);
   }
 
+  QueueSink sink_;
   std::unique_ptr<ZelvanTetherService> service_;
   std::unique_ptr<AgLuaTETable> request_;
 };
@@ -243,6 +261,22 @@ TEST_F(TetherServiceTest, PictureEventsCarryCaptureNumbersAndPaths) {
   m = Drain();
   ASSERT_EQ(1u, m.size());
   EXPECT_EQ("{capture_id:n=2, size:n=9000, szFileName:s=\"/tmp/x//ABC_0001.NEF\"}", m[0].data);
+}
+
+// A picture may be taken off the camera only once the plug-in has its
+// completion: the saved-file callback says so, and says no for a file error
+// and for a completion that will never be written (with a log line).
+TEST_F(TetherServiceTest, PictureIsLetOffTheCameraOnlyOnceThePluginHasItsCompletion) {
+  char path[512] = "/tmp/x//TOLD.JPG";
+  ZelvanTetherService::CreatedImageDataCallback(path, false, 10);
+  EXPECT_TRUE(ZelvanTetherService::SavedImageFileCallback(path, false, 10, false));
+  EXPECT_FALSE(ZelvanTetherService::SavedImageFileCallback(path, false, 10, true));
+  sink_.plugin_got_it = false;
+  EXPECT_FALSE(ZelvanTetherService::SavedImageFileCallback(path, false, 10, false));
+  const auto& lines = env_.log_lines();
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+              return line.find("/tmp/x//TOLD.JPG was not announced complete") != std::string::npos;
+            }));
 }
 
 TEST_F(TetherServiceTest, FileErrorSendsNoCompletionAndKeepsTheSize) {

@@ -18,6 +18,15 @@ class TetherMessageSink {
   // it keeps; the caller keeps and destroys `messageData`. Any thread; must
   // not block for long.
   virtual void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) = 0;
+
+  // Takes a message as SendMessageToClient does and waits until the plug-in
+  // has it: true once the whole message was written to the plug-in; false
+  // when it will never be written (the write failed, or the link is closing:
+  // "shutdown" was received or the plug-in has gone, and nothing queued is
+  // written after that). The wait lasts while the link is busy with a
+  // request, but never past the link's closing. Any thread but the one that
+  // writes to the plug-in.
+  virtual bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) = 0;
 };
 
 // Makes `sink` the receiver of every message the service sends from now on;

@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
+#include "platform/sync.h"
 #include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service_testing.h"
 
@@ -90,6 +91,36 @@ void Send(int32_t messageId, const char* messageType, AgLuaTE* pData) {
   std::unique_ptr<AgLuaTE> owned(pData);
   TetherMessageSink* sink = g_MessageSink.load(std::memory_order_acquire);
   if (sink != nullptr) sink->SendMessageToClient(messageId, messageType, owned.get());
+}
+
+// Sends a message, waits until the plug-in has it (see message_sink.h) and
+// destroys its data. False when the plug-in will not get it.
+bool Deliver(int32_t messageId, const char* messageType, AgLuaTE* pData) {
+  std::unique_ptr<AgLuaTE> owned(pData);
+  TetherMessageSink* sink = g_MessageSink.load(std::memory_order_acquire);
+  return sink != nullptr && sink->DeliverMessageToClient(messageId, messageType, owned.get());
+}
+
+// How long "shutdown" and the plug-in's leaving wait for the camera session
+// to end before the helper exits anyway.
+constexpr int kEndSessionBeforeExitMs = 4000;
+
+// Ends the camera session (ZcsEndTethering) before the helper exits, on a
+// thread of its own, waiting for it kEndSessionBeforeExitMs at most: a
+// camera that stopped answering cannot hold the exit for its whole silence
+// limit. Without a thread the session is ended on the caller's.
+void EndSessionBeforeExit() {
+  std::shared_ptr<platform::Event> done(platform::Event::Create().release());
+  if (!done || !platform::Env::Current()->StartThread([done] {
+        ZcsEndTethering();
+        done->Set();
+      })) {
+    ZcsEndTethering();
+    return;
+  }
+  if (platform::WaitForAny({done.get()}, kEndSessionBeforeExitMs) != 0) {
+    platform::Log("service: the camera session did not end within %d ms; exiting anyway", kEndSessionBeforeExitMs);
+  }
 }
 
 // The current device's name, copied (at most 31 characters). Callbacks run
@@ -203,9 +234,9 @@ void ZelvanTetherService::getCameraSettings(int32_t messageId, AgLuaTE* message)
   Send(messageId, "ok", BuildSettingsTable(CopySnapshot()));
 }
 
-void ZelvanTetherService::shutdown(int32_t messageId, AgLuaTE* message) { ZcsEndTethering(); }
+void ZelvanTetherService::shutdown(int32_t messageId, AgLuaTE* message) { EndSessionBeforeExit(); }
 
-void ZelvanTetherService::pluginGone() { ZcsEndTethering(); }
+void ZelvanTetherService::pluginGone() { EndSessionBeforeExit(); }
 
 void ZelvanTetherService::WatchCameraStatusCallback(ZCS_CAMERA_STATUS* pCameraStatus) {
   ZCS_CAMERA_STATUS snapshot;
@@ -239,9 +270,9 @@ void ZelvanTetherService::CreatedImageDataCallback(char* pPath, bool IsSaveRawAn
   Send(0, "objectWasAdded", pData);
 }
 
-void ZelvanTetherService::SavedImageFileCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+bool ZelvanTetherService::SavedImageFileCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
                                                  bool FileAccessError) {
-  if (FileAccessError) return;
+  if (FileAccessError) return false;
   uint32_t capturedId;
   std::string path;
   {
@@ -253,8 +284,16 @@ void ZelvanTetherService::SavedImageFileCallback(char* pPath, bool IsSaveRawAndJ
   auto* pData = new AgLuaTETable();
   pData->Set("capture_id", new AgLuaTENumber(static_cast<double>(capturedId)));
   pData->Set("file_path", new AgLuaTEString(path));
-  Send(0, "fileDownloadComplete", pData);
+  // The picture is taken off the camera only once the plug-in has been
+  // told that it is complete: an announcement that is never written
+  // ("shutdown", the plug-in gone) leaves it on the camera for the next
+  // session.
+  if (!Deliver(0, "fileDownloadComplete", pData)) {
+    platform::Log("service: %s was not announced complete to the plug-in; it stays on the camera", path.c_str());
+    return false;
+  }
   ZcsClearCurrentCapturedImageFile();
+  return true;
 }
 
 void ZelvanTetherService::ConnectedCameraRemovedCallback() {

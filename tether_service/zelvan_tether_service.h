@@ -30,11 +30,14 @@ class ZelvanTetherService {
   void getCaptureInfo(int32_t messageId, AgLuaTE* message);
   void startDownload(int32_t messageId, AgLuaTE* message);
   void getCameraSettings(int32_t messageId, AgLuaTE* message);
+  // Ends the camera session, waiting for the end a few seconds at most;
+  // the link then answers "shutdownComplete" and the process ends.
   void shutdown(int32_t messageId, AgLuaTE* message);
 
   // The plug-in has gone (its input pipe broke): ends the camera session
   // as disconnectDevice does, so that the camera leaves the vendor's
-  // tethering mode. May take as long as the camera takes to answer. Any
+  // tethering mode. Like "shutdown", waits for the end a few seconds at
+  // most (a camera that stopped answering may never let it finish). Any
   // thread.
   void pluginGone();
 
@@ -44,11 +47,16 @@ class ZelvanTetherService {
   // is a thread's own buffer, valid until that thread's next call.
   static const char* GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator);
 
-  // Camera callbacks.
+  // Camera callbacks. SavedImageFileCallback announces a picture stored
+  // whole ("fileDownloadComplete") and waits until the plug-in has the
+  // announcement; only then does it ask for the picture to be taken off the
+  // camera (RX70; the extended transfer deletes it itself) and return true.
+  // False for a file error, and when the announcement will not reach the
+  // plug-in: the picture must then stay on the camera.
   static void WatchCameraStatusCallback(ZCS_CAMERA_STATUS* pCameraStatus);
   static void CapturedImageCallback(uint32_t PtpObjectHandleID);
   static void CreatedImageDataCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes);
-  static void SavedImageFileCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+  static bool SavedImageFileCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
                                      bool FileAccessError);
   static void ConnectedCameraRemovedCallback();
   static void RequestStartConnectCameraCallback();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/ptp_container.h"
@@ -101,6 +102,7 @@ bool SendHeader(int fd, uint32_t length, uint16_t type, uint16_t code, uint32_t 
 bool SendReply(int fd, const Command& cmd, const Reply& r) {
   const uint32_t tid = cmd.transaction_id;
   if (r.kind == Reply::kSilence) return true;
+  if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
   const uint8_t* data =
       r.has_data ? reinterpret_cast<const uint8_t*>(r.data->data()) + r.data_offset : nullptr;
   if (r.kind == Reply::kDropMidData) {

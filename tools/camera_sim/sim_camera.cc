@@ -29,6 +29,7 @@ constexpr int kPreviewWidth = 160;
 constexpr int kPreviewHeight = 120;
 // The most bytes the long_data fault adds to a data phase.
 constexpr uint64_t kMaxLongDataExtraBytes = 16u << 20;
+constexpr uint64_t kMaxDelayMs = 60000;
 
 // Lets std::condition_variable_any wait on a platform::Mutex.
 class LockAdapter {
@@ -330,7 +331,7 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
   Fault f;
   f.kind = kind;
   if (kind != "error" && kind != "silence" && kind != "drop" && kind != "malformed" &&
-      kind != "short_status" && kind != "short_data" && kind != "long_data") {
+      kind != "short_status" && kind != "short_data" && kind != "long_data" && kind != "delay") {
     *error = "unknown fault kind: " + kind;
     return false;
   }
@@ -380,6 +381,13 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
       return false;
     }
     f.size = static_cast<uint32_t>(size);
+  } else if (kind == "delay") {
+    uint64_t ms = 0;
+    if (!GetUnsigned(j, "ms", 500, &ms) || ms == 0 || ms > kMaxDelayMs) {
+      *error = "ms: milliseconds before the answer, 1 to 60000";
+      return false;
+    }
+    f.size = static_cast<uint32_t>(ms);
   } else if (kind == "long_data") {
     uint64_t size = 0;
     if (!GetUnsigned(j, "size", 16, &size) || size == 0 || size > kMaxLongDataExtraBytes) {
@@ -595,6 +603,15 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
         r.SetData(std::move(bytes));
         events.push_back({{"event", "fault"}, {"kind", it->kind}, {"op", Hex16(cmd.code)},
                           {"sent", owed + it->size}, {"owed", owed}, {"transaction", cmd.transaction_id}});
+        if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+        break;
+      }
+      // An answer sent late: a camera busy writing its card, or a slow link.
+      for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->kind != "delay" || (it->op != 0 && it->op != cmd.code)) continue;
+        r.delay_ms = it->size;
+        events.push_back({{"event", "fault"}, {"kind", it->kind}, {"op", Hex16(cmd.code)}, {"ms", it->size},
+                          {"transaction", cmd.transaction_id}});
         if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
         break;
       }

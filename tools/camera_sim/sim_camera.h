@@ -53,6 +53,7 @@ struct Reply {
                                   // "huge_length", "truncated"
   uint16_t code = ptp::kResponseOk;
   std::vector<uint32_t> params;
+  uint32_t delay_ms = 0;  // how long to wait before sending anything
   bool has_data = false;
   std::shared_ptr<const std::string> data;  // whole buffer, shared
   size_t data_offset = 0;
@@ -183,7 +184,7 @@ class SimCamera {
   };
   struct Fault {
     std::string kind;  // "error", "silence", "drop", "malformed", "short_status", "short_data",
-                       // "long_data"
+                       // "long_data", "delay"
     uint16_t op = 0;   // 0: any operation
     int64_t remaining = 1;  // operations left; negative: until cleared
     uint16_t code = ptp::kResponseGeneralError;
