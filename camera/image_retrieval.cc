@@ -15,12 +15,18 @@
 //   partly written file of a failed try stays where it is until the next
 //   try rewrites it; a picture given up leaves its partial file in place,
 //   never reported complete (the plug-in only imports completed files).
-// - After the last try the one rule applies: without a memory card slot
-//   being written the camera holds the only copy, so the picture is never
-//   acknowledged or deleted; it keeps blocking the camera's queue and is
-//   tried again at a slow pace, so that a fixed cause (space freed, a link
-//   removed) lets it through. With a card copy it is acknowledged (standard)
-//   or deleted (extended) so that later pictures can come.
+// - After the quick tries the picture is tried again at a slow pace, so
+//   that a cause mended by hand (space freed, a link removed) lets it
+//   through. Without a memory card slot being written the camera holds the
+//   only copy, so the picture is never acknowledged or deleted and keeps
+//   blocking the camera's queue. With a card copy it is acknowledged
+//   (standard) or deleted (extended) so that later pictures can come, but
+//   only once it has failed for kZcsGiveUpAfterMs on the monotonic clock:
+//   a count of tries alone would give up a picture a second after a disk
+//   filled up, before anyone could free it.
+// - The log tells the cause and the plan of a failing picture once, and
+//   again only when they change: a picture failing for minutes on 200 ms
+//   wakes writes a handful of lines, not one per try.
 // - The ObjectInfo and transfer-candidate callbacks only keep the camera's
 //   file name; the path is chosen once the transaction has succeeded.
 // - The extended transfer always leaves m_fout closed. A second open
@@ -84,6 +90,8 @@ struct PictureAttempt {
   std::string path;          // the path announced
   uint32_t failed_tries = 0;
   uint32_t timer_wakes = 0;  // timer wakes since the last failed try
+  uint64_t first_failure_ms = 0;  // Env::NowMilliseconds of the first failed try
+  std::string logged_failure;     // the failure and plan the log told last
 };
 
 // A transfer candidate stored whole (or given up) whose deletion the camera
@@ -319,6 +327,7 @@ void TakeRequests() {
     g_Retrieval.attempt.announced = false;
     g_Retrieval.attempt.failed_tries = 0;
     g_Retrieval.attempt.timer_wakes = 0;
+    g_Retrieval.attempt.logged_failure.clear();
     // A new session may number its objects afresh: the handle saved last
     // means nothing in it.
     RememberHandledPicture(0);
@@ -453,9 +462,14 @@ std::string AttemptLabel() REQUIRES(g_RetrievalLock) {
   return label;
 }
 
-std::string CopyAttemptLabel() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  return AttemptLabel();
+// The tracked picture was stored whole: after failed tries the log says
+// so, as it said why they failed. The attempt is over.
+void EndAttemptStoredWhole() REQUIRES(g_RetrievalLock) {
+  if (g_Retrieval.attempt.failed_tries > 0) {
+    platform::Log("%s: stored whole at try %u, after the failed ones", AttemptLabel().c_str(),
+                  g_Retrieval.attempt.failed_tries + 1);
+  }
+  g_Retrieval.attempt = PictureAttempt();
 }
 
 bool IsAttemptActive() {
@@ -468,32 +482,50 @@ bool IsAttemptAnnounced() {
   return g_Retrieval.attempt.announced;
 }
 
-// Records a failed try at `step` and applies the rule after the last one.
-RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_CAMERA_STATUS& status) {
+// What happens next to a picture whose try failed and that is kept: the
+// same text on every try, so that the log repeats it only when it changes.
+std::string RetryPlan(bool card_copy) {
+  const std::string plan = "tried again on the next timer wakes up to try " + std::to_string(kZcsPictureTries) +
+                           ", then every " + std::to_string(kZcsSlowRetryTimerWakes * kZcsPollPeriodMs / 1000) +
+                           " s; ";
+  if (!card_copy) return plan + "never given up, as the camera holds the only copy";
+  return plan + "given up if it still fails " + std::to_string(kZcsGiveUpAfterMs / 1000) +
+         " s after its first failed try, as the camera keeps a copy on its memory card";
+}
+
+// Records a failed try at `step` (`cause`: the system's reason, or empty)
+// and applies the rules of the retry plan: the picture is given up only
+// with a card copy, after kZcsPictureTries tries and kZcsGiveUpAfterMs of
+// failing.
+RetrievalResult FailTry(const char* step, const std::string& cause, platform::wpd::HRESULT hr,
+                        const ZCS_CAMERA_STATUS& status) {
   const uint32_t code = MtcQueryResponseCode();
+  const uint64_t now = platform::Env::Current()->NowMilliseconds();
+  const bool card_copy = status.SD1WritingFlag != 0 || status.SD2WritingFlag != 0;
+  const std::string failure = std::string(step) + (cause.empty() ? "" : " (" + cause + ")") + " (HRESULT " +
+                              platform::HexCode(static_cast<uint32_t>(hr)) + ", response " +
+                              platform::HexCode(code) + ")";
   uint32_t handle;
   std::string camera_name;
   {
     platform::MutexLock lock(&g_RetrievalLock);
-    const uint32_t tries = ++g_Retrieval.attempt.failed_tries;
-    g_Retrieval.attempt.timer_wakes = 0;
-    platform::Log("%s: try %u failed at %s (HRESULT %s, response %s)", AttemptLabel().c_str(), tries, step,
-                  platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(code).c_str());
-    if (tries < kZcsPictureTries) {
-      platform::Log("%s: not taken off the camera; tried again on a later wake", AttemptLabel().c_str());
+    PictureAttempt& attempt = g_Retrieval.attempt;
+    const uint32_t tries = ++attempt.failed_tries;
+    attempt.timer_wakes = 0;
+    if (tries == 1) attempt.first_failure_ms = now;
+    const uint64_t failing_ms = now - attempt.first_failure_ms;
+    if (!card_copy || tries < kZcsPictureTries || failing_ms < kZcsGiveUpAfterMs) {
+      const std::string told = failure + "; " + RetryPlan(card_copy);
+      if (told != attempt.logged_failure) {
+        platform::Log("%s: try %u failed at %s", AttemptLabel().c_str(), tries, told.c_str());
+        attempt.logged_failure = told;
+      }
       return RetrievalResult::kFailed;
     }
-    const bool card_copy = status.SD1WritingFlag != 0 || status.SD2WritingFlag != 0;
-    if (!card_copy) {
-      platform::Log("%s: no memory card holds a copy, so the picture stays on the camera and is tried again "
-                    "every %u timer wakes",
-                    AttemptLabel().c_str(), kZcsSlowRetryTimerWakes);
-      return RetrievalResult::kFailed;
-    }
-    platform::Log("%s: given up after %u tries; the camera keeps it on its memory card", AttemptLabel().c_str(),
-                  tries);
-    handle = g_Retrieval.attempt.handle;
-    camera_name = g_Retrieval.attempt.camera_name;
+    platform::Log("%s: try %u failed at %s; given up after failing for %s s; the camera keeps it on its memory card",
+                  AttemptLabel().c_str(), tries, failure.c_str(), std::to_string(failing_ms / 1000).c_str());
+    handle = attempt.handle;
+    camera_name = attempt.camera_name;
     g_Retrieval.attempt = PictureAttempt();
     if (handle != 0) RememberHandledPicture(handle);
   }
@@ -509,8 +541,9 @@ RetrievalResult FailTry(const char* step, platform::wpd::HRESULT hr, const ZCS_C
 
 // Opens the tracked picture's file for this try: a new file (chosen by the
 // path rules, then announced through `announce`) on its first try, the
-// announced path again on later tries. Null on failure.
-std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void()>& announce) {
+// announced path again on later tries. Null on failure, with *error saying
+// why.
+std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void()>& announce, std::string* error) {
   platform::Env* env = platform::Env::Current();
   bool announced;
   std::string path, camera_name, previous_path;
@@ -523,13 +556,13 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
   }
   if (announced) {
     std::unique_ptr<platform::WritableFile> file;
-    if (ReopenPictureFile(env, path, &file) != platform::PictureFileStatus::kOk) return nullptr;
+    if (ReopenPictureFile(env, path, &file, error) != platform::PictureFileStatus::kOk) return nullptr;
     return file;
   }
   if (!path.empty()) {
     // Announced in an earlier session: announced again under its path.
     std::unique_ptr<platform::WritableFile> file;
-    if (ReopenPictureFile(env, path, &file) != platform::PictureFileStatus::kOk) return nullptr;
+    if (ReopenPictureFile(env, path, &file, error) != platform::PictureFileStatus::kOk) return nullptr;
     {
       platform::MutexLock lock(&g_RetrievalLock);
       SetSavedImageFilePath(path);
@@ -539,8 +572,8 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
     return file;
   }
   OpenedPictureFile opened;
-  if (OpenNewPictureFile(env, env->TempDirectory(), camera_name, previous_path, kZcsPathBufferSize - 1, &opened) !=
-      platform::PictureFileStatus::kOk) {
+  if (OpenNewPictureFile(env, env->TempDirectory(), camera_name, previous_path, kZcsPathBufferSize - 1, &opened,
+                         error) != platform::PictureFileStatus::kOk) {
     return nullptr;
   }
   {
@@ -562,6 +595,7 @@ struct TransferPieceWriter {
   uint32_t written = 0;
   bool write_failed = false;
   bool too_long = false;
+  std::string error;  // why the write failed
   bool operator()(const uint8_t* pData, uint32_t DataNBytes) {
     if (DataNBytes == 0) return true;
     if (DataNBytes > commanded - written) {
@@ -572,6 +606,7 @@ struct TransferPieceWriter {
     platform::MutexLock lock(&g_RetrievalLock);
     if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Write(pData, DataNBytes)) {
       write_failed = true;
+      error = g_Retrieval.m_fout ? g_Retrieval.m_fout->ErrorText() : "no open file";
       return false;
     }
     return true;
@@ -661,7 +696,7 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   ForgetPendingFileName();
   platform::wpd::HRESULT hr = SendGetObjectInfo();
   std::string camera_name;
-  if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) return FailTry("GetObjectInfo", hr, status);
+  if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) return FailTry("GetObjectInfo", "", hr, status);
   uint32_t size;
   {
     platform::MutexLock lock(&g_RetrievalLock);
@@ -669,18 +704,24 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
     size = g_Retrieval.m_ObjectInfoDataSet.ObjectCompressedSize;
   }
 
-  std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([&] {
-    ZcsCapturedImageCallbackFunc pCaptured = CopyCallbacks().m_pCapturedImageCallbackFunc;
-    if (pCaptured != nullptr) pCaptured(handle);
-    RaiseCreated(size);
-    if (CopyCallbacks().m_pPreviewImageCallbackFunc != nullptr) SendGetZelvanMainImage();
-  });
-  if (!file) return FailTry(IsAttemptAnnounced() ? "opening the announced file again" : "making the file", 0, status);
+  std::string cause;
+  std::unique_ptr<platform::WritableFile> file = OpenAttemptFile(
+      [&] {
+        ZcsCapturedImageCallbackFunc pCaptured = CopyCallbacks().m_pCapturedImageCallbackFunc;
+        if (pCaptured != nullptr) pCaptured(handle);
+        RaiseCreated(size);
+        if (CopyCallbacks().m_pPreviewImageCallbackFunc != nullptr) SendGetZelvanMainImage();
+      },
+      &cause);
+  if (!file) {
+    return FailTry(IsAttemptAnnounced() ? "opening the announced file again" : "making the file", cause, 0, status);
+  }
 
   PieceWriter writer{file.get()};
   uint32_t received = 0;
   hr = SendGetObjectStreamed(handle, std::ref(writer), &received);
   const bool answered = TransactionSucceeded(hr);
+  if (writer.write_failed) cause = file->ErrorText();
   const bool closed = file->Close();
   const char* failed = nullptr;
   if (writer.write_failed) {
@@ -689,22 +730,21 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
     failed = "GetObject";
   } else if (size != kZcsUnknownObjectSize && received < size) {
     failed = "GetObject: data phase shorter than the object's size";
+    cause = std::to_string(received) + " of " + std::to_string(size) + " bytes arrived";
   } else if (!closed) {
     failed = "closing the file";
+    cause = file->ErrorText();
   }
   if (failed != nullptr) {
     SetFileAccessError(true);
     RaiseSaved(size);
-    if (std::strncmp(failed, "GetObject: ", 11) == 0) {
-      platform::Log("%s: %u of %u bytes arrived", CopyAttemptLabel().c_str(), received, size);
-    }
-    return FailTry(failed, hr, status);
+    return FailTry(failed, cause, hr, status);
   }
   {
     platform::MutexLock lock(&g_RetrievalLock);
     g_Retrieval.m_FileAccessError = false;
     RememberHandledPicture(handle);
-    g_Retrieval.attempt = PictureAttempt();
+    EndAttemptStoredWhole();
   }
   RaiseSaved(size);
   return RetrievalResult::kSavedWhole;
@@ -722,7 +762,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
   platform::wpd::HRESULT hr = SendGetTransferCandidateFileInfo(0);
   std::string camera_name;
   if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) {
-    if (IsAttemptActive()) return FailTry("GetTransferCandidateFileInfo", hr, status);
+    if (IsAttemptActive()) return FailTry("GetTransferCandidateFileInfo", "", hr, status);
     platform::Log("extended transfer: no transfer candidate (HRESULT %s, response %s)",
                   platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
                   platform::HexCode(MtcQueryResponseCode()).c_str());
@@ -748,6 +788,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
   }
 
   const char* failed = nullptr;
+  std::string cause;  // the system's reason or what arrived, when known
   for (uint32_t n = 0; n < kMaxFileOperationCommands && failed == nullptr; ++n) {
     {
       // A block that does not set the command reads as an unknown command.
@@ -773,7 +814,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
           g_Retrieval.m_fout.reset();  // a second open starts the file again
           g_Retrieval.m_FileAccessError = false;
         }
-        std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([] { RaiseCreated(CopyObjectSize()); });
+        std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([] { RaiseCreated(CopyObjectSize()); }, &cause);
         if (!file) failed = IsAttemptAnnounced() ? "opening the announced file again" : "making the file";
         platform::MutexLock lock(&g_RetrievalLock);
         g_Retrieval.m_fout = std::move(file);
@@ -788,6 +829,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
             break;
           }
           closed = g_Retrieval.m_fout->Close();
+          if (!closed) cause = g_Retrieval.m_fout->ErrorText();
           g_Retrieval.m_fout.reset();
         }
         if (!closed) {
@@ -798,7 +840,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         {
           platform::MutexLock lock(&g_RetrievalLock);
           g_Retrieval.m_FileAccessError = false;
-          g_Retrieval.attempt = PictureAttempt();
+          EndAttemptStoredWhole();
           size = g_Retrieval.m_ObjectSize;
         }
         if (!RaiseSaved(size)) {
@@ -835,15 +877,16 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         if (writer.too_long) {
           // The camera sent more than it commanded: bytes that belong to no
           // known place in the file.
-          platform::Log("%s: a data block of %u bytes brought more", CopyAttemptLabel().c_str(), param);
           failed = "GetTransferFileDataBlock: block longer than commanded";
+          cause = "a data block of " + std::to_string(param) + " bytes brought more";
         } else if (writer.write_failed) {
           failed = "writing the file";
+          cause = writer.error;
         } else if (!TransactionSucceeded(hr)) {
           failed = "GetTransferFileDataBlock";
         } else if (received < param) {
-          platform::Log("%s: a data block of %u bytes brought %u", CopyAttemptLabel().c_str(), param, received);
           failed = "GetTransferFileDataBlock: block shorter than commanded";
+          cause = "a data block of " + std::to_string(param) + " bytes brought " + std::to_string(received);
         }
         continue;
       }
@@ -855,7 +898,10 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
             : type == kCommandSeekFromCurrent ? platform::WritableFile::Origin::kCurrent
                                               : platform::WritableFile::Origin::kEnd;
         platform::MutexLock lock(&g_RetrievalLock);
-        if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Seek(origin, param)) failed = "seeking in the file";
+        if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Seek(origin, param)) {
+          failed = "seeking in the file";
+          cause = g_Retrieval.m_fout ? g_Retrieval.m_fout->ErrorText() : "no open file";
+        }
         continue;
       }
       default:
@@ -878,7 +924,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
     size = g_Retrieval.m_ObjectSize;
   }
   if (announced) RaiseSaved(size);
-  return FailTry(failed, hr, status);
+  return FailTry(failed, cause, hr, status);
 }
 
 bool ZcsSaveCapturedImageFile() {

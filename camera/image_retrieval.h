@@ -36,11 +36,22 @@ enum class RetrievalResult {
   kFailed,        // a picture failed, or waits for its next try
 };
 
-// How often a picture is tried, on wakes spaced by the poll timer, before
-// the rule after the last try applies; and, when the camera has no other
-// copy, how many timer wakes lie between the later tries.
+// How a failing picture is tried again. The first kZcsPictureTries tries
+// come on consecutive timer wakes (200 ms apart), which mends a passing
+// fault (a busy camera, a data phase cut short) at once; the later ones
+// every kZcsSlowRetryTimerWakes timer wakes (5 s), cheap enough to go on
+// for long and quick enough to follow a cause mended by hand (space freed,
+// a directory put back). A picture whose copy the camera also keeps on a
+// memory card is given up (taken off the camera, so that the pictures
+// behind it can come) at its first failed try once kZcsGiveUpAfterMs have
+// passed since its first failed try: five minutes leave a user the time
+// to read the log, free space or mend the folder, while the camera's queue
+// waits no longer than that. Without a card copy the picture is never
+// given up. The refused acknowledgements and deletions of a picture are
+// sent at most kZcsPictureTries times.
 constexpr uint32_t kZcsPictureTries = 5;
 constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
+constexpr uint64_t kZcsGiveUpAfterMs = 5 * 60 * 1000;
 
 // Standard retrieval of the object named by CreatedObjectHandle: nothing
 // when that handle was saved last and its acknowledgement has not gone
@@ -59,12 +70,17 @@ constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
 // file callback with the error set (never a complete picture); the picture
 // is not acknowledged and is tried again on a later timer wake
 // (`timer_wake`) under the path already announced, with no second
-// announcement. After kZcsPictureTries tries: when the last status shows a
-// memory card slot being written, the camera keeps a copy and the picture
-// is acknowledged so that the pictures after it can come (kAcknowledged);
-// otherwise the camera holds the only copy, so it is never acknowledged
-// and is tried again every kZcsSlowRetryTimerWakes timer wakes. Every
-// failed try writes a log line (step, HRESULT, response code). Watch thread.
+// announcement, at the pace of kZcsPictureTries and
+// kZcsSlowRetryTimerWakes. When the last status shows a memory card slot
+// being written, the camera keeps a copy, and a picture still failing
+// kZcsGiveUpAfterMs after its first failed try (and after kZcsPictureTries
+// tries) is acknowledged so that the pictures after it can come
+// (kAcknowledged); otherwise the camera holds the only copy, so it is never
+// acknowledged. The log says why a try failed (step, the system's reason
+// for a file that could not be made, written or closed, HRESULT, response
+// code) and what happens next, once per picture and again only when the
+// reason or the plan changes; a picture stored whole after failed tries,
+// and one given up, get a line each. Watch thread.
 RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
 
 // The extended file transfer of the current candidate: the candidate info,

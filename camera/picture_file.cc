@@ -5,20 +5,20 @@
 
 platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::string& directory,
                                                const std::string& camera_name, const std::string& previous_path,
-                                               size_t max_path_bytes, OpenedPictureFile* opened) {
+                                               size_t max_path_bytes, OpenedPictureFile* opened, std::string* error) {
   std::string first_taken;
   uint32_t taken = 0;
   for (uint32_t n = 0; n <= kMaxDuplicateNumber; ++n) {
     std::string path = platform::FitPicturePath(env, directory, camera_name, n, max_path_bytes);
     if (path.empty()) {
-      platform::Log("picture %s: no file name fits the path limit of %s bytes", camera_name.c_str(),
-                    std::to_string(max_path_bytes).c_str());
+      *error = "no file name fits the path limit of " + std::to_string(max_path_bytes) + " bytes";
       return platform::PictureFileStatus::kError;
     }
     if (path == previous_path) continue;  // the duplicate rule, even when that file is gone
     std::unique_ptr<platform::WritableFile> file;
+    std::string why;
     const platform::PictureFileStatus status =
-        env->CreatePictureFile(path, platform::PictureFileOpening::kNew, &file);
+        env->CreatePictureFile(path, platform::PictureFileOpening::kNew, &file, &why);
     if (status == platform::PictureFileStatus::kOk) {
       if (taken > 0) {
         const std::string more = taken > 1 ? " (as are the next " + std::to_string(taken - 1) + ")" : "";
@@ -30,24 +30,24 @@ platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::st
       return status;
     }
     if (status == platform::PictureFileStatus::kError) {
-      platform::Log("picture %s: the file %s could not be created", camera_name.c_str(), path.c_str());
+      *error = path + " could not be created: " + why;
       return status;
     }
     if (taken++ == 0) first_taken = path;
   }
-  platform::Log("picture %s: every name up to \"(%u)\" is taken, from %s on", camera_name.c_str(),
-                kMaxDuplicateNumber, first_taken.c_str());
+  *error = "every name up to \"(" + std::to_string(kMaxDuplicateNumber) + ")\" is taken, from " + first_taken + " on";
   return platform::PictureFileStatus::kNameTaken;
 }
 
 platform::PictureFileStatus ReopenPictureFile(platform::Env* env, const std::string& path,
-                                              std::unique_ptr<platform::WritableFile>* file) {
-  const platform::PictureFileStatus status = env->CreatePictureFile(path, platform::PictureFileOpening::kRewrite, file);
+                                              std::unique_ptr<platform::WritableFile>* file, std::string* error) {
+  std::string why;
+  const platform::PictureFileStatus status =
+      env->CreatePictureFile(path, platform::PictureFileOpening::kRewrite, file, &why);
   if (status == platform::PictureFileStatus::kNameTaken) {
-    platform::Log("picture file %s was taken by something the helper must not write since it was announced",
-                  path.c_str());
+    *error = path + " was taken by something the helper must not write since it was announced (" + why + ")";
   } else if (status == platform::PictureFileStatus::kError) {
-    platform::Log("picture file %s could not be opened again", path.c_str());
+    *error = path + " could not be opened again: " + why;
   }
   return status;
 }

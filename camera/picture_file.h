@@ -37,19 +37,21 @@ struct OpenedPictureFile {
 // replaced. One log line names the taken names when any were skipped.
 //
 // Returns kOk with *opened filled; kNameTaken when every candidate was
-// taken (with a log line); kError when a file could not be made for
-// another reason (no room for the name, no space, the directory gone),
-// which another name would not mend.
+// taken; kError when a file could not be made for another reason (no room
+// for the name, no space, the directory gone), which another name would
+// not mend. On failure *error says why, with the system's text (the caller
+// logs it: a picture tried again and again fails the same way each time).
 platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::string& directory,
                                                const std::string& camera_name, const std::string& previous_path,
-                                               size_t max_path_bytes, OpenedPictureFile* opened);
+                                               size_t max_path_bytes, OpenedPictureFile* opened, std::string* error);
 
 // Opens the file of a picture announced before, at `path`, for another try
 // (PictureFileOpening::kRewrite): the partly written file of the same
 // picture's failed try (the helper's own, never announced complete) is
 // emptied, so that the announced path gets the whole picture. kNameTaken
-// when something the helper must not write took the path since.
+// when something the helper must not write took the path since. On failure
+// *error says why, with the system's text.
 platform::PictureFileStatus ReopenPictureFile(platform::Env* env, const std::string& path,
-                                              std::unique_ptr<platform::WritableFile>* file);
+                                              std::unique_ptr<platform::WritableFile>* file, std::string* error);
 
 #endif  // TZ_CAMERA_PICTURE_FILE_H_

@@ -50,6 +50,9 @@ class Env {
   virtual bool StartThread(std::function<void()> body) = 0;
   // Pauses the calling thread. Any thread.
   virtual void SleepForMilliseconds(uint32_t ms) = 0;
+  // Milliseconds on a monotonic clock (never set back, not the time of
+  // day), from an arbitrary start. Any thread.
+  virtual uint64_t NowMilliseconds() = 0;
   // Joining or leaving the thread's COM apartment; no-ops where there is no
   // such thing. Any thread.
   virtual void EnterMultithreadedApartment() {}
@@ -117,10 +120,11 @@ class Env {
   // point, a directory, anything but a regular file, another user's file,
   // a read-only file, a file another program holds). kError for any other
   // failure (no space, the directory is gone, ...). On kOk *file holds the
-  // open, empty file; otherwise it is null and nothing at `path` was
-  // changed. Any thread.
+  // open, empty file; otherwise it is null, nothing at `path` was changed
+  // and *error (when `error` is not null) holds the system's text for why
+  // ("No space left on device"). Any thread.
   virtual PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
-                                              std::unique_ptr<WritableFile>* file) = 0;
+                                              std::unique_ptr<WritableFile>* file, std::string* error) = 0;
   // Shows a modal error message box and returns when the user has closed
   // it (or at once where no one can see it). Any thread.
   virtual void ShowMessageBox(const std::string& caption, const std::string& text) = 0;
@@ -143,6 +147,7 @@ class EnvWrapper : public Env {
 
   bool StartThread(std::function<void()> body) override { return target_->StartThread(std::move(body)); }
   void SleepForMilliseconds(uint32_t ms) override { target_->SleepForMilliseconds(ms); }
+  uint64_t NowMilliseconds() override { return target_->NowMilliseconds(); }
   void EnterMultithreadedApartment() override { target_->EnterMultithreadedApartment(); }
   void LeaveApartment() override { target_->LeaveApartment(); }
   uint32_t StartPeriodicTimer(uint32_t period_ms, void (*callback)()) override {
@@ -179,8 +184,8 @@ class EnvWrapper : public Env {
   }
   size_t MaxFileNameBytes() override { return target_->MaxFileNameBytes(); }
   PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
-                                      std::unique_ptr<WritableFile>* file) override {
-    return target_->CreatePictureFile(path, opening, file);
+                                      std::unique_ptr<WritableFile>* file, std::string* error) override {
+    return target_->CreatePictureFile(path, opening, file, error);
   }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     target_->ShowMessageBox(caption, text);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -25,6 +26,10 @@ class WritableFile {
   // Closes the file. Returns false when closing (or an earlier buffered
   // write) failed, and also when the file was already closed.
   virtual bool Close() = 0;
+
+  // The system's text for why the last failed Write, Seek or Close failed
+  // ("No space left on device"); empty while none failed.
+  virtual std::string ErrorText() const = 0;
 };
 
 // How a picture file is opened (Env::CreatePictureFile).

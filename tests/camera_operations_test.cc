@@ -36,6 +36,7 @@ class RecordingFile : public platform::WritableFile {
   }
   bool Seek(Origin, uint64_t) override { return true; }
   bool Close() override { return true; }
+  std::string ErrorText() const override { return fail_ ? "Input/output error" : ""; }
 
  private:
   std::string* sink_;

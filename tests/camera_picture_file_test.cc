@@ -27,7 +27,7 @@ class PictureFileTest : public ::testing::Test {
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
   platform::PictureFileStatus Open(const std::string& name, const std::string& previous, OpenedPictureFile* opened,
                                    size_t max_path = 511) {
-    return OpenNewPictureFile(&env_, dir_, name, previous, max_path, opened);
+    return OpenNewPictureFile(&env_, dir_, name, previous, max_path, opened, &error_);
   }
   // Puts a link at `path` where the system makes links its file API sees,
   // otherwise a directory: either way a name the helper must not write.
@@ -38,6 +38,7 @@ class PictureFileTest : public ::testing::Test {
     }
   }
   platform::FakeEnv env_;
+  std::string error_;  // why the last Open failed
   std::string dir_;
 };
 
@@ -148,21 +149,35 @@ TEST_F(PictureFileTest, LongNamesFitAndEveryNameTakenIsReported) {
   OpenedPictureFile none;
   EXPECT_EQ(platform::PictureFileStatus::kNameTaken, Open("A.JPG", "", &none));
   EXPECT_EQ(nullptr, none.file);
-  // No room for a name at all, or no directory: an error.
+  EXPECT_EQ("every name up to \"(99)\" is taken, from " + Path("A.JPG") + " on", error_);
+  // No room for a name at all, or no directory: an error, with the
+  // system's reason.
   EXPECT_EQ(platform::PictureFileStatus::kError, Open("B.JPG", "", &none, dir_.size() + 2));
+  EXPECT_EQ("no file name fits the path limit of " + std::to_string(dir_.size() + 2) + " bytes", error_);
+  platform::FakeEnv::FileFaults faults;
+  faults.fail_open = true;
+  faults.error_text = "No space left on device";
+  env_.SetFileFaults(faults);
+  EXPECT_EQ(platform::PictureFileStatus::kError, Open("B.JPG", "", &none));
+  EXPECT_EQ(Path("B.JPG") + " could not be created: No space left on device", error_);
+  env_.SetFileFaults(platform::FakeEnv::FileFaults());
+  std::string error;
   EXPECT_EQ(platform::PictureFileStatus::kError,
-            OpenNewPictureFile(&env_, dir_ + "missing/", "B.JPG", "", 511, &none));
+            OpenNewPictureFile(&env_, dir_ + "missing/", "B.JPG", "", 511, &none, &error));
+  EXPECT_NE(std::string::npos, error.find("missing")) << error;
 }
 
 TEST_F(PictureFileTest, ReopeningEmptiesThePartlyWrittenFileUnlessTakenSince) {
   { std::ofstream(Path("P.JPG")) << "partly written"; }
   std::unique_ptr<platform::WritableFile> file;
-  ASSERT_EQ(platform::PictureFileStatus::kOk, ReopenPictureFile(&env_, Path("P.JPG"), &file));
+  std::string error;
+  ASSERT_EQ(platform::PictureFileStatus::kOk, ReopenPictureFile(&env_, Path("P.JPG"), &file, &error));
   ASSERT_TRUE(file->Close());
   EXPECT_EQ("", ReadFile(Path("P.JPG")));
   fs::remove(Path("P.JPG"));
   TakeName(Path("P.JPG"));
-  EXPECT_EQ(platform::PictureFileStatus::kNameTaken, ReopenPictureFile(&env_, Path("P.JPG"), &file));
+  EXPECT_EQ(platform::PictureFileStatus::kNameTaken, ReopenPictureFile(&env_, Path("P.JPG"), &file, &error));
+  EXPECT_EQ(0u, error.find(Path("P.JPG") + " was taken by something the helper must not write")) << error;
 }
 
 }  // namespace

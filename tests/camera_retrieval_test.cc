@@ -530,10 +530,13 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   EXPECT_TRUE(model->acknowledged().empty()) << "acknowledged later, when the service asks";
 }
 
-// After the last try the camera's other copy decides: with a memory card
-// slot being written the picture is acknowledged so the next can come;
-// without, it stays on the camera and is tried again at a slow pace.
-TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
+// A picture that keeps failing is tried on the next timer wakes, then at a
+// slow pace. With a memory card slot being written it is acknowledged, so
+// that the next can come, at its first try once it has failed for
+// kZcsGiveUpAfterMs, never before, however many tries failed; without a
+// card copy it stays on the camera however long it fails, and comes whole
+// once the cause is gone.
+TEST_F(RetrievalTest, OnlyAPictureWithACardCopyIsLetGoAndOnlyAfterTheTimeLimit) {
   auto model = Use(u"ZELVAN RX70");
   struct Case {
     uint32_t sd1, sd2;
@@ -549,14 +552,29 @@ TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
     model->AddObject(handle, "F.JPG", Bytes(100, 1));
     model->ForceResponse(tz_test::kOpGetObject, tz_test::kResponseGeneralError);
     const size_t acknowledged_before = model->acknowledged().size();
-    RetrievalResult last = RetrievalResult::kNothingNew;
-    for (uint32_t i = 0; i < kZcsPictureTries; ++i) {
+    auto timer_wake = [&] {
       tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
         s->HasCreatedObject = true;
         s->CreatedObjectHandle = handle;
       });
-      last = ReceiveCapturedImageFile(true);
+      return ReceiveCapturedImageFile(true);
+    };
+    const int objects_before = CountOp("cam", tz_test::kOpGetObject);
+    for (uint32_t i = 0; i < kZcsPictureTries; ++i) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+    EXPECT_EQ(objects_before + static_cast<int>(kZcsPictureTries), CountOp("cam", tz_test::kOpGetObject));
+    // Slow tries, the last a moment short of the limit: still kept.
+    for (int slow = 0; slow < 3; ++slow) {
+      const int objects = CountOp("cam", tz_test::kOpGetObject);
+      for (uint32_t i = 1; i < kZcsSlowRetryTimerWakes; ++i) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+      EXPECT_EQ(objects, CountOp("cam", tz_test::kOpGetObject)) << "no try between the slow retries";
+      if (slow == 2) env_.AdvanceClock(kZcsGiveUpAfterMs - 1);
+      EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+      EXPECT_EQ(objects + 1, CountOp("cam", tz_test::kOpGetObject));
     }
+    EXPECT_EQ(acknowledged_before, model->acknowledged().size());
+    env_.AdvanceClock(1);
+    RetrievalResult last = RetrievalResult::kNothingNew;
+    for (uint32_t i = 0; i < kZcsSlowRetryTimerWakes; ++i) last = timer_wake();
     if (c.let_go) {
       EXPECT_EQ(RetrievalResult::kAcknowledged, last);
       ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
@@ -568,20 +586,115 @@ TEST_F(RetrievalTest, AfterTheLastTryOnlyAPictureWithACardCopyIsLetGo) {
     } else {
       EXPECT_EQ(RetrievalResult::kFailed, last);
       EXPECT_EQ(acknowledged_before, model->acknowledged().size());
-      const int objects = CountOp("cam", tz_test::kOpGetObject);
-      for (uint32_t i = 1; i < kZcsSlowRetryTimerWakes; ++i) {
-        EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(true));
-      }
-      EXPECT_EQ(objects, CountOp("cam", tz_test::kOpGetObject)) << "no try between the slow retries";
+      env_.AdvanceClock(10 * kZcsGiveUpAfterMs);
+      for (uint32_t i = 0; i < kZcsSlowRetryTimerWakes; ++i) last = timer_wake();
+      EXPECT_EQ(RetrievalResult::kFailed, last);
+      EXPECT_EQ(acknowledged_before, model->acknowledged().size()) << "never given up without a card copy";
       model->ForceResponse(tz_test::kOpGetObject, 0);
-      EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(true));
+      for (uint32_t i = 0; i < kZcsSlowRetryTimerWakes; ++i) last = timer_wake();
+      EXPECT_EQ(RetrievalResult::kSavedWhole, last);
       EXPECT_EQ(AsString(Bytes(100, 1)), ReadFile(PathOf("F.JPG")));
-      EXPECT_TRUE(env_.WaitForLogLine("no memory card holds a copy", 0));
+      EXPECT_TRUE(env_.WaitForLogLine("never given up, as the camera holds the only copy", 0));
     }
     model->ForceResponse(tz_test::kOpGetObject, 0);
     ++handle;
   }
-  EXPECT_TRUE(env_.WaitForLogLine("given up after 5 tries; the camera keeps it on its memory card", 0));
+  EXPECT_TRUE(env_.WaitForLogLine("given up after failing for 300 s; the camera keeps it on its memory card", 0));
+}
+
+// A picture that cannot be stored (the file cannot be made, or its writes
+// fail) while the camera keeps a card copy: the log gives the system's
+// reason and the plan once, and again only when the reason changes, over a
+// minute of 200 ms timer wakes; the plug-in sees the picture announced once
+// at most. Once space is freed the next try stores it whole, well before
+// the time limit.
+TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeWhenFreed) {
+  struct Case {
+    const char* model;
+    bool fail_open;  // otherwise every write fails
+    const char* step;
+  } cases[] = {
+      {"ZELVAN RX70", true, "making the file"},
+      {"ZELVAN RX70", false, "writing the file"},
+      {"ZELVAN Q-7", true, "making the file"},
+      {"ZELVAN Q-7", false, "writing the file"},
+  };
+  uint32_t handle = 40;
+  for (const Case& c : cases) {
+    const bool standard = std::string(c.model) == "ZELVAN RX70";
+    SCOPED_TRACE(std::string(c.model) + ", " + c.step);
+    g_Events.clear();
+    // A camera of its own for each case, as the opened device.
+    const std::string id = "cam" + std::to_string(handle);
+    auto model = AddCamera(id, std::u16string(c.model, c.model + std::strlen(c.model)));
+    ExchangeSessionDevice(platform::fake::NewFakePortableDevice(fake_camera(id), devices_.shared_faults()));
+    tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->SD1WritingFlag = 1; });
+    const std::string name = "S" + std::to_string(handle) + ".JPG";
+    const std::vector<uint8_t> bytes = Bytes(3000, static_cast<uint8_t>(handle));
+    if (standard) {
+      model->AddObject(handle, name, bytes);
+    } else {
+      model->AddTransferFile(tz_test::PlainTransferFile(name, bytes, 1000));
+    }
+    auto timer_wake = [&] {
+      env_.AdvanceClock(kZcsPollPeriodMs);
+      if (!standard) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(true);
+      tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
+        s->HasCreatedObject = true;
+        s->CreatedObjectHandle = handle;
+      });
+      return ReceiveCapturedImageFile(true);
+    };
+    const size_t first_line = env_.log_lines().size();
+    auto lines_with = [&](const std::string& text) {
+      const std::vector<std::string> lines = env_.log_lines();
+      int n = 0;
+      for (size_t i = first_line; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+      return n;
+    };
+    platform::FakeEnv::FileFaults faults;
+    faults.fail_open = c.fail_open;
+    faults.fail_write_number = c.fail_open ? 0 : 1;
+    faults.fail_all_writes_from_that_number = true;
+    faults.error_text = "No space left on device";
+    env_.SetFileFaults(faults);
+    // A minute of timer wakes: the quick tries and a dozen slow ones.
+    for (int wake = 0; wake < 300; ++wake) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+    const std::string failed_at = std::string(c.step) + " (";
+    EXPECT_EQ(1, lines_with(failed_at)) << "one line, not one per try";
+    EXPECT_EQ(1, lines_with("No space left on device"));
+    EXPECT_EQ(1, lines_with("try 1 failed at " + failed_at));
+    EXPECT_EQ(1, lines_with("then every 5 s; given up if it still fails 300 s after its first failed try"));
+    if (c.fail_open) EXPECT_EQ(1, lines_with(name + " could not be created: No space left on device"));
+
+    // Another cause: one more line, then none again.
+    faults.error_text = "Disk quota exceeded";
+    env_.SetFileFaults(faults);
+    for (int wake = 0; wake < 100; ++wake) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+    EXPECT_EQ(2, lines_with(failed_at));
+    EXPECT_EQ(1, lines_with("Disk quota exceeded"));
+    EXPECT_TRUE(model->acknowledged().empty());
+
+    // Space freed, within the time limit: the next try stores it whole.
+    env_.SetFileFaults(platform::FakeEnv::FileFaults());
+    RetrievalResult last = RetrievalResult::kFailed;
+    for (uint32_t wake = 0; wake < kZcsSlowRetryTimerWakes && last == RetrievalResult::kFailed; ++wake) {
+      last = timer_wake();
+    }
+    EXPECT_EQ(RetrievalResult::kSavedWhole, last);
+    EXPECT_EQ(AsString(bytes), ReadFile(PathOf(name)));
+    int created = 0;
+    for (const Event& e : g_Events) created += e.kind == "created";
+    EXPECT_EQ(1, created) << "announced once";
+    ASSERT_FALSE(g_Events.empty());
+    EXPECT_EQ("saved", g_Events.back().kind);
+    EXPECT_FALSE(g_Events.back().error);
+    EXPECT_EQ(PathOf(name), g_Events.back().path);
+    EXPECT_EQ(1, lines_with("stored whole at try"));
+    EXPECT_EQ(0, lines_with("given up after"));
+    if (!standard) EXPECT_EQ(1, model->deleted_candidates());
+    ++handle;
+  }
 }
 
 // A data block shorter or longer than its command asked for fails the try:

@@ -55,6 +55,17 @@ TEST(EnvTest, DefaultStartsThreadsAndSleeps) {
   env->LeaveApartment();
 }
 
+// The monotonic clock never goes back and has moved on across a sleep
+// (longer than a Windows clock tick of about 16 ms).
+TEST(EnvTest, DefaultClockMovesOnAcrossASleep) {
+  Env* env = Env::Default();
+  const uint64_t before = env->NowMilliseconds();
+  env->SleepForMilliseconds(50);
+  const uint64_t after = env->NowMilliseconds();
+  EXPECT_GT(after, before);
+  EXPECT_GE(env->NowMilliseconds(), after);
+}
+
 TEST(EnvTest, DefaultPipeServerLivesInTheRuntimeDirectory) {
   std::string pattern = fs::temp_directory_path().string() + "/tz-env-XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(&pattern[0]));

@@ -33,6 +33,7 @@ TEST(FakeEnvTest, SleepAdvancesTheManualClockAtOnce) {
   env.SleepForMilliseconds(200);
   env.AdvanceClock(5);
   EXPECT_EQ(1205u, env.NowMs());
+  EXPECT_EQ(1205u, env.NowMilliseconds());
   EXPECT_EQ(1200u, env.TotalSleptMs());
   EXPECT_TRUE(env.WaitForSleepCalls(2, 0));
 }
@@ -254,28 +255,33 @@ TEST(FakeEnvTest, PictureFilesAreRealAndTheirFaultsInjected) {
   std::unique_ptr<WritableFile> file;
   std::vector<std::string> opened;
   ASSERT_TRUE(fs::create_directory(dir + "dir.JPG"));
-  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "dir.JPG", PictureFileOpening::kNew, &file));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "dir.JPG", PictureFileOpening::kNew, &file, nullptr));
   EXPECT_EQ(nullptr, file);
   opened.push_back(dir + "dir.JPG");
   std::string no_link;
   if (tz_test::MakeSymlink(dir + "elsewhere", dir + "link.JPG", &no_link)) {
-    EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", PictureFileOpening::kRewrite, &file));
+    EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "link.JPG", PictureFileOpening::kRewrite, &file, nullptr));
     EXPECT_EQ(nullptr, file);
     opened.push_back(dir + "link.JPG");
   }
   FakeEnv::FileFaults faults;
   faults.fail_write_number = 1;
+  faults.error_text = "No space left on device";
   env.SetFileFaults(faults);
-  ASSERT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kNew, &file));
+  ASSERT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kNew, &file, nullptr));
+  EXPECT_EQ("", file->ErrorText());
   EXPECT_FALSE(file->Write("1", 1));
+  EXPECT_EQ("No space left on device", file->ErrorText());
   file.reset();
   // A new file never meets an existing one; the file of an earlier try is
   // opened again.
-  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kNew, &file));
-  EXPECT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kRewrite, &file));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kNew, &file, nullptr));
+  EXPECT_EQ(PictureFileStatus::kOk, env.CreatePictureFile(dir + "a.JPG", PictureFileOpening::kRewrite, &file, nullptr));
   faults.fail_open = true;
   env.SetFileFaults(faults);
-  EXPECT_EQ(PictureFileStatus::kError, env.CreatePictureFile(dir + "b.JPG", PictureFileOpening::kNew, &file));
+  std::string error;
+  EXPECT_EQ(PictureFileStatus::kError, env.CreatePictureFile(dir + "b.JPG", PictureFileOpening::kNew, &file, &error));
+  EXPECT_EQ("No space left on device", error);
   opened.insert(opened.end(), 3, dir + "a.JPG");
   opened.push_back(dir + "b.JPG");
   EXPECT_EQ(opened, env.opened_files());

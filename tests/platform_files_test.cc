@@ -236,7 +236,8 @@ TEST_F(FilesTest, PictureFileReportsNamesItMustNotWriteAsTaken) {
       const bool existed = ::lstat(path.c_str(), &before) == 0;
       std::string old_bytes = existed && S_ISREG(before.st_mode) ? ReadFile(path) : "";
       std::unique_ptr<WritableFile> file;
-      EXPECT_EQ(expected, CreateLinuxPictureFile(path, opening, &file));
+      std::string error;
+      EXPECT_EQ(expected, CreateLinuxPictureFile(path, opening, &file, &error));
       if (expected == PictureFileStatus::kOk) {
         ASSERT_NE(nullptr, file);
         ASSERT_TRUE(file->Write("new", 3));
@@ -245,6 +246,7 @@ TEST_F(FilesTest, PictureFileReportsNamesItMustNotWriteAsTaken) {
         continue;
       }
       EXPECT_EQ(nullptr, file);
+      EXPECT_FALSE(error.empty()) << "a refusal says why";
       struct stat after {};
       ASSERT_EQ(existed, ::lstat(path.c_str(), &after) == 0);
       EXPECT_EQ(before.st_ino, after.st_ino);
@@ -258,16 +260,20 @@ TEST_F(FilesTest, PictureFileReportsNamesItMustNotWriteAsTaken) {
 TEST_F(FilesTest, PictureFileOfAnotherUserIsTakenAndAMissingDirectoryAnError) {
   std::unique_ptr<WritableFile> file;
   for (const PictureFileOpening opening : {PictureFileOpening::kNew, PictureFileOpening::kRewrite}) {
-    EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/missing/x.JPG", opening, &file));
-    EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/" + std::string(300, 'n'), opening, &file));
+    std::string error;
+    EXPECT_EQ(PictureFileStatus::kError, CreateLinuxPictureFile(dir_ + "/missing/x.JPG", opening, &file, &error));
+    EXPECT_EQ("No such file or directory", error);
+    EXPECT_EQ(PictureFileStatus::kError,
+              CreateLinuxPictureFile(dir_ + "/" + std::string(300, 'n'), opening, &file, &error));
+    EXPECT_EQ("File name too long", error);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   const std::string path = dir_ + "/planted.JPG";
   { std::ofstream(path) << "theirs"; }
   ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
   ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
-  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, PictureFileOpening::kNew, &file));
-  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, PictureFileOpening::kRewrite, &file));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, PictureFileOpening::kNew, &file, nullptr));
+  EXPECT_EQ(PictureFileStatus::kNameTaken, CreateLinuxPictureFile(path, PictureFileOpening::kRewrite, &file, nullptr));
   EXPECT_EQ("theirs", ReadFile(path));
 }
 

@@ -311,23 +311,36 @@ class FakeEnv::FaultyFile : public WritableFile {
     if (faults_.fail_write_number > 0 &&
         (writes_ == faults_.fail_write_number ||
          (faults_.fail_all_writes_from_that_number && writes_ > faults_.fail_write_number))) {
-      return false;
+      return Failed();
     }
-    return file_->Write(data, size);
+    return file_->Write(data, size) || Real();
   }
   bool Seek(Origin origin, uint64_t offset) override {
-    if (faults_.fail_seek) return false;
-    return file_->Seek(origin, offset);
+    if (faults_.fail_seek) return Failed();
+    return file_->Seek(origin, offset) || Real();
   }
   bool Close() override {
-    bool ok = file_->Close();
-    return ok && !faults_.fail_close;
+    bool ok = file_->Close() || Real();
+    return ok && (!faults_.fail_close || Failed());
   }
+  std::string ErrorText() const override { return error_; }
 
  private:
+  // An injected failure, or one of the real file: its reason is kept;
+  // false, the answer of the call.
+  bool Failed() {
+    error_ = faults_.error_text;
+    return false;
+  }
+  bool Real() {
+    error_ = file_->ErrorText();
+    return false;
+  }
+
   std::unique_ptr<WritableFile> file_;
   const FileFaults faults_;
   int writes_ = 0;
+  std::string error_;  // why the last failed call failed
 };
 
 // ---------------------------------------------------------------------------
@@ -378,6 +391,8 @@ void FakeEnv::SleepForMilliseconds(uint32_t ms) {
   ++s_->sleep_calls;
   s_->cv.notify_all();
 }
+
+uint64_t FakeEnv::NowMilliseconds() { return NowMs(); }
 
 uint64_t FakeEnv::NowMs() const {
   std::lock_guard<std::mutex> lock(s_->mu);
@@ -647,7 +662,7 @@ std::unique_ptr<WritableFile> FakeEnv::OpenWritableFile(const std::string& path)
 }
 
 PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, PictureFileOpening opening,
-                                             std::unique_ptr<WritableFile>* file) {
+                                             std::unique_ptr<WritableFile>* file, std::string* error) {
   file->reset();
   FileFaults faults;
   {
@@ -655,9 +670,12 @@ PictureFileStatus FakeEnv::CreatePictureFile(const std::string& path, PictureFil
     s_->opened_files.push_back(path);
     faults = s_->file_faults;
   }
-  if (faults.fail_open) return PictureFileStatus::kError;
+  if (faults.fail_open) {
+    if (error != nullptr) *error = faults.error_text;
+    return PictureFileStatus::kError;
+  }
   std::unique_ptr<WritableFile> real;
-  PictureFileStatus status = CreateRealPictureFile(path, opening, &real);
+  PictureFileStatus status = CreateRealPictureFile(path, opening, &real, error);
   if (status == PictureFileStatus::kOk) *file = std::make_unique<FaultyFile>(std::move(real), faults);
   return status;
 }

@@ -94,8 +94,9 @@ class FakeEnv : public Env {
   // Advances the manual clock by `ms` and returns at once.
   void SleepForMilliseconds(uint32_t ms) override;
   // The manual clock: the total of all SleepForMilliseconds calls plus
-  // AdvanceClock calls, starting at 0.
+  // AdvanceClock calls, starting at 0. NowMilliseconds reads it too.
   uint64_t NowMs() const;
+  uint64_t NowMilliseconds() override;
   void AdvanceClock(uint64_t ms);
   // The total slept through SleepForMilliseconds alone.
   uint64_t TotalSleptMs() const;
@@ -197,13 +198,15 @@ class FakeEnv : public Env {
   std::string PicturePath(const std::string& directory, const std::string& file_name) override;
 
   // Faults for the files opened from now on. Writes are counted per file,
-  // from 1.
+  // from 1. A failed open, write, seek or close gives `error_text` as the
+  // system's reason (CreatePictureFile's *error, WritableFile::ErrorText).
   struct FileFaults {
     bool fail_open = false;
     int fail_write_number = 0;  // that write returns false; 0: none
     bool fail_all_writes_from_that_number = false;
     bool fail_seek = false;
     bool fail_close = false;
+    std::string error_text = "Input/output error";
   };
   void SetFileFaults(const FileFaults& faults);
   // Real files (the implementation of the platform the test runs on), with
@@ -214,7 +217,7 @@ class FakeEnv : public Env {
   // entry at the path of a kNew file), with the faults above: fail_open
   // gives kError.
   PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
-                                      std::unique_ptr<WritableFile>* file) override;
+                                      std::unique_ptr<WritableFile>* file, std::string* error) override;
   // Paths passed to OpenWritableFile and CreatePictureFile, in call order
   // (failed opens included).
   std::vector<std::string> opened_files() const;

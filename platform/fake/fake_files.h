@@ -22,7 +22,7 @@ std::string MakeFakeTempDirectory(bool* made);
 // the helper's to write). Any thread.
 std::unique_ptr<WritableFile> OpenRealWritableFile(const std::string& path);
 PictureFileStatus CreateRealPictureFile(const std::string& path, PictureFileOpening opening,
-                                        std::unique_ptr<WritableFile>* file);
+                                        std::unique_ptr<WritableFile>* file, std::string* error);
 
 }  // namespace platform
 

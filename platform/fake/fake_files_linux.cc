@@ -15,8 +15,8 @@ std::string MakeFakeTempDirectory(bool* made) {
 std::unique_ptr<WritableFile> OpenRealWritableFile(const std::string& path) { return OpenLinuxWritableFile(path); }
 
 PictureFileStatus CreateRealPictureFile(const std::string& path, PictureFileOpening opening,
-                                        std::unique_ptr<WritableFile>* file) {
-  return CreateLinuxPictureFile(path, opening, file);
+                                        std::unique_ptr<WritableFile>* file, std::string* error) {
+  return CreateLinuxPictureFile(path, opening, file, error);
 }
 
 }  // namespace platform

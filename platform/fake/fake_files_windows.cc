@@ -54,8 +54,8 @@ std::unique_ptr<WritableFile> OpenRealWritableFile(const std::string& path) {
 }
 
 PictureFileStatus CreateRealPictureFile(const std::string& path, PictureFileOpening opening,
-                                        std::unique_ptr<WritableFile>* file) {
-  return CreateWindowsPictureFile(WithoutPathLimit(path), opening, file);
+                                        std::unique_ptr<WritableFile>* file, std::string* error) {
+  return CreateWindowsPictureFile(WithoutPathLimit(path), opening, file, error);
 }
 
 }  // namespace platform

@@ -38,6 +38,12 @@ class LinuxEnv : public Env {
     }
   }
 
+  uint64_t NowMilliseconds() override {
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  }
+
   uint32_t StartPeriodicTimer(uint32_t period_ms, void (*callback)()) override {
     return StartLinuxPeriodicTimer(period_ms, callback);
   }
@@ -80,8 +86,8 @@ class LinuxEnv : public Env {
   }
   size_t MaxFileNameBytes() override { return kMaxFileNameBytes; }
   PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
-                                      std::unique_ptr<WritableFile>* file) override {
-    return CreateLinuxPictureFile(path, opening, file);
+                                      std::unique_ptr<WritableFile>* file, std::string* error) override {
+    return CreateLinuxPictureFile(path, opening, file, error);
   }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowLinuxMessageBox(caption, text);

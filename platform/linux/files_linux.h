@@ -28,9 +28,11 @@ std::unique_ptr<WritableFile> OpenLinuxWritableFile(const std::string& path);
 // another user, a file with more than one link, a file without write
 // permission for its owner, and any open refused for lack of permission
 // (EACCES, EPERM, ETXTBSY, ELOOP, EISDIR, ENXIO); kError for anything else.
-// Nothing at `path` is changed unless the result is kOk. Any thread.
+// Nothing at `path` is changed unless the result is kOk; then *error (when
+// not null) holds the reason (the strerror text of a failed call). Any
+// thread.
 PictureFileStatus CreateLinuxPictureFile(const std::string& path, PictureFileOpening opening,
-                                         std::unique_ptr<WritableFile>* file);
+                                         std::unique_ptr<WritableFile>* file, std::string* error);
 
 }  // namespace platform
 

@@ -33,6 +33,7 @@ class WindowsEnv : public Env {
   }
 
   void SleepForMilliseconds(uint32_t ms) override { ::Sleep(ms); }
+  uint64_t NowMilliseconds() override { return ::GetTickCount64(); }
 
   void EnterMultithreadedApartment() override { ::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
   void LeaveApartment() override { ::CoUninitialize(); }
@@ -84,8 +85,8 @@ class WindowsEnv : public Env {
   // limit there includes what the 8-bit API's path limit leaves after it.
   size_t MaxFileNameBytes() override { return WindowsMaxPictureNameBytes(WindowsTempPath()); }
   PictureFileStatus CreatePictureFile(const std::string& path, PictureFileOpening opening,
-                                      std::unique_ptr<WritableFile>* file) override {
-    return CreateWindowsPictureFile(path, opening, file);
+                                      std::unique_ptr<WritableFile>* file, std::string* error) override {
+    return CreateWindowsPictureFile(path, opening, file, error);
   }
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowWindowsMessageBox(caption, text);

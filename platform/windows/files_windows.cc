@@ -91,14 +91,15 @@ class WindowsWritableFile : public WritableFile {
   explicit WindowsWritableFile(UniqueHandle h) : h_(std::move(h)) {}
 
   bool Write(const void* data, size_t size) override {
-    if (!h_.valid()) return false;
+    if (!h_.valid()) return Failed(ERROR_INVALID_HANDLE);
     const char* p = static_cast<const char*>(data);
     bool ok = true;
     while (size > 0) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
       DWORD written = 0;
-      if (!::WriteFile(h_.get(), p, chunk, &written, nullptr) || written == 0) {
-        ok = false;
+      const BOOL wrote = ::WriteFile(h_.get(), p, chunk, &written, nullptr);
+      if (!wrote || written == 0) {
+        ok = Failed(wrote ? ERROR_WRITE_FAULT : ::GetLastError());
         // Keep the position where the caller expects it: past this block.
         LARGE_INTEGER move;
         move.QuadPart = static_cast<LONGLONG>(size);
@@ -112,23 +113,32 @@ class WindowsWritableFile : public WritableFile {
   }
 
   bool Seek(Origin origin, uint64_t offset) override {
-    if (!h_.valid()) return false;
+    if (!h_.valid()) return Failed(ERROR_INVALID_HANDLE);
     DWORD method = origin == Origin::kBegin ? FILE_BEGIN
                    : origin == Origin::kCurrent ? FILE_CURRENT
                                                 : FILE_END;
     LARGE_INTEGER move;
     move.QuadPart = static_cast<LONGLONG>(offset);
-    return ::SetFilePointerEx(h_.get(), move, nullptr, method) != FALSE;
+    return ::SetFilePointerEx(h_.get(), move, nullptr, method) != FALSE || Failed(::GetLastError());
   }
 
   bool Close() override {
-    if (!h_.valid()) return false;
+    if (!h_.valid()) return Failed(ERROR_INVALID_HANDLE);
     HANDLE h = h_.release();
-    return ::CloseHandle(h) != FALSE;
+    return ::CloseHandle(h) != FALSE || Failed(::GetLastError());
   }
 
+  std::string ErrorText() const override { return error_; }
+
  private:
+  // Keeps the system's text for `error`; false, the answer of the call.
+  bool Failed(DWORD error) {
+    error_ = Win32ErrorText(error);
+    return false;
+  }
+
   UniqueHandle h_;
+  std::string error_;  // why the last failed call failed
 };
 
 }  // namespace
@@ -264,16 +274,18 @@ std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path) {
 }
 
 PictureFileStatus CreateWindowsPictureFile(const std::string& path, PictureFileOpening opening,
-                                           std::unique_ptr<WritableFile>* file) {
+                                           std::unique_ptr<WritableFile>* file, std::string* error) {
   file->reset();
   UniqueHandle h;
-  const DWORD error = OpenPictureHandle(path, opening == PictureFileOpening::kNew ? CREATE_NEW : OPEN_ALWAYS, &h);
-  if (error == ERROR_SUCCESS) {
+  const DWORD error_code =
+      OpenPictureHandle(path, opening == PictureFileOpening::kNew ? CREATE_NEW : OPEN_ALWAYS, &h);
+  if (error_code == ERROR_SUCCESS) {
     *file = std::make_unique<WindowsWritableFile>(std::move(h));
     return PictureFileStatus::kOk;
   }
-  return ClassifyFileError(error) == FileErrorKind::kNameTaken ? PictureFileStatus::kNameTaken
-                                                                : PictureFileStatus::kError;
+  if (error != nullptr) *error = Win32ErrorText(error_code);
+  return ClassifyFileError(error_code) == FileErrorKind::kNameTaken ? PictureFileStatus::kNameTaken
+                                                                     : PictureFileStatus::kError;
 }
 
 size_t WindowsMaxPictureNameBytes(const std::string& directory) {

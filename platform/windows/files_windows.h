@@ -56,9 +56,10 @@ std::unique_ptr<WritableFile> OpenWindowsWritableFile(const std::string& path);
 // file, a file another program holds (sharing violation), one the user may
 // not write (access denied); kError for the rest (the directory is gone,
 // the disk is full, ...). On kOk *file holds the open, empty file;
-// otherwise it is null. Any thread.
+// otherwise it is null and *error (when not null) holds the system's text
+// for the reason. Any thread.
 PictureFileStatus CreateWindowsPictureFile(const std::string& path, PictureFileOpening opening,
-                                           std::unique_ptr<WritableFile>* file);
+                                           std::unique_ptr<WritableFile>* file, std::string* error);
 
 // The most bytes a picture's name may have in `directory` (as
 // WindowsTempPath gives it): the smaller of kMaxWindowsFileNameBytes and

@@ -381,7 +381,7 @@ TEST(WindowsFilesTest, RefusesDirectoriesReadOnlyFilesAndLinks) {
   EXPECT_EQ(OpenWindowsWritableFile(link), nullptr);
   std::unique_ptr<WritableFile> file;
   for (const PictureFileOpening opening : {PictureFileOpening::kNew, PictureFileOpening::kRewrite}) {
-    EXPECT_EQ(CreateWindowsPictureFile(link, opening, &file), PictureFileStatus::kNameTaken);
+    EXPECT_EQ(CreateWindowsPictureFile(link, opening, &file, nullptr), PictureFileStatus::kNameTaken);
   }
   EXPECT_EQ(file, nullptr);
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -485,7 +485,7 @@ TEST(WindowsPictureFileTest, NameTakenOnlyForWhatMustNotBeReplaced) {
       const std::string target = c.occupant == Occupant::kMissingDirectory ? base + "\\gone\\P.JPG" : path;
 
       std::unique_ptr<WritableFile> file;
-      EXPECT_EQ(CreateWindowsPictureFile(target, opening, &file), expected);
+      EXPECT_EQ(CreateWindowsPictureFile(target, opening, &file, nullptr), expected);
       EXPECT_EQ(file != nullptr, expected == PictureFileStatus::kOk);
       if (file != nullptr) {
         ASSERT_TRUE(file->Write("new", 3));
@@ -515,10 +515,10 @@ TEST(WindowsPictureFileTest, EnvReportsNameTakenAndTheNextNameIsFree) {
   const std::string taken = FitPicturePath(env, base, "ZLV_0001.JPG", 0, kMaxWindowsPicturePathBytes);
   ASSERT_TRUE(::CreateDirectoryA(taken.c_str(), nullptr));
   std::unique_ptr<WritableFile> file;
-  EXPECT_EQ(env->CreatePictureFile(taken, PictureFileOpening::kNew, &file), PictureFileStatus::kNameTaken);
+  EXPECT_EQ(env->CreatePictureFile(taken, PictureFileOpening::kNew, &file, nullptr), PictureFileStatus::kNameTaken);
   const std::string next = FitPicturePath(env, base, "ZLV_0001.JPG", 1, kMaxWindowsPicturePathBytes);
   EXPECT_EQ(next, base + "ZLV_0001(1).JPG");
-  ASSERT_EQ(env->CreatePictureFile(next, PictureFileOpening::kNew, &file), PictureFileStatus::kOk);
+  ASSERT_EQ(env->CreatePictureFile(next, PictureFileOpening::kNew, &file, nullptr), PictureFileStatus::kOk);
   EXPECT_TRUE(file->Close());
 }
 
