@@ -7,14 +7,18 @@
 // them on the sending thread. The other units' state is read through their
 // functions (the status as a copy taken under the status lock: a poll on the
 // other thread may rewrite it). This unit owns the shutter latch, under the
-// shutter lock.
+// shutter lock, and the length of a short status block logged last (an
+// atomic).
 #include "camera/camera_operations.h"
+
+#include <atomic>
 
 #include "camera/camera_callbacks.h"
 #include "camera/camera_status.h"
 #include "camera/image_retrieval.h"
 #include "camera/device_discovery.h"
 #include "camera/tethering_session.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
 #include "ptp/ptp_dataset.h"
@@ -57,6 +61,12 @@ uint32_t MirrorOption(const ZCS_CAMERA_STATUS& status) {
 
 // The record the calling thread's GetDeviceInfo fills.
 thread_local ZCS_DEVICE_INFO* t_pDeviceInfoTarget = nullptr;
+
+// The length of the last all-condition block when it was too short to
+// decode, kStatusBlockWhole when it was whole: what the status log lines
+// said last. Any thread that polls.
+constexpr uint32_t kStatusBlockWhole = 0xFFFFFFFFu;
+std::atomic<uint32_t> g_ShortStatusBlockBytes{kStatusBlockWhole};
 
 // Whether an initiate left the shutter held (continuous drive, or bulb
 // without the bulb timer) until a terminate: written by the watch thread's
@@ -240,8 +250,19 @@ void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes)
 }
 
 void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  // The decoder ignores a block too short to hold the whole status.
-  SetCameraStatusBy(pData, DataNBytes);
+  // The decoder ignores a block too short to hold the whole status. Such a
+  // block is logged when it starts and when its length changes, and the
+  // first whole block after it once, never on every poll.
+  const bool whole = SetCameraStatusBy(pData, DataNBytes);
+  const uint32_t length = pData == nullptr ? 0 : DataNBytes;
+  const uint32_t before = g_ShortStatusBlockBytes.exchange(whole ? kStatusBlockWhole : length);
+  if (whole && before != kStatusBlockWhole) {
+    platform::Log("camera status: whole again (%u bytes); the status is read from it", length);
+  } else if (!whole && before != length) {
+    platform::Log("camera status: a block of %u bytes, shorter than the %u it needs, is ignored; the status stays "
+                  "as last read until a whole one comes",
+                  length, kZcsAllConditionBlockMinBytes);
+  }
 }
 
 void ReceivedGetZelvanMainImageDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {

@@ -345,4 +345,40 @@ TEST_F(CameraOperationsTest, ShortConditionBlockLeavesTheStatus) {
   EXPECT_EQ(0x1234u, ZcsCopyCameraStatus().CreatedObjectHandle);
 }
 
+// A status block too short to decode is logged when it starts and when its
+// length changes, and the first whole block after it once: never on every
+// 200 ms poll.
+TEST(StatusBlockLogTest, ShortBlocksAreLoggedOncePerChange) {
+  platform::FakeEnv env;
+  platform::Env::SetCurrent(&env);
+  std::vector<uint8_t> whole(kZcsAllConditionBlockMinBytes, 0);
+  std::vector<uint8_t> short_100(100, 0xFF);
+  std::vector<uint8_t> short_7(7, 0);
+  ReceivedGetAllConditionDataBlockCallback(whole.data(), static_cast<uint32_t>(whole.size()));
+  const size_t first = env.log_lines().size();
+  const struct {
+    std::vector<uint8_t>* block;
+    int polls;
+  } polls[] = {{&short_100, 50}, {&short_7, 50}, {&whole, 50}, {&short_100, 3}, {&whole, 1}};
+  for (const auto& p : polls) {
+    for (int i = 0; i < p.polls; ++i) {
+      ReceivedGetAllConditionDataBlockCallback(p.block->data(), static_cast<uint32_t>(p.block->size()));
+    }
+  }
+  const std::vector<std::string> lines = env.log_lines();
+  const std::vector<std::string> expected = {
+      "camera status: a block of 100 bytes, shorter than the 508 it needs, is ignored",
+      "camera status: a block of 7 bytes, shorter than the 508 it needs, is ignored",
+      "camera status: whole again (508 bytes)",
+      "camera status: a block of 100 bytes, shorter than the 508 it needs, is ignored",
+      "camera status: whole again (508 bytes)",
+  };
+  ASSERT_EQ(first + expected.size(), lines.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NE(std::string::npos, lines[first + i].find(expected[i])) << lines[first + i];
+  }
+  tz_test::ResetCameraLayer();
+  platform::Env::SetCurrent(nullptr);
+}
+
 }  // namespace
