@@ -3,15 +3,18 @@
 // same name, names alike once made safe or but for case), data phases cut
 // short or longer than asked, the device bus directory taken away and
 // brought back, how often a scan connects to a camera, the plug-in going
-// away during a session, the diagnostic log, and acknowledgements and
-// deletions the camera refuses. The real helper, camera
+// away during a session, the diagnostic log, acknowledgements and
+// deletions the camera refuses, and storage that fails for seconds. The real helper, camera
 // stand-ins on the device bus, the plug-in's link.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -35,14 +38,15 @@ struct Protocol {
   const char* taking_off;  // the operation that takes a stored picture off the camera
   const char* taken;       // the camera's state of a picture taken off
   const char* refusal;     // the log line of its first refusal (Device Busy)
+  const char* first_op;    // the operation that starts each try of a picture
 };
 
 void PrintTo(const Protocol& p, std::ostream* os) { *os << p.model; }
 
 const Protocol kStandard = {"rx70", "ZELVAN RX70", 0x1009, "0x9003", "acknowledged",
-                            "acknowledgement 1 refused (HRESULT 0x00000000, response 0x00002019)"};
+                            "acknowledgement 1 refused (HRESULT 0x00000000, response 0x00002019)", "0x1008"};
 const Protocol kExtended = {"q7", "ZELVAN Q-7", 0x900D, "0x900E", "deleted",
-                            "DeleteTransferCandidate of ZLV_0001.JPG refused 1 times"};
+                            "DeleteTransferCandidate of ZLV_0001.JPG refused 1 times", "0x900B"};
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -362,6 +366,43 @@ TEST_P(EdgesProtocolTest, PictureFinishedAfterTheLinkEndsStaysOnTheCamera) {
     const std::string path = world_.EventsNamed("fileDownloadComplete").back()["file_path"];
     ExpectCameraFile(path, made);
     ASSERT_TRUE(cam_->WaitForFiles(static_cast<int>(made) + 1, static_cast<int>(made) + 1));
+  }
+}
+
+// The picture cannot be stored for seconds (the temporary directory is
+// gone) while the camera keeps a copy on its card, then it can again: the
+// picture is not given up after its quick tries but tried again, and once
+// the directory is back it arrives whole, announced once and completed
+// once, and is taken off the camera. The log names the cause once and the
+// recovery once (the Windows helper's log lives in the temporary
+// directory, so its lines from the time without it are lost).
+TEST_P(EdgesProtocolTest, StorageFailingForSecondsThenBackStillGetsThePicture) {
+  const Protocol& p = GetParam();
+  ASSERT_NE(Connect(p), nullptr);
+  ASSERT_TRUE(cam_->Set({{"sd1", 1}}));  // a card copy of every picture
+  const std::string tmp = world_.harness().tmp_dir();
+  const std::string away = tmp + ".away";
+  ASSERT_EQ(0, rename(tmp.c_str(), away.c_str())) << strerror(errno);
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  // Five quick tries fail within about a second; the sixth comes seconds
+  // later, and only a picture not given up gets one.
+  auto tries = [&] { return cam_->State()["operations_by_code"].value(p.first_op, 0); };
+  const bool retried = e2e::WaitUntil([&] { return tries() >= 6; }, 60000);
+  EXPECT_EQ(0, rename(away.c_str(), tmp.c_str())) << strerror(errno);
+  ASSERT_TRUE(retried) << "tries: " << tries();
+  std::vector<std::string> paths = CompletedPictures(1);
+  ASSERT_EQ(1u, paths.size());
+  EXPECT_EQ(world_.harness().picture_prefix() + "ZLV_0001.JPG", paths[0]);
+  ExpectCameraFile(paths[0], 0);
+  ASSERT_TRUE(cam_->WaitForFiles(1, 1));
+  EXPECT_EQ(p.taken, cam_->Files()[0]["state"].get<std::string>());
+  EXPECT_EQ(1u, world_.EventsNamed("objectWasAdded").size());
+  EXPECT_EQ(1u, world_.EventsNamed("fileDownloadComplete").size());
+  EXPECT_EQ(0, world_.CountInHelperLog("given up after"));
+  EXPECT_EQ(1, world_.CountInHelperLog("stored whole at try"));
+  if (e2e::Harness::kLogOutsideTemporaryDirectory) {
+    EXPECT_EQ(1, world_.CountInHelperLog("failed at making the file")) << "one line for the cause, not one per try";
+    EXPECT_EQ(1, world_.CountInHelperLog("ZLV_0001.JPG could not be created: No such file or directory"));
   }
 }
 

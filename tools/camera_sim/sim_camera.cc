@@ -427,6 +427,9 @@ json SimCamera::StateJson() const {
   j["shots_queued"] = shots_.size() + shots_in_progress_;
   j["faults"] = faults_.size();
   j["operations"] = operations_;
+  json by_code = json::object();
+  for (const auto& [code, n] : operations_by_code_) by_code[Hex16(code)] = n;
+  j["operations_by_code"] = by_code;
   j["connections_closed"] = connections_closed_;
   j["description_only_connections"] = description_only_connections_;
   j["transfer"] = {{"active", transfer_.active},
@@ -541,6 +544,7 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
   {
     platform::MutexLock l(&mu_);
     ++operations_;
+    ++operations_by_code_[cmd.code];
     ++conn->commands;
     // Faults that replace the answer: the operation is not carried out.
     bool replaced = false;

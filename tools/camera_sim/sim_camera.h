@@ -258,6 +258,8 @@ class SimCamera {
   int shots_in_progress_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<const std::string> last_preview_ GUARDED_BY(mu_);
   uint64_t operations_ GUARDED_BY(mu_) = 0;
+  // Operations received, by operation code.
+  std::map<uint16_t, uint64_t> operations_by_code_ GUARDED_BY(mu_);
   // Connections that ended, and those of them that sent no command (a
   // host reading the description only, as a scan does).
   uint64_t connections_closed_ GUARDED_BY(mu_) = 0;
