@@ -26,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/picture_name.h"
 #include "platform/sync.h"
+#include "platform/windows/errors_windows.h"
 #include "platform/windows/files_windows.h"
 #include "platform/windows/host_window_windows.h"
 #include "platform/windows/log_file_windows.h"
@@ -485,8 +486,15 @@ TEST(WindowsPictureFileTest, NameTakenOnlyForWhatMustNotBeReplaced) {
       const std::string target = c.occupant == Occupant::kMissingDirectory ? base + "\\gone\\P.JPG" : path;
 
       std::unique_ptr<WritableFile> file;
-      EXPECT_EQ(CreateWindowsPictureFile(target, opening, &file, nullptr), expected);
+      std::string error;
+      EXPECT_EQ(CreateWindowsPictureFile(target, opening, &file, &error), expected);
       EXPECT_EQ(file != nullptr, expected == PictureFileStatus::kOk);
+      if (file == nullptr) {
+        EXPECT_FALSE(error.empty()) << "a refusal says why";
+      }
+      if (c.occupant == Occupant::kMissingDirectory) {
+        EXPECT_EQ(error, Win32ErrorText(ERROR_PATH_NOT_FOUND));
+      }
       if (file != nullptr) {
         ASSERT_TRUE(file->Write("new", 3));
         ASSERT_TRUE(file->Close());
