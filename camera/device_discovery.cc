@@ -7,6 +7,7 @@
 // Only the first 18 bytes ever take part in matching.
 #include "camera/device_discovery.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -59,6 +60,23 @@ DeviceDiscoveryState g_Discovery GUARDED_BY(g_DiscoveryLock);
 // Whether the most recent scan selected a camera whose identifier it kept.
 bool HasSelection() REQUIRES(g_DiscoveryLock) {
   return g_Discovery.m_blCurrentDeviceSelected && g_Discovery.m_CurrentDeviceIDIndex < g_Discovery.m_pDeviceIDs.size();
+}
+
+// The identifiers the manager lists now: `count` entries (the count it
+// gave), those it did not fill left empty. Identifiers come back as
+// task-allocator strings; these are copies.
+std::vector<std::u16string> ListDeviceIds(wpd::PortableDeviceManager* pDeviceManager, uint32_t count) {
+  std::vector<char16_t*> ids(count, nullptr);
+  uint32_t filled = count;
+  pDeviceManager->GetDevices(ids.data(), &filled);
+  std::vector<std::u16string> out(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ids[i] != nullptr) {
+      if (i < filled) out[i] = ids[i];
+      wpd::TaskMemFree(ids[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,18 +168,7 @@ uint32_t GetZelvanTetheringDeviceList() {
   g_Discovery.m_blCurrentDeviceSelected = false;
   g_Discovery.m_pDeviceIDs.clear();
   if (count == 0) return 0;
-
-  // Identifiers come back as task-allocator strings; keep copies.
-  std::vector<char16_t*> ids(count, nullptr);
-  uint32_t filled = count;
-  pDeviceManager->GetDevices(ids.data(), &filled);
-  g_Discovery.m_pDeviceIDs.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (ids[i] != nullptr) {
-      if (i < filled) g_Discovery.m_pDeviceIDs[i] = ids[i];
-      wpd::TaskMemFree(ids[i]);
-    }
-  }
+  g_Discovery.m_pDeviceIDs = ListDeviceIds(pDeviceManager.get(), count);
 
   uint32_t found = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -195,6 +202,17 @@ uint32_t GetZelvanTetheringDeviceList() {
     }
   }
   return found;
+}
+
+bool IsDeviceAttached(const std::u16string& id) {
+  std::unique_ptr<wpd::PortableDeviceManager> pDeviceManager;
+  if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::kSOk || !pDeviceManager) {
+    return false;
+  }
+  uint32_t count = 0;
+  if (pDeviceManager->GetDevices(nullptr, &count) != wpd::kSOk || count == 0) return false;
+  const std::vector<std::u16string> ids = ListDeviceIds(pDeviceManager.get(), count);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 bool CopyCurrentDeviceId(std::u16string* pId) {

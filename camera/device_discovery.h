@@ -60,6 +60,11 @@ bool MassStorageCameraFound();
 // above); raises no callback.
 uint32_t GetZelvanTetheringDeviceList();
 
+// Whether the device list holds `id` now (a new device manager's list;
+// false when the list cannot be had). Any thread; takes no lock of this
+// unit.
+bool IsDeviceAttached(const std::u16string& id);
+
 // Builds the client information the camera is opened with into *ppValues.
 // Returns 0 on success, else the HRESULT of the first failing step (then
 // *ppValues is untouched).

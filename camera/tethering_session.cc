@@ -17,6 +17,9 @@
 //   callback. A tick that comes while an extra poll is pending serves both.
 // - A picture that fails sets no extra poll, so its next try waits for the
 //   timer as before.
+// - A camera lost while it is still attached has only stopped answering:
+//   it is watched until it answers again and is then announced like a newly
+//   plugged one (lost_camera_watch.h). A session start ends the watch.
 #include "camera/tethering_session.h"
 
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "camera/camera_status.h"
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
+#include "camera/lost_camera_watch.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -87,6 +91,9 @@ struct SessionState {
   // The product of the camera the session started with: the selection of a
   // later rescan may name another.
   EZcsProductNameID product = ZCS_PRODUCT_RX70;
+  // The identifier of the camera the session opened: the one watched when
+  // it stops answering.
+  std::u16string camera_id;
 };
 
 platform::Mutex g_SessionLock;
@@ -141,18 +148,23 @@ uint32_t TakeTimer() REQUIRES(g_SessionLock) {
 }
 
 // A failed poll: the camera is taken as gone. Reported only by the poll
-// that ends a polling session.
+// that ends a polling session. A camera that is still attached has only
+// stopped answering: it is watched from then on, and announced again once
+// it answers (lost_camera_watch.h), after its removal was reported.
 void OnCameraLost() {
   uint32_t uTimerID;
+  std::u16string id;
   {
     platform::MutexLock lock(&g_SessionLock);
     if (!g_Session.m_Connected || g_Session.m_uTimerID == 0) return;
     g_Session.m_Connected = false;
     uTimerID = TakeTimer();
+    id = g_Session.camera_id;
   }
   platform::Env::Current()->KillPeriodicTimer(uTimerID);
   ZcsConnectedCameraRemovedCallbackFunc pRemoved = CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc;
   if (pRemoved != nullptr) pRemoved();
+  WatchLostCamera(id);
 }
 
 // Polls the camera; a failed poll means the camera is gone. False when the
@@ -310,6 +322,9 @@ bool ZcsStartTethering() {
   // One copy of the selection; a rescan from now on changes nothing here.
   ZcsSelectedCamera camera;
   if (!CopyCurrentSelection(&camera)) return false;
+  // A camera watched since it stopped answering is no longer probed, and a
+  // probe that has it open lets it go before this session asks for it.
+  StopWatchingLostCamera(/*wait_for_probe=*/true);
 
   // A session that is still polling is stopped first, so that its timer
   // does not outlive it.
@@ -343,6 +358,7 @@ bool ZcsStartTethering() {
     // Kept by the session with the device it opened.
     platform::MutexLock lock(&g_SessionLock);
     g_Session.m_pClientInformation = std::move(pClientInformation);
+    g_Session.camera_id = camera.id;
   }
   if (hr != 0) return failed("opening the device", hr);
 

@@ -160,6 +160,27 @@ TEST_F(DiscoveryTest, ManagerOrCountFailureFindsNothing) {
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
 }
 
+// Whether a device is listed: any device, supported camera or not, counts;
+// a list that cannot be had lists nothing.
+TEST_F(DiscoveryTest, DeviceIsAttachedWhileTheListHoldsIt) {
+  EXPECT_FALSE(IsDeviceAttached(u"cam"));  // no device at all
+  AddCamera("cam", u"ZELVAN RX70");
+  devices_.AddDevice("other", u"Some Player");
+  devices_.AddSilentDevice("quiet", wpd::kETimeout);
+  struct Case {
+    const char16_t* id;
+    bool attached;
+  } cases[] = {{u"cam", true}, {u"other", true}, {u"quiet", true}, {u"ca", false}, {u"cam2", false}, {u"", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.attached, IsDeviceAttached(c.id)) << std::string(c.id, c.id + std::char_traits<char16_t>::length(c.id));
+  }
+  devices_.SetGetDevicesResult(wpd::kSFalse);
+  EXPECT_FALSE(IsDeviceAttached(u"cam"));
+  devices_.SetGetDevicesResult(0);
+  devices_.faults().FailWhen(platform::fake::FaultPoint::kCreateManager, wpd::kEOutOfMemory);
+  EXPECT_FALSE(IsDeviceAttached(u"cam"));
+}
+
 TEST_F(DiscoveryTest, UnreadableDescriptionIsSkipped) {
   devices_.AddSilentDevice("a-silent", wpd::kETimeout);
   AddCamera("b-cam", u"ZELVAN Q-7");

@@ -18,6 +18,7 @@
 #include "camera/camera_operations.h"
 #include "camera/zcs_sdk.h"
 #include "camera/camera_status.h"
+#include "camera/lost_camera_watch.h"
 #include "tests/fake_zelvan_camera.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Recorder {
   std::condition_variable cv;
   int status_calls = 0;
   int removed_calls = 0;
+  int arrived_calls = 0;
   int saved_calls = 0;
   std::vector<EZcsNotificationCode> notifications;
   // A copy of the last status reported (the callback's record lives only
@@ -51,6 +53,14 @@ struct Recorder {
   bool WaitRemoved(int n) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, kDeadline, [&] { return removed_calls >= n; });
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kDeadline, [&] { return arrived_calls >= n; });
+  }
+  int arrived() {
+    std::lock_guard<std::mutex> l(mu);
+    return arrived_calls;
   }
   int status() {
     std::lock_guard<std::mutex> l(mu);
@@ -72,6 +82,11 @@ void OnStatus(ZCS_CAMERA_STATUS* p) {
 void OnRemoved() {
   std::lock_guard<std::mutex> l(g_Recorder->mu);
   ++g_Recorder->removed_calls;
+  g_Recorder->cv.notify_all();
+}
+void OnArrived() {
+  std::lock_guard<std::mutex> l(g_Recorder->mu);
+  ++g_Recorder->arrived_calls;
   g_Recorder->cv.notify_all();
 }
 bool OnSaved(char*, bool, uint32_t, bool) {
@@ -148,6 +163,38 @@ class SessionTest : public CameraLayerTest {
   int PollsAfterAPause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return CountOp("cam", tz_test::kOpGetAllCondition);
+  }
+
+  // The tries to open a device made so far (by sessions and probes alike).
+  int OpenTries() {
+    int n = 0;
+    for (const platform::fake::FaultPoint& p : devices_.faults().trace()) n += p.kind == platform::fake::FaultPoint::kOpen;
+    return n;
+  }
+  // Waits until `condition` holds; false after the deadline.
+  template <typename Condition>
+  bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Starts a session with "cam", then makes the camera stop answering while
+  // it stays listed (or leaves the list with it, `leaves`), and waits for
+  // the loss the next tick finds.
+  void LoseTheCamera(bool leaves) {
+    ZcsSetRequestStartConnectCameraCallbackFunc(OnArrived);
+    StartWith(u"ZELVAN QS");
+    Poll();
+    fake_camera("cam")->SetUnplugged(true);
+    if (leaves) devices_.RemoveDevice("cam");
+    const int before = recorder_.status();
+    env_.FireTimers();
+    ASSERT_TRUE(recorder_.WaitRemoved(1));
+    // The wake's status callback follows the loss and what it started.
+    ASSERT_TRUE(recorder_.WaitStatus(before + 1));
   }
 
   std::vector<platform::fake::RecordedCommand> Commands(uint32_t op) {
@@ -467,6 +514,69 @@ TEST_F(SessionTest, PollPendingWhenTheCameraIsLostDoesNotReportTheLossAgain) {
   ResetTetheringSessionForTesting();  // the pending poll is served before the end
   EXPECT_EQ(1, recorder_.removed());
   model->SetHook(tz_test::kOpGetAllCondition, nullptr);
+}
+
+// A camera that stops answering but stays listed is watched: while it
+// does not answer it is tried again and again without an announcement; the
+// first try it answers ends the watch and announces it once, as a newly
+// plugged camera is announced; a session with it then starts and polls.
+TEST_F(SessionTest, SilentCameraStillListedIsAnnouncedOnceWhenItAnswersAgain) {
+  LoseTheCamera(/*leaves=*/false);
+  EXPECT_EQ(u"cam", WatchedLostCamera());
+  const int tries = OpenTries();
+  ASSERT_TRUE(WaitUntil([&] { return OpenTries() >= tries + 2; })) << "the silent camera is not tried";
+  EXPECT_EQ(0, recorder_.arrived());
+  EXPECT_EQ(u"cam", WatchedLostCamera());
+
+  const int opens = fake_camera("cam")->open_count();
+  const int closes = fake_camera("cam")->close_count();
+  fake_camera("cam")->SetUnplugged(false);
+  ASSERT_TRUE(recorder_.WaitArrived(1));
+  EXPECT_EQ(u"", WatchedLostCamera());
+  // The try that found it answering opened it once and let it go again.
+  EXPECT_EQ(opens + 1, fake_camera("cam")->open_count());
+  EXPECT_EQ(closes + 1, fake_camera("cam")->close_count());
+
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  ASSERT_TRUE(ZcsStartTethering());
+  Poll();
+  EXPECT_TRUE(IsSessionConnected());
+  EXPECT_EQ(1, recorder_.arrived());
+}
+
+// A camera that leaves the device list is not watched: neither when it was
+// gone at the loss (true), nor when it leaves while watched (false). Its
+// return comes as a device change.
+class LeftTheListTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeftTheListTest, CameraThatLeavesTheListIsNotWatched) {
+  const bool gone_at_the_loss = GetParam();
+  LoseTheCamera(gone_at_the_loss);
+  if (gone_at_the_loss) {
+    EXPECT_EQ(u"", WatchedLostCamera());
+  } else {
+    EXPECT_EQ(u"cam", WatchedLostCamera());
+    devices_.RemoveDevice("cam");
+    ASSERT_TRUE(WaitUntil([] { return WatchedLostCamera().empty(); }));
+  }
+  const int tries = OpenTries();
+  fake_camera("cam")->SetUnplugged(false);  // answering, but not listed
+  ResetLostCameraWatchForTesting();         // ends the probe thread: no try is left to come
+  EXPECT_EQ(tries, OpenTries());
+  EXPECT_EQ(0, recorder_.arrived());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenItLeaves, LeftTheListTest, ::testing::Bool());
+
+// A session start ends the watch: its camera is no longer tried.
+TEST_F(SessionTest, SessionStartEndsTheWatch) {
+  LoseTheCamera(/*leaves=*/false);
+  ASSERT_EQ(u"cam", WatchedLostCamera());
+  fake_camera("cam")->SetUnplugged(false);
+  ASSERT_TRUE(ZcsStartTethering());
+  EXPECT_EQ(u"", WatchedLostCamera());
+  Poll();
+  EXPECT_TRUE(IsSessionConnected());
 }
 
 TEST_F(SessionTest, PictureReceivedIsSentForProductZeroOnly) {

@@ -399,6 +399,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
 #include "camera/camera_status.h"
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
+#include "camera/lost_camera_watch.h"
 #include "camera/tethering_session.h"
 #include "camera/zcs_sdk.h"
 #include "platform/fake/fake_env.h"
@@ -419,6 +420,7 @@ inline void ResetCameraLayer() {
   ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
   ZcsSetNotificationCallbackFunc(nullptr);
   ResetTetheringSessionForTesting();
+  ResetLostCameraWatchForTesting();
   ReplaceDeviceDiscoveryStateForTesting(DeviceDiscoveryState());
   SetContinuesReleasingNowForTesting(false);
   ReplaceCameraStatus(ZCS_CAMERA_STATUS{});
