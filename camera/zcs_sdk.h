@@ -118,7 +118,9 @@ bool ZcsSaveCapturedImageFile();
 // Tells the camera that the current picture has been received (product 0
 // only); always true. Watch thread (from the saved-file callback).
 bool ZcsClearCurrentCapturedImageFile();
-// Reaction to a device-change broadcast. Main thread.
+// Reaction to a device-change broadcast. Main thread; also the lost-camera
+// probe thread, when a camera that stopped answering answers again
+// (lost_camera_watch.h).
 void ZcsOnChangedUsbDevicesConnect();
 
 #endif  // TZ_CAMERA_ZCS_SDK_H_

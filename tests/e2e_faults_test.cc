@@ -356,6 +356,59 @@ TEST_F(FaultsTest, SilentCameraIsDetectedAndTheLinkAnswersAfterwards) {
   ExpectFilesOnlyInTmp();
 }
 
+// The camera falls silent for good while it stays attached: "deviceRemoved"
+// goes out and nothing announces it while it says nothing. Once it answers
+// again (it never left the bus, so no device change tells of it) the
+// helper announces it with the "deviceAdded" of a newly plugged camera,
+// and a session with it delivers a picture whole.
+TEST_F(FaultsTest, SilentCameraIsAnnouncedAgainOnceItAnswers) {
+  StartCamera({"--model", "q7", "--size", "32K", "--block-size", "8K"});
+  StartHelperAndConnect();
+  StartSession();
+  seen_.clear();
+  Control({{"cmd", "fault"}, {"kind", "silence"}, {"count", -1}});
+  ASSERT_TRUE(WaitEvent("deviceRemoved", 30000));
+  const std::string name = StringField(*Seen("deviceRemoved").front(), "device_id");
+  EXPECT_FALSE(name.empty());
+  ExpectServing();
+  // The helper tries the camera while it is silent (each try is one more
+  // command it leaves unanswered): two tries, so that the first has run
+  // into the silence limit, and no announcement.
+  const uint64_t before = Control({{"cmd", "status"}})["state"]["operations"].get<uint64_t>();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return Control({{"cmd", "status"}})["state"]["operations"].get<uint64_t>() >= before + 2; }, 60000))
+      << "the helper never tried the silent camera again";
+  EXPECT_TRUE(Seen("deviceAdded").empty()) << "announced while it is still silent";
+
+  Control({{"cmd", "clear_faults"}});
+  // Within a probe stuck on the silence (its 10 s limit), the probe pace
+  // and slack for a loaded machine.
+  ASSERT_TRUE(WaitEvent("deviceAdded", 60000));
+  const Message& added = *Seen("deviceAdded").front();
+  EXPECT_EQ(StringField(added, "device_id"), name);
+  EXPECT_EQ(StringField(added, "name"), name);
+  EXPECT_EQ(NumberField(added, "serialNumber"), 999);
+
+  seen_.clear();
+  Ask("connectDevice");
+  Send("doCapture");
+  json files;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    files = CameraFiles();
+    return !files.empty() && NonePending(files);
+  }));
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    while (Seen("fileDownloadComplete").size() < files.size()) {
+      if (!WaitEvent("fileDownloadComplete")) return false;
+    }
+    return true;
+  }));
+  ExpectDeliveredExactly(files);
+  EXPECT_EQ(Seen("deviceAdded").size(), 0u) << "announced more than once";
+  ExpectServing();
+  ExpectFilesOnlyInTmp();
+}
+
 // Error answers, malformed containers, short status blocks, and hostile
 // file names: no crash, nothing written outside the temporary directory,
 // and whatever is reported complete is whole.
