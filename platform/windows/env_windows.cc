@@ -91,8 +91,8 @@ class WindowsEnv : public Env {
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     ShowWindowsMessageBox(caption, text);
   }
-  // The log file in the temporary directory; standard error and the
-  // plug-in's pipes are never written.
+  // The log file in a directory of its own (log_file_windows.h); standard
+  // error and the plug-in's pipes are never written.
   void WriteLogLine(const std::string& line) override { WindowsProcessLog()->Append(line); }
 };
 

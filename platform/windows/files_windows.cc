@@ -49,19 +49,17 @@ bool IsReservedDeviceName(const std::string& name) {
   for (const char* n : kNames) {
     if (upper == n) return true;
   }
-  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-      upper[3] >= '1' && upper[3] <= '9') {
-    return true;
-  }
-  return false;
-}
-
-// The final (resolved) path of an open handle, empty on failure.
-std::wstring FinalPath(HANDLE h) {
-  wchar_t buffer[32768];
-  DWORD n = ::GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= 32768) return std::wstring();
-  return std::wstring(buffer, n);
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
+  // The port's digit as the system reads the name: 1 to 9, or the
+  // superscript 1, 2 or 3 (U+00B9, U+00B2, U+00B3), which Windows takes
+  // for the same ports. The camera's name reaches here as the low bytes of
+  // its UTF-16 units, and the file is opened through the ANSI code page,
+  // so the byte that matters is the character it becomes there (0xB9,
+  // 0xB2, 0xB3 under code page 1252; other characters, or none, under
+  // other code pages).
+  const std::wstring digit = AnsiToWide(upper.substr(3));
+  return digit.size() == 1 && ((digit[0] >= L'1' && digit[0] <= L'9') || digit[0] == L'\u00B9' ||
+                               digit[0] == L'\u00B2' || digit[0] == L'\u00B3');
 }
 
 // True when the open file `h` is the entry `wide_path` names itself, not
@@ -76,8 +74,8 @@ bool IsTheNamedEntry(HANDLE h, const std::wstring& wide_path) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir.valid()) return false;
-  std::wstring expected = FinalPath(dir.get());
-  const std::wstring actual = FinalPath(h);
+  std::wstring expected = WindowsFinalPath(dir.get());
+  const std::wstring actual = WindowsFinalPath(h);
   if (expected.empty() || actual.empty()) return false;
   if (expected.back() != L'\\') expected += L'\\';
   expected += name;
@@ -150,6 +148,22 @@ std::wstring AnsiToWide(const std::string& text) {
   std::wstring w(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &w[0], n);
   return w;
+}
+
+std::string WideToAnsi(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string s(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &s[0], n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring WindowsFinalPath(HANDLE h) {
+  wchar_t buffer[32768];
+  DWORD n = ::GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= 32768) return std::wstring();
+  return std::wstring(buffer, n);
 }
 
 std::string WindowsTempPath() {

@@ -27,8 +27,10 @@ std::string WindowsTempPath();
 
 // The camera's file name made safe for a Windows file system: control
 // bytes and <>:"/\|?* become "_"; trailing dots and spaces become "_"; a
-// reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
-// without an extension, any case) gets a leading "_"; bytes that are not
+// reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, and
+// COM or LPT followed by a superscript 1, 2 or 3, as the ANSI code page
+// reads the byte; with or without an extension, any case) gets a leading
+// "_"; bytes that are not
 // valid text in the ANSI code page become "_"; an empty name becomes "_".
 // Any thread.
 std::string WindowsSafeFileName(const std::string& file_name);
@@ -70,6 +72,15 @@ size_t WindowsMaxPictureNameBytes(const std::string& directory);
 
 // The ANSI string `text` as UTF-16 (CP_ACP). Any thread.
 std::wstring AnsiToWide(const std::string& text);
+
+// The UTF-16 `text` in the ANSI code page, for text meant to be read (a
+// character the code page cannot hold becomes its default character);
+// never for a path to be opened. Any thread.
+std::string WideToAnsi(const std::wstring& text);
+
+// The final path of the open file or directory `handle` (a HANDLE), links
+// resolved ("\\?\C:\..."); empty on failure. Any thread.
+std::wstring WindowsFinalPath(void* handle);
 
 }  // namespace platform
 

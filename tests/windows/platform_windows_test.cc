@@ -24,6 +24,7 @@
 
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/picture_name.h"
 #include "platform/sync.h"
 #include "platform/windows/errors_windows.h"
@@ -305,7 +306,19 @@ TEST(WindowsFilesTest, FileNamesAreMadeSafe) {
       {"...", "___"},
       {"", "_"},
       {"\x01tab\there", "_tab_here"},
+      // The superscript ports as the camera's name brings them: the low
+      // byte of U+00B9, U+00B2, U+00B3, which code page 1252 (the test
+      // pass's) reads back as those characters.
+      {"COM\xB9.JPG", "_COM\xB9.JPG"},
+      {"com\xB2", "_com\xB2"},
+      {"LPT\xB3.txt.JPG", "_LPT\xB3.txt.JPG"},
+      {"Lpt\xB9 .JPG", "_Lpt\xB9 .JPG"},
+      {"COM\xB9\xB9.JPG", "COM\xB9\xB9.JPG"},
+      {"COM\xB4.JPG", "COM\xB4.JPG"},  // an acute accent, not a digit
+      {"LPT\xBC.JPG", "LPT\xBC.JPG"},  // one quarter
+      {"AUX\xB9.JPG", "AUX\xB9.JPG"},
   };
+  ASSERT_EQ(::GetACP(), 1252u) << "the rows hold bytes of code page 1252";
   for (const Case& c : cases) EXPECT_EQ(WindowsSafeFileName(c.in), c.out) << c.in;
 }
 
@@ -569,17 +582,65 @@ TEST(WindowsPictureFileTest, LongNamesFitThePathLimitKeepingTheDuplicateNumberAn
 
 // --- The log file -----------------------------------------------------------
 
+// What OutputDebugStringA said while one of these lives: the system raises
+// each text as a DBG_PRINTEXCEPTION_C, which a vectored handler sees first.
+class DebuggerOutput {
+ public:
+  DebuggerOutput() : handler_(::AddVectoredExceptionHandler(1, &DebuggerOutput::Seen)) {
+    MutexLock lock(&mu_);
+    lines_.clear();
+  }
+  ~DebuggerOutput() { ::RemoveVectoredExceptionHandler(handler_); }
+  DebuggerOutput(const DebuggerOutput&) = delete;
+  DebuggerOutput& operator=(const DebuggerOutput&) = delete;
+
+  bool ok() const { return handler_ != nullptr; }
+  // The texts said so far that contain `part`.
+  std::vector<std::string> Containing(const std::string& part) const {
+    MutexLock lock(&mu_);
+    std::vector<std::string> found;
+    for (const std::string& l : lines_) {
+      if (l.find(part) != std::string::npos) found.push_back(l);
+    }
+    return found;
+  }
+
+ private:
+  static LONG CALLBACK Seen(EXCEPTION_POINTERS* e) {
+    const EXCEPTION_RECORD* r = e->ExceptionRecord;
+    if (r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2 && r->ExceptionInformation[1] != 0) {
+      const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
+      MutexLock lock(&mu_);
+      lines_.emplace_back(text, std::strlen(text));
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+
+  static Mutex mu_;
+  static std::vector<std::string> lines_;
+  void* handler_;
+};
+Mutex DebuggerOutput::mu_;
+std::vector<std::string> DebuggerOutput::lines_;
+
+std::string LogPathIn(const std::wstring& directory) {
+  return WideToAnsi(directory + L"\\" + kWindowsLogFileName);
+}
+
 TEST(WindowsLogFileTest, KeepsTheNewestLinesWithinTheCap) {
   ScratchDir dir(L"tz_log_");
-  const std::string path = std::string(dir.path().begin(), dir.path().end()) + "\\t.log";
+  // The log's directory is made by the first line.
+  const std::wstring logs = dir.path() + L"\\logs";
+  const std::string path = LogPathIn(logs);
   constexpr uint64_t kCap = 2000;
   constexpr int kLines = 400;
-  WindowsLogFile log(path, kCap);
+  WindowsLogFile log({logs}, kCap);
   for (int i = 0; i < kLines; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "tz-log: line %05d of the test", i);
     ASSERT_TRUE(log.Append(line));
   }
+  EXPECT_EQ(WideToAnsi(log.path()), path);
   const size_t line_bytes = std::string("tz-log: line 00000 of the test\r\n").size();
   EXPECT_LE(FileSize(path), kCap + line_bytes);
   EXPECT_GT(FileSize(path + ".1"), kCap);
@@ -601,10 +662,11 @@ TEST(WindowsLogFileTest, KeepsTheNewestLinesWithinTheCap) {
 
 TEST(WindowsLogFileTest, LinesFromSeveralThreadsStayWhole) {
   ScratchDir dir(L"tz_log_threads_");
-  const std::string path = std::string(dir.path().begin(), dir.path().end()) + "\\t.log";
+  const std::wstring logs = dir.path() + L"\\logs";
+  const std::string path = LogPathIn(logs);
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 200;
-  WindowsLogFile log(path, 1 << 20);
+  WindowsLogFile log({logs}, 1 << 20);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
@@ -633,12 +695,74 @@ TEST(WindowsLogFileTest, LinesFromSeveralThreadsStayWhole) {
   }
 }
 
-TEST(WindowsLogFileTest, EnvLogsToTheFileInTheTemporaryDirectory) {
+// A directory that cannot be the log's (a file holds its name, its parent
+// is missing, or LOCALAPPDATA names none) is passed over for the next one;
+// the lines are never written into the directory above it.
+TEST(WindowsLogFileTest, UnusableDirectoryGivesWayToTheNext) {
+  ScratchDir dir(L"tz_log_next_");
+  const std::wstring file_at_name = dir.path() + L"\\taken";
+  ASSERT_TRUE(WriteWholeFile(WideToAnsi(file_at_name), "not a directory"));
+  const std::wstring no_parent = dir.path() + L"\\missing\\logs";
+  const std::wstring usable = dir.path() + L"\\usable";
+  WindowsLogFile log({file_at_name, no_parent, usable}, 1 << 20);
+  DebuggerOutput output;
+  ASSERT_TRUE(log.Append("first line"));
+  ASSERT_TRUE(log.Append("second line"));
+  EXPECT_EQ(log.path(), usable + L"\\" + kWindowsLogFileName);
+  EXPECT_EQ(ReadFile(LogPathIn(usable)), "first line\r\nsecond line\r\n");
+  EXPECT_EQ(ReadFile(WideToAnsi(file_at_name)), "not a directory");
+  EXPECT_EQ(::GetFileAttributesW((dir.path() + L"\\missing").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(::GetFileAttributesW((dir.path() + L"\\" + kWindowsLogFileName).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(output.Containing("tether_zelvan").empty()) << "a line was written: nothing to report";
+}
+
+// No line can be written: the helper goes on, says so once on the
+// debugger's output (the path and the system's reason), and writes the
+// lines again once the directory can be made.
+TEST(WindowsLogFileTest, FailureIsReportedOnceAndTheFileIsTriedAgain) {
+  ScratchDir dir(L"tz_log_fail_");
+  const std::wstring blocker = dir.path() + L"\\blocker";
+  ASSERT_TRUE(WriteWholeFile(WideToAnsi(blocker), "x"));
+  // The log's directory would lie inside a file: it cannot be made.
+  const std::wstring logs = blocker + L"\\logs";
+  WindowsLogFile log({logs}, 1 << 20);
+  DebuggerOutput output;
+  ASSERT_TRUE(output.ok());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(log.Append("lost line " + std::to_string(i)));
+  EXPECT_TRUE(log.path().empty());
+  const std::vector<std::string> said = output.Containing("tether_zelvan: the diagnostic log cannot be written: ");
+  ASSERT_EQ(said.size(), 1u) << "once, not once per line";
+  EXPECT_NE(said[0].find(LogPathIn(logs) + ": "), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].back(), '\n');
+  EXPECT_EQ(said[0].find('\n'), said[0].size() - 1) << "one line: " << said[0];
+
+  // The obstacle gone, the next line makes the directory and is written.
+  ASSERT_TRUE(::DeleteFileW(blocker.c_str()));
+  ASSERT_TRUE(::CreateDirectoryW(blocker.c_str(), nullptr));
+  ASSERT_TRUE(log.Append("written line"));
+  EXPECT_EQ(ReadFile(LogPathIn(logs)), "written line\r\n");
+  EXPECT_EQ(output.Containing("tether_zelvan").size(), 1u);
+}
+
+TEST(WindowsLogFileTest, EnvLogsToTheFileInItsOwnDirectory) {
   const std::string marker = "log file probe " + std::to_string(::GetCurrentProcessId()) + " " +
                              std::to_string(::GetTickCount64());
   Log("%s", marker.c_str());
-  const std::string path = WindowsTempPath() + kWindowsLogFileName;
-  EXPECT_EQ(WindowsProcessLog()->path(), path);
+  // %LOCALAPPDATA%\tether_zelvan first (Wine sets LOCALAPPDATA too), then
+  // the temporary directory's tether_zelvan: never the temporary directory
+  // itself, where pictures go.
+  const std::vector<std::wstring> directories = WindowsLogDirectories();
+  ASSERT_EQ(directories.size(), 2u);
+  wchar_t local[MAX_PATH + 1];
+  const DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH + 1);
+  ASSERT_TRUE(n > 0 && n <= MAX_PATH);
+  std::wstring local_dir(local, n);
+  if (local_dir.back() == L'\\') local_dir.pop_back();
+  EXPECT_EQ(directories[0], local_dir + L"\\tether_zelvan");
+  EXPECT_EQ(WideToAnsi(directories[1]), WindowsTempPath() + "tether_zelvan");
+  const std::wstring wide_path = WindowsProcessLog()->path();
+  EXPECT_EQ(wide_path, directories[0] + L"\\" + kWindowsLogFileName);
+  const std::string path = WideToAnsi(wide_path);
   // The line may have been the one that moved the file aside.
   const std::string text = ReadFile(path + ".1") + ReadFile(path);
   const size_t at = text.find(marker);
@@ -647,6 +771,25 @@ TEST(WindowsLogFileTest, EnvLogsToTheFileInTheTemporaryDirectory) {
   const std::string line = text.substr(start == std::string::npos ? 0 : start + 2);
   EXPECT_EQ(line.compare(0, std::strlen(kLogPrefix), kLogPrefix), 0) << line;
   EXPECT_EQ(line.substr(line.find("\r\n") - marker.size(), marker.size() + 2), marker + "\r\n");
+}
+
+// LOCALAPPDATA unset, or not a full path: the temporary directory's
+// tether_zelvan directory alone.
+TEST(WindowsLogFileTest, DirectoriesWithoutAUsableLocalAppData) {
+  wchar_t saved[32768];
+  const DWORD saved_n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", saved, 32768);
+  for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L"", L"relative\\dir", L"C:"}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : WideToAnsi(value));
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", value));
+    const std::vector<std::wstring> directories = WindowsLogDirectories();
+    ASSERT_EQ(directories.size(), 1u);
+    EXPECT_EQ(WideToAnsi(directories[0]), WindowsTempPath() + "tether_zelvan");
+  }
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", L"D:\\data\\"));
+  const std::vector<std::wstring> directories = WindowsLogDirectories();
+  ::SetEnvironmentVariableW(L"LOCALAPPDATA", saved_n > 0 ? saved : nullptr);
+  ASSERT_EQ(directories.size(), 2u);
+  EXPECT_EQ(directories[0], L"D:\\data\\tether_zelvan");
 }
 
 }  // namespace
