@@ -3,9 +3,11 @@
 // same name, names alike once made safe or but for case), data phases cut
 // short or longer than asked, the device bus directory taken away and
 // brought back, how often a scan connects to a camera, the plug-in going
-// away during a session, the diagnostic log, acknowledgements and
-// deletions the camera refuses, and storage that fails for seconds. The real helper, camera
-// stand-ins on the device bus, the plug-in's link.
+// away during a session, the diagnostic log (also beside a picture named
+// like its file), acknowledgements and deletions the camera refuses, and
+// storage that fails for seconds. The real helper, camera stand-ins on the
+// device bus, the plug-in's link.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +405,48 @@ TEST_P(EdgesProtocolTest, StorageFailingForSecondsThenBackStillGetsThePicture) {
   if (e2e::Harness::kLogOutsideTemporaryDirectory) {
     EXPECT_EQ(1, world_.CountInHelperLog("failed at making the file")) << "one line for the cause, not one per try";
     EXPECT_EQ(1, world_.CountInHelperLog("ZLV_0001.JPG could not be created: No such file or directory"));
+  }
+}
+
+// A picture named as the Windows helper's log file arrives under that name,
+// whole, and stays whole while the helper writes more log lines (a second
+// picture's first try cut short): the log lives in a directory of its own,
+// never with the pictures, where it would be appended to the picture or
+// moved aside with it.
+TEST_F(EdgesTest, PictureNamedLikeTheLogStaysWholeWhileTheLogGrows) {
+  ASSERT_NE(Connect(kExtended), nullptr);
+  ASSERT_TRUE(cam_->Fault({{"kind", "name"}, {"name", "tether_zelvan.log"}}));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  std::vector<std::string> paths = CompletedPictures(1);
+  ASSERT_EQ(1u, paths.size());
+  const std::string dir = world_.harness().picture_prefix();
+  EXPECT_EQ(dir + "tether_zelvan.log", paths[0]);
+  ExpectCameraFile(paths[0], 0);
+  ASSERT_TRUE(cam_->WaitForFiles(1, 1));
+
+  ASSERT_TRUE(cam_->Fault({{"kind", "short_data"}, {"op", "0x900D"}, {"size", 10}, {"count", 1}}));
+  ASSERT_TRUE(world_.Send(next_id_++, "doCapture"));
+  paths = CompletedPictures(2);
+  ASSERT_EQ(2u, paths.size());
+  EXPECT_EQ(dir + "ZLV_0002.JPG", paths[1]);
+  // The failed try was logged before the second picture completed.
+  ExpectCameraFile(paths[0], 0);
+  ExpectCameraFile(paths[1], 1);
+  EXPECT_TRUE(world_.WaitForHelperLine("try 1 failed at"));
+  EXPECT_EQ(1, world_.CountInHelperLog("try 1 failed at"));
+  // The temporary directory holds the two pictures and nothing else.
+  std::set<std::string> entries;
+  if (DIR* d = ::opendir(world_.harness().tmp_dir().c_str())) {
+    while (const struct dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") entries.insert(e->d_name);
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(entries, std::set<std::string>({"tether_zelvan.log", "ZLV_0002.JPG"}));
+  // Where the helper keeps its log in a file, that file holds the lines.
+  const std::string log_file = world_.harness().helper_log_file();
+  if (!log_file.empty()) {
+    EXPECT_NE(std::string::npos, ReadWholeFile(log_file).find("try 1 failed at")) << log_file;
   }
 }
 

@@ -32,6 +32,9 @@ class Harness {
   std::string device_bus_dir() const { return runtime_dir_ + "/ptp-devices"; }
   // Everything the started processes printed so far.
   std::string ProcessLog() const { return ReadFile(log_path_); }
+  // The helper's diagnostic log file: none, the Linux helper writes its
+  // log to standard error (the process log).
+  std::string helper_log_file() const { return std::string(); }
 
   // Starts `path` with `args` in this world: XDG_RUNTIME_DIR and TMPDIR set
   // to the private directories, output appended to the log. Null with a

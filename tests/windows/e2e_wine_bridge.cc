@@ -4,8 +4,10 @@
 // cannot open them, and Wine has no Unix-domain sockets; so this program,
 // started under Wine by the Linux test, does for it what needs Windows:
 //
-//   - starts the helper with the test's temporary directory (TMP, TEMP)
-//     and the portable-device stand-in's device list
+//   - starts the helper with the test's temporary directory (TMP, TEMP),
+//     its local application data directory (LOCALAPPDATA, where the
+//     helper keeps its diagnostic log) and the portable-device stand-in's
+//     device list
 //     (TZ_WPD_STAND_IN_DEVICES), in a job object that ends the helper when
 //     this program ends, however it ends;
 //   - connects to the helper's two named pipes, waits for its hidden host
@@ -22,7 +24,7 @@
 //     line on standard output (the test's process log, as the Linux helper
 //     writes its box lines) and closes it with OK.
 //
-//   tz_e2e_bridge --port PORT --helper EXE --tmp DIR --devices FILE
+//   tz_e2e_bridge --port PORT --helper EXE --tmp DIR --local-app-data DIR --devices FILE
 //
 // Each TCP connection starts with one byte naming it: 'C' control, 'I'
 // requests, 'O' responses and events. Exit status: the helper's, or 3 when
@@ -307,16 +309,17 @@ int main(int argc, char** argv) {
     return e2e::PipeExists(Narrow(kInputPipe)) || e2e::PipeExists(Narrow(kOutputPipe)) ? 1 : 0;
   }
   int port = 0;
-  std::string helper_path, tmp, devices;
+  std::string helper_path, tmp, local_app_data, devices;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") port = std::atoi(argv[i + 1]);
     else if (flag == "--helper") helper_path = argv[i + 1];
     else if (flag == "--tmp") tmp = argv[i + 1];
+    else if (flag == "--local-app-data") local_app_data = argv[i + 1];
     else if (flag == "--devices") devices = argv[i + 1];
   }
-  if (port <= 0 || helper_path.empty() || tmp.empty() || devices.empty()) {
-    Fail("usage: tz_e2e_bridge --port PORT --helper EXE --tmp DIR --devices FILE");
+  if (port <= 0 || helper_path.empty() || tmp.empty() || local_app_data.empty() || devices.empty()) {
+    Fail("usage: tz_e2e_bridge --port PORT --helper EXE --tmp DIR --local-app-data DIR --devices FILE");
     return 2;
   }
   WSADATA wsa;
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
   if (job != nullptr) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   std::vector<wchar_t> env = EnvironmentWith({{L"TMP", Widen(tmp)},
                                               {L"TEMP", Widen(tmp)},
+                                              {L"LOCALAPPDATA", Widen(local_app_data)},
                                               {L"TZ_WPD_STAND_IN_DEVICES", Widen(devices)}});
   std::wstring command = L"\"" + Widen(helper_path) + L"\"";
   STARTUPINFOW si{};

@@ -20,7 +20,8 @@
 //   - message boxes: the bridge closes each box the helper opens and writes
 //     "caption: text" into the process log, the line the Linux helper
 //     writes for a box; the helper's own diagnostic log
-//     (%TEMP%\tether_zelvan.log) is read as part of the process log.
+//     (%LOCALAPPDATA%\tether_zelvan\tether_zelvan.log, LOCALAPPDATA being
+//     a directory of this world) is read as part of the process log.
 //   - whether the link's names are free: the bridge's probe
 //     (tz_e2e_bridge --probe-link) looks for the helper's named pipes.
 //
@@ -103,9 +104,11 @@ class Harness {
     }
     runtime_dir_ = root_.path() + "/run";
     tmp_dir_ = root_.path() + "/tmp";
+    local_app_data_dir_ = root_.path() + "/local";
     log_path_ = root_.path() + "/processes.log";
     devices_path_ = root_.path() + "/wpd-devices.txt";
-    if (mkdir(runtime_dir_.c_str(), 0700) != 0 || mkdir(tmp_dir_.c_str(), 0700) != 0) {
+    if (mkdir(runtime_dir_.c_str(), 0700) != 0 || mkdir(tmp_dir_.c_str(), 0700) != 0 ||
+        mkdir(local_app_data_dir_.c_str(), 0700) != 0) {
       runtime_dir_.clear();
       return;
     }
@@ -134,9 +137,11 @@ class Harness {
   // Everything the started processes printed so far (the bridge's lines
   // for message boxes among them), then the helper's diagnostic log.
   std::string ProcessLog() const {
-    return ReadFile(log_path_) + ReadFile(tmp_dir_ + "/tether_zelvan.log.1") +
-           ReadFile(tmp_dir_ + "/tether_zelvan.log");
+    return ReadFile(log_path_) + ReadFile(helper_log_file() + ".1") + ReadFile(helper_log_file());
   }
+  // The helper's diagnostic log file: in a directory of its own inside its
+  // LOCALAPPDATA, never in the temporary directory with the pictures.
+  std::string helper_log_file() const { return local_app_data_dir_ + "/tether_zelvan/tether_zelvan.log"; }
 
   // Starts a Linux program in this world (output appended to the log).
   std::unique_ptr<plugin_client::ChildProcess> StartProcess(const std::string& path,
@@ -171,6 +176,7 @@ class Harness {
                     "--port", std::to_string(port),
                     "--helper", WindowsPath(WineBuildDir() + "/" + HelperBinary()),
                     "--tmp", WindowsPath(tmp_dir_),
+                    "--local-app-data", WindowsPath(local_app_data_dir_),
                     "--devices", WindowsPath(devices_path_)};
     options.env["WINEDEBUG"] = "-all";
     options.stdout_path = log_path_;
@@ -348,6 +354,7 @@ class Harness {
   TempDir root_;
   std::string runtime_dir_;
   std::string tmp_dir_;
+  std::string local_app_data_dir_;
   std::string log_path_;
   std::string devices_path_;
   int listen_fd_ = -1;  // the test's thread only
