@@ -107,7 +107,10 @@ run_bench() {
   if ! wine64 "$BENCH" "$@" >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null; then
     cat "$WORK/$name/bench.out" "$WORK/$name/bench.err" >&2
     echo "helper output:" >&2
-    cat "$WORK/$name/tmp/helper-output.txt" "$WORK/$name/tmp/tether_zelvan.log" 2>/dev/null >&2 || true
+    # The helper's log: in the prefix's %LOCALAPPDATA% (Wine sets it from the
+    # prefix, whatever the environment says).
+    cat "$WORK/$name/tmp/helper-output.txt" "$WINEPREFIX"/drive_c/users/*/AppData/Local/tether_zelvan/tether_zelvan.log \
+      2>/dev/null >&2 || true
     echo "bench-windows: $name failed" >&2
     exit 1
   fi

@@ -34,7 +34,7 @@ cleanup() {
   if [ "${KEEP_DEMO_FILES:-0}" != 1 ]; then rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
-mkdir -m 700 "$WORK/run" "$WORK/tmp" "$WORK/camera-copies"
+mkdir -m 700 "$WORK/run" "$WORK/tmp" "$WORK/local" "$WORK/camera-copies"
 
 # --- The build --------------------------------------------------------------------
 # The cross build keeps whether it builds the tests (the Windows test pass
@@ -93,16 +93,17 @@ echo "session (-> request, <- response, ** event):"
 demo_start_camera_change
 set +e
 wine64 "$PLUGIN" --helper "$(wine_path "$HELPER")" --runtime-dir '\\.\pipe' \
-  --tmpdir "$(wine_path "$WORK/tmp")" --helper-log "$(wine_path "$WORK/helper.log")" \
+  --tmpdir "$(wine_path "$WORK/tmp")" --local-app-data "$(wine_path "$WORK/local")" \
+  --helper-log "$(wine_path "$WORK/helper.log")" \
   --timeout 30000 --echo "${DEMO_STEPS[@]}" 2>"$WORK/plugin.err" </dev/null | demo_format_session
 statuses=("${PIPESTATUS[@]}")
 set -e
 status=0
 demo_session_status "${statuses[0]}" "${statuses[1]}" "$WORK/plugin.err" "$WORK/helper.log" || status=1
-if [ -s "$WORK/tmp/tether_zelvan.log" ]; then
+if [ -s "$WORK/local/tether_zelvan/tether_zelvan.log" ]; then
   echo
-  echo "helper's diagnostic log (%TEMP%\\tether_zelvan.log):"
-  sed -e 's/\r$//' -e 's/^/  /' "$WORK/tmp/tether_zelvan.log"
+  echo "helper's diagnostic log (%LOCALAPPDATA%\\tether_zelvan\\tether_zelvan.log):"
+  sed -e 's/\r$//' -e 's/^/  /' "$WORK/local/tether_zelvan/tether_zelvan.log"
 fi
 
 # --- The check ------------------------------------------------------------------

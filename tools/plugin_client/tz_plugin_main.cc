@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   bool attach = false;
   std::string runtime_dir;
   std::string tmpdir;
+  std::string local_app_data;
   std::string script_path;
   std::string helper_log;
   int timeout_ms = 10000;
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
                  "Runtime directory of the pipes (default: as the helper resolves it); a started "
                  "helper gets it as XDG_RUNTIME_DIR");
   app.add_option("--tmpdir", tmpdir, "TMPDIR for a started helper (where pictures land)");
+  app.add_option("--local-app-data", local_app_data,
+                 "LOCALAPPDATA for a started helper (where the Windows helper keeps its log)");
   app.add_option("--helper-log", helper_log, "Append a started helper's output to this file");
   app.add_option("--script", script_path, "Read steps from this file ('-': standard input)");
   app.add_option("--timeout", timeout_ms, "Default wait for wait-* and expect-exit, in ms")
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
       options.env["TMP"] = tmpdir;
       options.env["TEMP"] = tmpdir;
     }
+    if (!local_app_data.empty()) options.env["LOCALAPPDATA"] = local_app_data;
     options.stdout_path = helper_log;
     options.stderr_path = helper_log;
     helper = plugin_client::ChildProcess::Start(options, &error);
