@@ -63,20 +63,11 @@ DWORD OpenLogDirectory(const std::wstring& directory, std::wstring* final_path) 
   return final_path->empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
 }
 
-}  // namespace
-
-WindowsLogFile::WindowsLogFile(std::vector<std::wstring> directories, uint64_t cap_bytes)
-    : directories_(std::move(directories)), cap_bytes_(cap_bytes) {}
-
-std::wstring WindowsLogFile::path() const {
-  MutexLock lock(&mu_);
-  return path_;
-}
-
-uint32_t WindowsLogFile::AppendIn(const std::wstring& directory, const std::string& text) {
-  std::wstring final_directory;
-  const DWORD dir_error = OpenLogDirectory(directory, &final_directory);
-  if (dir_error != ERROR_SUCCESS) return dir_error;
+// Appends `text` to the log file in `directory`, whose resolved path is
+// `final_directory`, then moves the file aside when it has passed
+// `cap_bytes`. ERROR_SUCCESS or the reason.
+DWORD AppendToFile(const std::wstring& directory, const std::wstring& final_directory, const std::string& text,
+                   uint64_t cap_bytes) {
   const std::wstring file = LogFileIn(directory);
   bool moved_aside = false;
   {
@@ -108,7 +99,7 @@ uint32_t WindowsLogFile::AppendIn(const std::wstring& directory, const std::stri
     }
     if (written != text.size()) return ERROR_DISK_FULL;
     LARGE_INTEGER size;
-    moved_aside = ::GetFileSizeEx(h.get(), &size) && static_cast<uint64_t>(size.QuadPart) > cap_bytes_;
+    moved_aside = ::GetFileSizeEx(h.get(), &size) && static_cast<uint64_t>(size.QuadPart) > cap_bytes;
   }
   if (moved_aside) {
     // The handle is closed: the file moves to ".1", replacing the older
@@ -121,24 +112,50 @@ uint32_t WindowsLogFile::AppendIn(const std::wstring& directory, const std::stri
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+WindowsLogFile::WindowsLogFile(std::vector<std::wstring> directories, uint64_t cap_bytes)
+    : directories_(std::move(directories)), cap_bytes_(cap_bytes) {}
+
+std::wstring WindowsLogFile::path() const {
+  MutexLock lock(&mu_);
+  return path_;
+}
+
+uint32_t WindowsLogFile::AppendIn(const std::wstring& directory, const std::string& text) {
+  // The directory as found for the last line: one open of the file, as
+  // long as the file still resolves into it.
+  if (directory == directory_ && AppendToFile(directory, final_directory_, text, cap_bytes_) == ERROR_SUCCESS) {
+    return ERROR_SUCCESS;
+  }
+  // Looked at (and made) again: it may have been removed, or replaced.
+  std::wstring final_directory;
+  DWORD error = OpenLogDirectory(directory, &final_directory);
+  if (error == ERROR_SUCCESS) error = AppendToFile(directory, final_directory, text, cap_bytes_);
+  if (error == ERROR_SUCCESS) final_directory_ = final_directory;
+  return error;
+}
+
 bool WindowsLogFile::Append(const std::string& line) {
   const std::string text = line + "\r\n";
   MutexLock lock(&mu_);
   // The directory of the last line first, then the list in order.
-  std::vector<std::wstring> order;
-  if (!directory_.empty()) order.push_back(directory_);
+  std::vector<const std::wstring*> order;
+  if (!directory_.empty()) order.push_back(&directory_);
   for (const std::wstring& d : directories_) {
-    if (d != directory_) order.push_back(d);
+    if (d != directory_) order.push_back(&d);
   }
   std::string failures;
-  for (const std::wstring& d : order) {
-    const DWORD error = AppendIn(d, text);
+  for (const std::wstring* d : order) {
+    const DWORD error = AppendIn(*d, text);
     if (error == ERROR_SUCCESS) {
-      directory_ = d;
-      path_ = LogFileIn(d);
+      if (d != &directory_) {
+        directory_ = *d;
+        path_ = LogFileIn(*d);
+      }
       return true;
     }
-    failures += (failures.empty() ? "" : "; ") + WideToAnsi(LogFileIn(d)) + ": " + Win32ErrorText(error);
+    failures += (failures.empty() ? "" : "; ") + WideToAnsi(LogFileIn(*d)) + ": " + Win32ErrorText(error);
   }
   directory_.clear();
   path_.clear();

@@ -61,7 +61,8 @@ class WindowsLogFile {
   std::wstring path() const;
 
  private:
-  // The line in the file of `directory`; ERROR_SUCCESS or the reason.
+  // The line in the file of `directory`, the directory made when missing;
+  // ERROR_SUCCESS or the reason. Sets final_directory_ on success.
   uint32_t AppendIn(const std::wstring& directory, const std::string& text) REQUIRES(mu_);
 
   const std::vector<std::wstring> directories_;
@@ -69,8 +70,10 @@ class WindowsLogFile {
   // Keeps this process's appends and moves in order: a line is never
   // written to the file that another thread is moving aside.
   mutable Mutex mu_;
-  // The directory of the last line written; tried first for the next line.
+  // The directory of the last line written, tried first for the next
+  // line, and its resolved path when it was looked at.
   std::wstring directory_ GUARDED_BY(mu_);
+  std::wstring final_directory_ GUARDED_BY(mu_);
   std::wstring path_ GUARDED_BY(mu_);
   bool reported_ GUARDED_BY(mu_) = false;  // the failure was said on the debugger's output
 };

@@ -695,6 +695,23 @@ TEST(WindowsLogFileTest, LinesFromSeveralThreadsStayWhole) {
   }
 }
 
+// The log's directory removed while the helper runs (the user cleaning
+// up): the next line makes it again, and no line is reported lost.
+TEST(WindowsLogFileTest, RemovedDirectoryIsMadeAgain) {
+  ScratchDir dir(L"tz_log_removed_");
+  const std::wstring logs = dir.path() + L"\\logs";
+  WindowsLogFile log({logs, dir.path() + L"\\other"}, 1 << 20);
+  DebuggerOutput output;
+  ASSERT_TRUE(log.Append("before"));
+  std::error_code ec;
+  ASSERT_EQ(std::filesystem::remove_all(std::filesystem::path(logs), ec), 2u) << ec.message();
+  ASSERT_TRUE(log.Append("after"));
+  EXPECT_EQ(ReadFile(LogPathIn(logs)), "after\r\n");
+  EXPECT_EQ(log.path(), logs + L"\\" + kWindowsLogFileName);
+  EXPECT_EQ(::GetFileAttributesW((dir.path() + L"\\other").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(output.Containing("tether_zelvan").empty());
+}
+
 // A directory that cannot be the log's (a file holds its name, its parent
 // is missing, or LOCALAPPDATA names none) is passed over for the next one;
 // the lines are never written into the directory above it.
