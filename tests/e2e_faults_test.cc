@@ -203,14 +203,18 @@ class FaultsTest : public ::testing::Test {
   void ExpectServing() { Ask("getDeviceInfo"); }
 
   // Every file the helper wrote lies inside its temporary directory, and
-  // the world holds nothing else but the harness's own files and the
-  // helper's lock file (Linux).
+  // the world holds nothing else but the harness's own files, the
+  // helper's lock file (Linux) and its log file with the one before it
+  // (Windows, in a directory of its own).
   void ExpectFilesOnlyInTmp() {
     const std::string root = std::filesystem::path(h_.tmp_dir()).parent_path().string();
+    const std::string log = h_.helper_log_file();
     for (const std::string& f : FilesUnder(root)) {
       bool in_tmp = f.compare(0, h_.tmp_dir().size() + 1, h_.tmp_dir() + "/") == 0;
       bool is_lock = f == h_.runtime_dir() + "/tether_zelvan-plugin.lock";
-      EXPECT_TRUE(in_tmp || h_.IsHarnessFile(f) || is_lock) << "file outside the temporary directory: " << f;
+      bool is_log = !log.empty() && (f == log || f == log + ".1");
+      EXPECT_TRUE(in_tmp || h_.IsHarnessFile(f) || is_lock || is_log)
+          << "file outside the temporary directory: " << f;
     }
   }
 
