@@ -375,9 +375,8 @@ TEST_P(EdgesProtocolTest, PictureFinishedAfterTheLinkEndsStaysOnTheCamera) {
 // gone) while the camera keeps a copy on its card, then it can again: the
 // picture is not given up after its quick tries but tried again, and once
 // the directory is back it arrives whole, announced once and completed
-// once, and is taken off the camera. The log names the cause once and the
-// recovery once (the Windows helper's log lives in the temporary
-// directory, so its lines from the time without it are lost).
+// once, and is taken off the camera. The log names the cause (the system's
+// text for the missing directory) once and the recovery once.
 TEST_P(EdgesProtocolTest, StorageFailingForSecondsThenBackStillGetsThePicture) {
   const Protocol& p = GetParam();
   ASSERT_NE(Connect(p), nullptr);
@@ -402,10 +401,9 @@ TEST_P(EdgesProtocolTest, StorageFailingForSecondsThenBackStillGetsThePicture) {
   EXPECT_EQ(1u, world_.EventsNamed("fileDownloadComplete").size());
   EXPECT_EQ(0, world_.CountInHelperLog("given up after"));
   EXPECT_EQ(1, world_.CountInHelperLog("stored whole at try"));
-  if (e2e::Harness::kLogOutsideTemporaryDirectory) {
-    EXPECT_EQ(1, world_.CountInHelperLog("failed at making the file")) << "one line for the cause, not one per try";
-    EXPECT_EQ(1, world_.CountInHelperLog("ZLV_0001.JPG could not be created: No such file or directory"));
-  }
+  EXPECT_EQ(1, world_.CountInHelperLog("failed at making the file")) << "one line for the cause, not one per try";
+  EXPECT_EQ(1, world_.CountInHelperLog(std::string("ZLV_0001.JPG could not be created: ") +
+                                       e2e::Harness::kMissingDirectoryText));
 }
 
 // A picture named as the Windows helper's log file arrives under that name,

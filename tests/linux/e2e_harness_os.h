@@ -74,9 +74,9 @@ class Harness {
   // announces, sees the device bus itself and follows no symbolic link.
   static constexpr const char* kPathSeparators = "/";
   static constexpr bool kRefusesSymbolicLinks = true;
-  // The helper's diagnostic log goes to its standard error, which the
-  // harness keeps outside the temporary directory.
-  static constexpr bool kLogOutsideTemporaryDirectory = true;
+  // The system's text for a directory that is not there, as the helper's
+  // log gives it.
+  static constexpr const char* kMissingDirectoryText = "No such file or directory";
   // Linux file names are compared byte for byte: "CASE.JPG" and "case.jpg"
   // are two files.
   static constexpr bool kNamesIgnoreCase = false;

@@ -233,9 +233,10 @@ class Harness {
   // Wine takes a Unix symbolic link for the file it points to: it neither
   // reports it as a reparse point nor refuses to open through it.
   static constexpr bool kRefusesSymbolicLinks = false;
-  // The helper's diagnostic log is a file in the temporary directory: its
-  // lines are lost while that directory is gone.
-  static constexpr bool kLogOutsideTemporaryDirectory = false;
+  // The system's text for a directory that is not there, as the helper's
+  // log gives it: Wine's wording of ERROR_PATH_NOT_FOUND (Windows says
+  // "The system cannot find the path specified.").
+  static constexpr const char* kMissingDirectoryText = "Path not found.";
   // Windows file names are compared without regard to case (Wine does so
   // too): "CASE.JPG" and "case.jpg" name one file.
   static constexpr bool kNamesIgnoreCase = true;
