@@ -246,6 +246,25 @@ class FaultsTest : public ::testing::Test {
     }
   }
 
+  // Takes a picture, waits until the camera holds no file that was not
+  // taken off it and every file has been announced complete, and checks
+  // that each was delivered exactly (seen_ cleared before).
+  void CaptureAndExpectEveryFileDelivered() {
+    Send("doCapture");
+    json files;
+    ASSERT_TRUE(e2e::WaitUntil([&] {
+      files = CameraFiles();
+      return !files.empty() && NonePending(files);
+    }));
+    ASSERT_TRUE(e2e::WaitUntil([&] {
+      while (Seen("fileDownloadComplete").size() < files.size()) {
+        if (!WaitEvent("fileDownloadComplete")) return false;
+      }
+      return true;
+    }));
+    ExpectDeliveredExactly(files);
+  }
+
   e2e::Harness h_;
   std::unique_ptr<plugin_client::ChildProcess> camera_;
   std::unique_ptr<plugin_client::ChildProcess> helper_;
@@ -344,19 +363,7 @@ TEST_F(FaultsTest, SilentCameraIsDetectedAndTheLinkAnswersAfterwards) {
   seen_.clear();
   Control({{"cmd", "clear_faults"}});
   StartSession();
-  Send("doCapture");
-  json files;
-  ASSERT_TRUE(e2e::WaitUntil([&] {
-    files = CameraFiles();
-    return !files.empty() && NonePending(files);
-  }));
-  ASSERT_TRUE(e2e::WaitUntil([&] {
-    while (Seen("fileDownloadComplete").size() < files.size()) {
-      if (!WaitEvent("fileDownloadComplete")) return false;
-    }
-    return true;
-  }));
-  ExpectDeliveredExactly(files);
+  ASSERT_NO_FATAL_FAILURE(CaptureAndExpectEveryFileDelivered());
   ExpectFilesOnlyInTmp();
 }
 
@@ -395,19 +402,7 @@ TEST_F(FaultsTest, SilentCameraIsAnnouncedAgainOnceItAnswers) {
 
   seen_.clear();
   Ask("connectDevice");
-  Send("doCapture");
-  json files;
-  ASSERT_TRUE(e2e::WaitUntil([&] {
-    files = CameraFiles();
-    return !files.empty() && NonePending(files);
-  }));
-  ASSERT_TRUE(e2e::WaitUntil([&] {
-    while (Seen("fileDownloadComplete").size() < files.size()) {
-      if (!WaitEvent("fileDownloadComplete")) return false;
-    }
-    return true;
-  }));
-  ExpectDeliveredExactly(files);
+  ASSERT_NO_FATAL_FAILURE(CaptureAndExpectEveryFileDelivered());
   EXPECT_EQ(Seen("deviceAdded").size(), 0u) << "announced more than once";
   ExpectServing();
   ExpectFilesOnlyInTmp();
