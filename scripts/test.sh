@@ -15,6 +15,8 @@
 #   TZ_CTEST_ARGS="--repeat until-fail:10" scripts/test.sh
 #                                          extra ctest arguments for every
 #                                          pass that runs ctest
+#   TZ_CTEST_JOBS=2 scripts/test.sh      tests at a time in the plain and
+#                                          ASan passes (default 4)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -27,6 +29,11 @@ echo "=== layers"
 python3 scripts/check_layers.py "$ROOT"
 
 JOBS="${JOBS:-2}"
+# Tests run four at a time in the plain and ASan passes: most of their time
+# is spent waiting on a camera stand-in, a timer or the helper, not on a
+# core. The ThreadSanitizer pass, whose tests keep the cores busy, runs
+# JOBS at a time.
+CTEST_JOBS="${TZ_CTEST_JOBS:-4}"
 PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz windows}"
 
 run_pass() {
@@ -37,7 +44,7 @@ run_pass() {
   bash scripts/build.sh "$dir" "$@"
   echo "=== $name: ctest"
   # shellcheck disable=SC2086  # TZ_CTEST_ARGS is split into arguments
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 ${CTEST_FILTER[@]+"${CTEST_FILTER[@]}"} \
+  ctest --test-dir "$dir" --output-on-failure -j "$CTEST_JOBS" --timeout 600 ${CTEST_FILTER[@]+"${CTEST_FILTER[@]}"} \
     ${TZ_CTEST_ARGS:-}
   echo "=== $name: $((SECONDS - start)) s"
 }
@@ -58,7 +65,7 @@ for pass in $PASSES; do
       export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
       CTEST_FILTER=()
       if [ -n "${TZ_TSAN_TESTS:-}" ]; then CTEST_FILTER=(-R "$TZ_TSAN_TESTS"); fi
-      run_pass "tsan" "$ROOT/build-tsan" -DCMAKE_CXX_COMPILER=clang++ -DTZ_SANITIZE=thread
+      CTEST_JOBS="$JOBS" run_pass "tsan" "$ROOT/build-tsan" -DCMAKE_CXX_COMPILER=clang++ -DTZ_SANITIZE=thread
       CTEST_FILTER=()
       ;;
     fuzz)
