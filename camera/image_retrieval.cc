@@ -64,9 +64,6 @@ constexpr uint32_t kCandidateFilenameOffset = 4;
 // An ObjectCompressedSize that says the size is not known.
 constexpr uint32_t kZcsUnknownObjectSize = 0xFFFFFFFFu;
 
-// Length of the extension that RenameDuplicateFileName keeps at the end.
-constexpr size_t kExtensionLength = 4;
-
 // An extended transfer that has not ended after this many commands is
 // abandoned, so a camera that never sends a close cannot hold the watch
 // thread for ever.
@@ -209,27 +206,6 @@ void ForgetPendingFileName() {
 }
 
 }  // namespace
-
-char* RenameDuplicateFileName(const char* FileName) {
-  thread_local char s_Renamed[kZcsPathBufferSize];
-  static const char kInsert[] = "(1)";
-  constexpr size_t kInsertLength = sizeof(kInsert) - 1;
-  std::string name = FileName != nullptr ? FileName : "";
-  std::string result;
-  if (name.size() < kExtensionLength) {
-    result = name + kInsert;
-  } else {
-    size_t stem = name.size() - kExtensionLength;
-    result = name.substr(0, stem) + kInsert + name.substr(stem);
-  }
-  if (result.size() > kZcsPathBufferSize - 1) {
-    // Cut the stem so that "(1)" and the extension survive.
-    size_t keep = kInsertLength + kExtensionLength;
-    result = result.substr(0, kZcsPathBufferSize - 1 - keep) + result.substr(result.size() - keep);
-  }
-  std::memcpy(s_Renamed, result.c_str(), result.size() + 1);
-  return s_Renamed;
-}
 
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   platform::MutexLock lock(&g_RetrievalLock);

@@ -164,11 +164,4 @@ void ResetRetrievalForTesting();
 void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress);
 void SetTransferFileForTesting(std::unique_ptr<platform::WritableFile> file);
 
-// The name with "(1)" inserted before its last four characters (its
-// extension), in a 512-byte buffer owned by the calling thread, valid until
-// that thread's next call. A name of fewer than four characters gets "(1)"
-// appended. The result never exceeds 511 characters: an over-long name is
-// cut before the inserted text so that the extension survives. Never null.
-char* RenameDuplicateFileName(const char* FileName);
-
 #endif  // TZ_CAMERA_IMAGE_RETRIEVAL_H_

@@ -92,26 +92,6 @@ class RetrievalTest : public CameraLayerTest {
   std::string temp_;
 };
 
-// --- The rename rule -------------------------------------------------------
-
-TEST(RenameDuplicateFileNameTest, InsertsBeforeTheLastFourCharacters) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"ABC_0001.JPG", "ABC_0001(1).JPG"}, {"X.RAW", "X(1).RAW"}, {"ABCD", "(1)ABCD"},
-      {"ABC", "ABC(1)"},                   {"", "(1)"},           {"A", "A(1)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.out, RenameDuplicateFileName(c.in.c_str())) << c.in;
-  EXPECT_STREQ("(1)", RenameDuplicateFileName(nullptr));
-}
-
-TEST(RenameDuplicateFileNameTest, NeverExceedsTheBuffer) {
-  std::string longName = std::string(600, 'N') + ".NEF";
-  std::string out = RenameDuplicateFileName(longName.c_str());
-  EXPECT_EQ(511u, out.size());
-  EXPECT_EQ("(1).NEF", out.substr(out.size() - 7));
-}
-
 // --- Standard retrieval ----------------------------------------------------
 
 TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
