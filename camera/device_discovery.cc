@@ -249,11 +249,6 @@ uint32_t ZcsGetZelvanTetheringDeviceList() {
   return found;
 }
 
-char* ZcsGetCurrentDeviceName() {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  return g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex].DeviceName;
-}
-
 std::string ZcsCopyCurrentDeviceName() {
   platform::MutexLock lock(&g_DiscoveryLock);
   const char* pName = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex].DeviceName;

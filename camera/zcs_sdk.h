@@ -96,12 +96,9 @@ void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc);
 // supported cameras found; raises notification 0 when the scan saw a camera
 // in mass-storage mode. Pipe thread.
 uint32_t ZcsGetZelvanTetheringDeviceList();
-// The current device's name; empty before any scan found a camera. Never
-// null. The text is rewritten by a later scan: a thread that may run beside
-// a scan takes a copy with ZcsCopyCurrentDeviceName instead.
-char* ZcsGetCurrentDeviceName();
-// A copy of the current device's name (at most 31 characters), taken so
-// that a scan on another thread cannot change it midway. Any thread.
+// A copy of the current device's name (at most 31 characters; empty before
+// any scan found a camera), taken under the discovery lock so that a scan
+// on another thread cannot change it midway. Any thread.
 std::string ZcsCopyCurrentDeviceName();
 // Opens the current device, switches it to tethering and starts polling.
 // Pipe thread.

@@ -106,15 +106,14 @@ TEST(DiscoveryTablesTest, DescriptionConversionCutsAtCharacterBoundary) {
 }
 
 TEST_F(DiscoveryTest, NameIsEmptyBeforeAnyScan) {
-  ASSERT_NE(nullptr, ZcsGetCurrentDeviceName());
-  EXPECT_STREQ("", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("", ZcsCopyCurrentDeviceName());
 }
 
 TEST_F(DiscoveryTest, OneSupportedCameraIsSelectedWithItsWholeDescription) {
   AddCamera("dev-a", u"Some Phone");
   AddCamera("dev-b", u"ZELVAN QS (serial 42)");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_STREQ("ZELVAN QS (serial 42)", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("ZELVAN QS (serial 42)", ZcsCopyCurrentDeviceName());
   EXPECT_EQ(ZCS_PRODUCT_QS, CopyDeviceDiscoveryState().m_CurrentProductNameID);
   EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
   EXPECT_EQ(0u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
@@ -131,7 +130,7 @@ TEST_F(DiscoveryTest, TwoCamerasSelectTheLaterOne) {
   AddCamera("a-cam", u"ZELVAN RX70");
   AddCamera("b-cam", u"ZELVAN Q-7");
   EXPECT_EQ(2u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_STREQ("ZELVAN Q-7", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("ZELVAN Q-7", ZcsCopyCurrentDeviceName());
   EXPECT_EQ(ZCS_PRODUCT_Q7, CopyDeviceDiscoveryState().m_CurrentProductNameID);
   EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
   EXPECT_STREQ("ZELVAN RX70", CopyDeviceDiscoveryState().m_DeviceInfo[0].DeviceName);
@@ -142,7 +141,7 @@ TEST_F(DiscoveryTest, ScanFindingNothingKeepsTheLastName) {
   ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   devices_.RemoveDevice("cam");
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_STREQ("ZELVAN RX70", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("ZELVAN RX70", ZcsCopyCurrentDeviceName());
   // ... but a session cannot start on it.
   std::u16string id;
   EXPECT_FALSE(CopyCurrentDeviceId(&id));
@@ -199,7 +198,7 @@ TEST_F(DiscoveryTest, ThirtyThirdCameraIsIgnored) {
   EXPECT_EQ(32u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ(31u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
   EXPECT_EQ(31u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
-  EXPECT_STREQ("ZELVAN QS #`", ZcsGetCurrentDeviceName());  // the 32nd, not the 33rd
+  EXPECT_EQ("ZELVAN QS #`", ZcsCopyCurrentDeviceName());  // the 32nd, not the 33rd
 }
 
 TEST_F(DiscoveryTest, MassStorageWarningOnEveryDeviceListRequest) {
@@ -241,7 +240,7 @@ TEST_F(DiscoveryTest, DeviceChangeWithoutArrivalCallbackDoesNotScan) {
   ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
   AddCamera("a", u"ZELVAN Q-7");
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_STREQ("", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("", ZcsCopyCurrentDeviceName());
 }
 
 TEST_F(DiscoveryTest, DeviceChangeDuringSessionDoesNothing) {
@@ -249,7 +248,7 @@ TEST_F(DiscoveryTest, DeviceChangeDuringSessionDoesNothing) {
   SetSessionConnectedForTesting(true);
   ZcsOnChangedUsbDevicesConnect();
   EXPECT_EQ(0, g_Arrivals);
-  EXPECT_STREQ("", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("", ZcsCopyCurrentDeviceName());
   SetSessionConnectedForTesting(false);
 }
 

@@ -588,7 +588,7 @@ TEST(WpdDescriptionTest, JapaneseCodePageWithWholeCharactersOnly) {
 TEST_F(WpdClientTest, DiscoveryKeepsAJapaneseDescriptionInTheCodePage) {
   env_.devices = {{L"dev-j", L"ZELVAN Q-7 \u30ab\u30e1\u30e9"}};
   EXPECT_EQ(1u, GetZelvanTetheringDeviceList());
-  EXPECT_STREQ("ZELVAN Q-7 \x83\x4a\x83\x81\x83\x89", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("ZELVAN Q-7 \x83\x4a\x83\x81\x83\x89", ZcsCopyCurrentDeviceName());
 }
 
 TEST_F(WpdClientTest, NoWpdMeansNoCameraAndNothingOpened) {

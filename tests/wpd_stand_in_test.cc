@@ -262,7 +262,7 @@ TEST_F(StandInTest, ListsTheCameraWithItsDescription) {
   Configure("");
   ASSERT_TRUE(env_.loaded());
   EXPECT_EQ(1u, GetZelvanTetheringDeviceList());
-  EXPECT_STREQ("ZELVAN QS", ZcsGetCurrentDeviceName());
+  EXPECT_EQ("ZELVAN QS", ZcsCopyCurrentDeviceName());
   // A camera taken out of the file is gone at the next scan.
   FILE* f = _wfopen(devices_file_.c_str(), L"wb");
   std::fclose(f);
