@@ -11,13 +11,12 @@
 
 #include "camera/zcs_sdk.h"
 
-// The eight callbacks; null where none is registered.
+// The seven callbacks; null where none is registered.
 struct ZcsCallbackTable {
   ZcsWatchCameraStatusCallbackFunc m_pWatchCameraStatusCallbackFunc = nullptr;
   ZcsCapturedImageCallbackFunc m_pCapturedImageCallbackFunc = nullptr;
   ZcsCreatedImageDataCallbackFunc m_pCreatedImageDataCallbackFunc = nullptr;
   ZcsSavedImageFileCallbackFunc m_pSavedImageFileCallbackFunc = nullptr;
-  ZcsPreviewImageCallbackFunc m_pPreviewImageCallbackFunc = nullptr;
   ZcsConnectedCameraRemovedCallbackFunc m_pConnectedCameraRemovedCallbackFunc = nullptr;
   ZcsRequestStartConnectCameraCallbackFunc m_pRequestStartConnectCameraCallbackFunc = nullptr;
   ZcsNotificationCallbackFunc m_pNotificationCallbackFunc = nullptr;

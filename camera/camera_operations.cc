@@ -185,18 +185,6 @@ platform::wpd::HRESULT SendGetObjectInfo() {
   return SendWithData(ptp::kOperationGetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
 }
 
-platform::wpd::HRESULT SendGetObject() {
-  if (!HasDevice()) return kEFail;
-  uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
-  return SendWithData(ptp::kOperationGetObject, params, 1, ReceivedGetObjectDataBlockCallback);
-}
-
-platform::wpd::HRESULT SendGetZelvanMainImage() {
-  if (!HasDevice()) return kEFail;
-  uint32_t params[5] = {ZcsCopyCameraStatus().CreatedObjectHandle, 0, 0, 0, 0};
-  return SendWithData(ptp::kOperationGetZelvanMainImage, params, 1, ReceivedGetZelvanMainImageDataBlockCallback);
-}
-
 platform::wpd::HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType) {
   if (!HasDevice()) return kEFail;
   uint32_t params[5] = {static_cast<uint32_t>(RequestTransferImageType), 0, 0, 0, 0};
@@ -209,12 +197,6 @@ platform::wpd::HRESULT SendGetCamFileOperationCommand() {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return SendWithData(ptp::kOperationGetCamFileOperationCommand, params, 0,
                       ReceivedGetCamFileOperationCommandDataBlockCallback);
-}
-
-platform::wpd::HRESULT SendGetTransferFileDataBlock() {
-  if (!HasDevice()) return kEFail;
-  uint32_t params[5] = {TakeFileBlockRequest(), 0, 0, 0, 0};
-  return SendWithData(ptp::kOperationGetTransferFileDataBlock, params, 1, ReceivedGetTransferFileDataBlockDataBlockCallback);
 }
 
 void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
@@ -263,11 +245,6 @@ void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNByte
                   "as last read until a whole one comes",
                   length, kZcsAllConditionBlockMinBytes);
   }
-}
-
-void ReceivedGetZelvanMainImageDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  ZcsPreviewImageCallbackFunc preview = CopyCallbacks().m_pPreviewImageCallbackFunc;
-  if (preview != nullptr) preview(pData, DataNBytes);
 }
 
 bool IsContinuesReleasingNow() {

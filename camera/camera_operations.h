@@ -1,4 +1,4 @@
-// The PTP operations the camera layer sends: three standard and eleven
+// The PTP operations the camera layer sends: three standard and ten
 // vendor operations, each a function that builds its parameters from the
 // camera layer's state, runs the transaction and hands a data phase to its
 // own callback. They work on the session's opened camera
@@ -39,11 +39,8 @@ platform::wpd::HRESULT SendDeleteTransferCandidate();
 platform::wpd::HRESULT SendGetDeviceInfo(ZCS_DEVICE_INFO* pInfo);
 platform::wpd::HRESULT SendGetAllCondition();
 platform::wpd::HRESULT SendGetObjectInfo();
-platform::wpd::HRESULT SendGetObject();
-platform::wpd::HRESULT SendGetZelvanMainImage();
 platform::wpd::HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType);
 platform::wpd::HRESULT SendGetCamFileOperationCommand();
-platform::wpd::HRESULT SendGetTransferFileDataBlock();
 
 // GetObject of `handle` and GetTransferFileDataBlock of the commanded block,
 // with the data phase handed to `pFunc` piece by piece as it arrives (see
@@ -59,7 +56,6 @@ platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPi
 // camera/image_retrieval.h).
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetZelvanMainImageDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 
 // Whether an initiate answered OK left the shutter held (continuous drive,
 // or bulb without the bulb timer) and no terminate answered OK since; the

@@ -39,6 +39,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "camera/camera_callbacks.h"
@@ -51,6 +52,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
+#include "platform/writable_file.h"
 #include "ptp/ptp_strings.h"
 
 namespace {
@@ -228,24 +230,6 @@ void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint3
   g_Retrieval.has_pending_file_name = true;
 }
 
-void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  std::string path;
-  {
-    platform::MutexLock lock(&g_RetrievalLock);
-    g_Retrieval.m_FileAccessError = false;
-    path = g_Retrieval.m_SavedImageFilePath;
-  }
-  bool error = false;
-  std::unique_ptr<platform::WritableFile> pFile = platform::Env::Current()->OpenWritableFile(path);
-  if (!pFile) {
-    error = true;
-  } else {
-    if (DataNBytes > 0 && !pFile->Write(pData, DataNBytes)) error = true;
-    if (!pFile->Close()) error = true;
-  }
-  if (error) SetFileAccessError(true);
-}
-
 void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   platform::MutexLock lock(&g_RetrievalLock);
   if (pData == nullptr || DataNBytes < 5) {
@@ -257,14 +241,6 @@ void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_
   }
   g_Retrieval.m_CamFileOperationCommandType = pData[0];
   g_Retrieval.m_CamFileOperationCommandParam = platform::GetLe32(pData + 1);
-}
-
-void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  // A missing file (its open failed) counts as a failed write.
-  if (!g_Retrieval.m_fout || (DataNBytes > 0 && (pData == nullptr || !g_Retrieval.m_fout->Write(pData, DataNBytes)))) {
-    g_Retrieval.m_FileAccessError = true;
-  }
 }
 
 uint32_t TakeFileBlockRequest() {
@@ -639,11 +615,6 @@ void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress) {
   g_Retrieval.m_CamFileOperationCommandParam = progress.m_CamFileOperationCommandParam;
 }
 
-void SetTransferFileForTesting(std::unique_ptr<platform::WritableFile> file) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.m_fout = std::move(file);
-}
-
 RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   TakeRequests();
   const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
@@ -686,7 +657,6 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
         ZcsCapturedImageCallbackFunc pCaptured = CopyCallbacks().m_pCapturedImageCallbackFunc;
         if (pCaptured != nullptr) pCaptured(handle);
         RaiseCreated(size);
-        if (CopyCallbacks().m_pPreviewImageCallbackFunc != nullptr) SendGetZelvanMainImage();
       },
       &cause);
   if (!file) {
@@ -901,11 +871,4 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
   }
   if (announced) RaiseSaved(size);
   return FailTry(failed, cause, hr, status);
-}
-
-bool ZcsSaveCapturedImageFile() {
-  if (CopyCallbacks().m_pPreviewImageCallbackFunc != nullptr) SendGetZelvanMainImage();
-  SetFileAccessError(false);
-  if (!TransactionSucceeded(SendGetObject())) SetFileAccessError(true);
-  return true;
 }

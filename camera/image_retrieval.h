@@ -9,22 +9,20 @@
 // reach it only through the functions below.
 //
 // Threads: everything here runs on the watch thread, inside a wake that saw
-// HasCreatedObject, except ZcsSaveCapturedImageFile (caller's thread). The
-// data callbacks run inside their transaction, on the thread that sent it.
+// HasCreatedObject. The data callbacks run inside their transaction, on the
+// thread that sent it.
 // The retrieval lock is held only between transactions, never while a
 // transaction or a registered callback runs.
 #ifndef TZ_CAMERA_IMAGE_RETRIEVAL_H_
 #define TZ_CAMERA_IMAGE_RETRIEVAL_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "camera/zcs_sdk.h"
-#include "platform/writable_file.h"
 
-// Size of the picture path buffer (m_SavedImageFilePath) and of the rename
-// buffer, terminator included.
+// Size of the picture path buffer (m_SavedImageFilePath), terminator
+// included.
 constexpr uint32_t kZcsPathBufferSize = 512;
 
 // What one wake's retrieval came to.
@@ -126,16 +124,11 @@ void StartRetrievalOnWatchThread();
 
 // Data callbacks, run inside their transaction (they take the retrieval
 // lock). The ObjectInfo and transfer-candidate callbacks take the camera's
-// file name; the object callback writes a whole object to
-// m_SavedImageFilePath (ZcsSaveCapturedImageFile). The file-operation
-// callback keeps the command (type 0, unknown, for a block shorter than five
-// bytes); the file-block callback writes the block to m_fout, and a missing
-// file or a failed write sets m_FileAccessError (never clears it).
+// file name; the file-operation callback keeps the command (type 0,
+// unknown, for a block shorter than five bytes).
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetTransferFileDataBlockDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 
 // The size of the block the last file-operation command asked for, added to
 // the running total m_ObjectSize (which counts what was asked for, whether
@@ -158,10 +151,8 @@ RetrievalProgress CopyRetrievalProgress();
 
 // For tests, on a thread where no retrieval runs: put the unit's state back
 // to its process-start value (a fresh state object); replace its plain
-// values (has_open_file is ignored; the path is cut to 511 bytes); give the
-// extended transfer a file as if an open command had made it.
+// values (has_open_file is ignored; the path is cut to 511 bytes).
 void ResetRetrievalForTesting();
 void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress);
-void SetTransferFileForTesting(std::unique_ptr<platform::WritableFile> file);
 
 #endif  // TZ_CAMERA_IMAGE_RETRIEVAL_H_

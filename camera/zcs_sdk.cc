@@ -33,10 +33,6 @@ void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc) {
   platform::MutexLock lock(&g_CallbackLock);
   g_Callbacks.m_pSavedImageFileCallbackFunc = pFunc;
 }
-void ZcsSetPreviewImageCallbackFunc(ZcsPreviewImageCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pPreviewImageCallbackFunc = pFunc;
-}
 void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc pFunc) {
   platform::MutexLock lock(&g_CallbackLock);
   g_Callbacks.m_pConnectedCameraRemovedCallbackFunc = pFunc;

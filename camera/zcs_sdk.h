@@ -1,5 +1,5 @@
 // The camera layer's public surface: the records it hands out, its two
-// enumerations, the eight callbacks a caller can register, and the Zcs
+// enumerations, the seven callbacks a caller can register, and the Zcs
 // functions. The layer serves one camera at a time; its state is
 // process-wide, each part owned by one unit of the layer under that unit's
 // lock (see docs/architecture.md).
@@ -76,7 +76,6 @@ typedef void (*ZcsCreatedImageDataCallbackFunc)(char* pPath, bool IsSaveRawAndJp
 // false leaves it there. Its result is ignored when FileAccessError is set.
 typedef bool (*ZcsSavedImageFileCallbackFunc)(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
                                               bool FileAccessError);
-typedef void (*ZcsPreviewImageCallbackFunc)(uint8_t* pData, uint32_t DataNBytes);
 typedef void (*ZcsConnectedCameraRemovedCallbackFunc)();
 typedef void (*ZcsRequestStartConnectCameraCallbackFunc)();
 typedef void (*ZcsNotificationCallbackFunc)(EZcsNotificationCode eCode);
@@ -87,7 +86,6 @@ void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc pFunc)
 void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc pFunc);
 void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc pFunc);
 void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc);
-void ZcsSetPreviewImageCallbackFunc(ZcsPreviewImageCallbackFunc pFunc);
 void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc pFunc);
 void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc pFunc);
 void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc);
@@ -109,9 +107,6 @@ bool ZcsEndTethering();
 // Asks the watch thread to press the shutter, or to release it while held;
 // returns at once; always true. Pipe thread.
 bool ZcsDoCapture();
-// Fetches the object named by the current status into the current picture
-// path; always true. Not used by the tether service.
-bool ZcsSaveCapturedImageFile();
 // Tells the camera that the current picture has been received (product 0
 // only); always true. Watch thread (from the saved-file callback).
 bool ZcsClearCurrentCapturedImageFile();

@@ -26,21 +26,13 @@ using platform::fake::FaultPoint;
 using platform::fake::Reply;
 namespace wpd = platform::wpd;
 
-class RecordingFile : public platform::WritableFile {
- public:
-  explicit RecordingFile(std::string* sink, bool fail) : sink_(sink), fail_(fail) {}
-  bool Write(const void* data, size_t size) override {
-    if (fail_) return false;
-    sink_->append(static_cast<const char*>(data), size);
+// A streamed data phase's pieces, appended in the order they arrive.
+struct PieceSink {
+  std::string* sink;
+  bool operator()(const uint8_t* pData, uint32_t DataNBytes) const {
+    sink->append(reinterpret_cast<const char*>(pData), DataNBytes);
     return true;
   }
-  bool Seek(Origin, uint64_t) override { return true; }
-  bool Close() override { return true; }
-  std::string ErrorText() const override { return fail_ ? "Input/output error" : ""; }
-
- private:
-  std::string* sink_;
-  bool fail_;
 };
 
 class CameraOperationsTest : public ::testing::Test {
@@ -93,11 +85,12 @@ std::vector<OperationCase> AllOperations() {
       {"DeviceInfo", [] { ZCS_DEVICE_INFO info{}; return SendGetDeviceInfo(&info); }, 0x1001, {}, true},
       {"AllCondition", [] { return SendGetAllCondition(); }, 0x900F, {0, 0, 0, 0, 0}, true},
       {"ObjectInfo", [] { return SendGetObjectInfo(); }, 0x1008, {0x55}, true},
-      {"Object", [] { return SendGetObject(); }, 0x1009, {0x55}, true},
-      {"MainImage", [] { return SendGetZelvanMainImage(); }, 0x9008, {0x55}, true},
+      {"Object", [] { std::string d; uint32_t n = 0; return SendGetObjectStreamed(0x55, PieceSink{&d}, &n); },
+       0x1009, {0x55}, true},
       {"Candidate", [] { return SendGetTransferCandidateFileInfo(0); }, 0x900B, {0}, true},
       {"FileOperation", [] { return SendGetCamFileOperationCommand(); }, 0x900C, {}, true},
-      {"FileBlock", [] { return SendGetTransferFileDataBlock(); }, 0x900D, {4096}, true},
+      {"FileBlock", [] { std::string d; uint32_t n = 0; return SendGetTransferFileDataBlockStreamed(PieceSink{&d}, &n); },
+       0x900D, {4096}, true},
   };
 }
 
@@ -265,58 +258,30 @@ TEST_F(CameraOperationsTest, FileOperationCommandBlock) {
   }
 }
 
-TEST_F(CameraOperationsTest, TransferFileBlockCountsRequestsAndWritesWhatArrives) {
+TEST_F(CameraOperationsTest, TransferFileBlockCountsRequestsAndHandsOverWhatArrives) {
   std::string written;
-  SetTransferFileForTesting(std::make_unique<RecordingFile>(&written, false));
+  uint32_t received = 0;
   EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 5; });
   camera_->Script(0x900D, Reply(0x2001, {'h', 'e', 'l'}));
-  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_EQ(0, SendGetTransferFileDataBlockStreamed(PieceSink{&written}, &received));
   EXPECT_EQ(5u, CopyRetrievalProgress().m_ObjectSize);
   EXPECT_EQ("hel", written);
-  EXPECT_FALSE(CopyRetrievalProgress().m_FileAccessError);
+  EXPECT_EQ(3u, received);
 
-  // A failed transaction still counts the request; nothing is written.
+  // A failed transaction still counts the request; nothing is handed over.
   env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kEFail);
-  EXPECT_EQ(wpd::kEFail, SendGetTransferFileDataBlock());
+  EXPECT_EQ(wpd::kEFail, SendGetTransferFileDataBlockStreamed(PieceSink{&written}, &received));
   EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
   EXPECT_EQ("hel", written);
+  EXPECT_EQ(0u, received);
   env_.faults().Reset();
 
   // A size of 0 is still sent.
   EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 0; });
   camera_->ClearCommands();
-  EXPECT_EQ(0, SendGetTransferFileDataBlock());
+  EXPECT_EQ(0, SendGetTransferFileDataBlockStreamed(PieceSink{&written}, &received));
   EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
   EXPECT_EQ(1u, camera_->commands().size());
-}
-
-TEST_F(CameraOperationsTest, FailedWriteSetsTheFlagAndNeverClearsIt) {
-  std::string written;
-  SetTransferFileForTesting(std::make_unique<RecordingFile>(&written, true));
-  camera_->Script(0x900D, Reply(0x2001, {1, 2}));
-  EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_TRUE(CopyRetrievalProgress().m_FileAccessError);
-  SetTransferFileForTesting(std::make_unique<RecordingFile>(&written, false));
-  EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_TRUE(CopyRetrievalProgress().m_FileAccessError);
-  EXPECT_EQ(std::string("\x01\x02", 2), written);
-  SetTransferFileForTesting(nullptr);  // no file at all counts as a failed write
-  EditRetrieval([](RetrievalProgress* p) { p->m_FileAccessError = false; });
-  EXPECT_EQ(0, SendGetTransferFileDataBlock());
-  EXPECT_TRUE(CopyRetrievalProgress().m_FileAccessError);
-}
-
-std::vector<uint8_t> g_preview;
-void Preview(uint8_t* pData, uint32_t DataNBytes) { g_preview.assign(pData, pData + DataNBytes); }
-
-TEST_F(CameraOperationsTest, MainImageGoesToThePreviewCallbackWhenSet) {
-  camera_->Script(0x9008, Reply(0x2001, {0xFF, 0xD8}));
-  g_preview.clear();
-  EXPECT_EQ(0, SendGetZelvanMainImage());  // no callback: dropped
-  EXPECT_TRUE(g_preview.empty());
-  ZcsSetPreviewImageCallbackFunc(Preview);
-  EXPECT_EQ(0, SendGetZelvanMainImage());
-  EXPECT_EQ(std::vector<uint8_t>({0xFF, 0xD8}), g_preview);
 }
 
 TEST_F(CameraOperationsTest, DeviceInfoFillsTheGivenRecordOnly) {

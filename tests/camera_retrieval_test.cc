@@ -49,7 +49,6 @@ bool OnSaved(char* p, bool raw, uint32_t n, bool err) {
   g_Events.push_back({"saved", p, raw, n, err, 0});
   return g_PluginTold;
 }
-void OnPreview(uint8_t* d, uint32_t n) { g_Events.push_back({"preview", "", false, n, false, 0}); }
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -248,18 +247,7 @@ TEST_F(RetrievalTest, FileFaultsAreReported) {
   EXPECT_FALSE(g_Events[2].error);
 }
 
-TEST_F(RetrievalTest, PreviewComesBetweenCreatedAndSavedWhenRegistered) {
-  auto model = Use(u"ZELVAN RX70");
-  ZcsSetPreviewImageCallbackFunc(OnPreview);
-  model->AddObject(4, "P.JPG", Bytes(33, 1));
-  FetchStandard(4);
-  ASSERT_EQ(4u, g_Events.size());
-  EXPECT_EQ("preview", g_Events[2].kind);
-  EXPECT_EQ(33u, g_Events[2].size);
-  EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetMainImage));
-}
-
-TEST_F(RetrievalTest, NoPreviewRequestWithoutPreviewCallback) {
+TEST_F(RetrievalTest, RetrievalNeverAsksForThePreview) {
   auto model = Use(u"ZELVAN RX70");
   model->AddObject(4, "P.JPG", Bytes(33, 1));
   FetchStandard(4);

@@ -415,7 +415,6 @@ inline void ResetCameraLayer() {
   ZcsSetCapturedImageCallbackFunc(nullptr);
   ZcsSetCreatedImageDataCallbackFunc(nullptr);
   ZcsSetSavedImageFileCallbackFunc(nullptr);
-  ZcsSetPreviewImageCallbackFunc(nullptr);
   ZcsSetConnectedCameraRemovedCallbackFunc(nullptr);
   ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
   ZcsSetNotificationCallbackFunc(nullptr);

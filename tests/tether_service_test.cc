@@ -122,7 +122,6 @@ TEST_F(TetherServiceTest, ConstructorRegistersSevenCallbacks) {
   EXPECT_NE(nullptr, CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc);
   EXPECT_NE(nullptr, CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc);
   EXPECT_NE(nullptr, CopyCallbacks().m_pNotificationCallbackFunc);
-  EXPECT_EQ(nullptr, CopyCallbacks().m_pPreviewImageCallbackFunc);
 }
 
 TEST_F(TetherServiceTest, AnswersBeforeAnything) {
