@@ -35,7 +35,7 @@ std::unique_ptr<AgLuaTE> MakeData(int which, const char** type) {
       // 4 (id) + 11 (type) + 8 (tag and length): the message is 2 MiB.
       std::vector<char> bytes(2097152 - 23);
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
-      return std::unique_ptr<AgLuaTE>(new AgLuaTEData(bytes.data(), static_cast<int32_t>(bytes.size())));
+      return std::unique_ptr<AgLuaTE>(AgLuaTEData::Create(bytes.data(), static_cast<int32_t>(bytes.size())));
     }
     default: {
       *type = "ok";

@@ -225,12 +225,15 @@ AgLuaTE* AgLuaTEString::copy() const { return new AgLuaTEString(text_); }
 
 // --- AgLuaTEData ---
 
+AgLuaTEData* AgLuaTEData::Create(const void* dataPtr, int32_t length) {
+  if (length < 0 || (length > 0 && dataPtr == nullptr)) return nullptr;
+  return new AgLuaTEData(dataPtr, length);
+}
+
 AgLuaTEData::AgLuaTEData(const void* dataPtr, int32_t length) : AgLuaTE(eLuaData) {
-  if (length < 0 || (length > 0 && dataPtr == nullptr)) throw -1;
   // At least one byte, so that every data value has a block (and an
   // identity) of its own.
-  data_ = new (std::nothrow) char[length > 0 ? length : 1];
-  if (data_ == nullptr) throw -1;
+  data_ = new char[length > 0 ? length : 1];
   if (length > 0) std::memcpy(data_, dataPtr, static_cast<size_t>(length));
   length_ = length;
 }

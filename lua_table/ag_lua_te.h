@@ -55,8 +55,8 @@ class AgLuaTE {
   // The value as a number: a number's value; 0.0 for every other kind. Never
   // parses text.
   virtual operator double() const;
-  // A new, deep and independent copy owned by the caller. Copying a data
-  // value may throw the integer -1 (see AgLuaTEData).
+  // A new, deep and independent copy owned by the caller. Like every
+  // allocation of a value, it throws std::bad_alloc when memory runs out.
   virtual AgLuaTE* copy() const = 0;
 
   AgLuaTableElementType getType() const { return type_; }
@@ -160,10 +160,11 @@ class AgLuaTEString : public AgLuaTE {
 // length 0, so that two empty data keys stay two entries.
 class AgLuaTEData : public AgLuaTE {
  public:
-  // Copies `length` bytes from `dataPtr` into a new block. Throws the integer
-  // -1 when the block cannot be allocated, when `length` is negative, or
-  // when `dataPtr` is null with a positive `length`.
-  AgLuaTEData(const void* dataPtr, int32_t length);
+  // A new value owned by the caller holding a copy of the `length` bytes at
+  // `dataPtr`; null when `length` is negative or `dataPtr` is null with a
+  // positive `length`. Throws std::bad_alloc when the block cannot be
+  // allocated.
+  static AgLuaTEData* Create(const void* dataPtr, int32_t length);
   // Reads n and n bytes into a new block in one block read. Leaves the
   // stream failed (the value then holds no bytes) when n is negative or
   // larger than the bytes left, on short input, or when no block can be
@@ -180,6 +181,10 @@ class AgLuaTEData : public AgLuaTE {
   int32_t getLength() const { return length_; }
 
  private:
+  // Copies `length` (>= 0) bytes from `dataPtr` (non-null when `length` is
+  // positive) into a new block.
+  AgLuaTEData(const void* dataPtr, int32_t length);
+
   char* data_ = nullptr;
   int32_t length_ = 0;
 };

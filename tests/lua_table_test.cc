@@ -71,7 +71,9 @@ TEST(LuaValue, KindsAndConversions) {
   AgLuaTENil nil;
   AgLuaTENumber number(42);
   AgLuaTEString text("42");
-  AgLuaTEData data("ab", 2);
+  std::unique_ptr<AgLuaTEData> data_value(AgLuaTEData::Create("ab", 2));
+  ASSERT_NE(nullptr, data_value);
+  const AgLuaTEData& data = *data_value;
   AgLuaTETable table;
   EXPECT_EQ(nil.getType(), eLuaNil);
   EXPECT_EQ(number.getType(), eLuaNumber);
@@ -99,7 +101,11 @@ TEST(LuaValue, OrderingAcrossAndWithinKinds) {
   AgLuaTENil nil1, nil2;
   AgLuaTENumber one(1), two(2);
   AgLuaTEString upperB("B"), lowerA("a"), lowerB("b"), high("\xC3");
-  AgLuaTEData d1("x", 1), d2("x", 1);
+  std::unique_ptr<AgLuaTEData> d1_value(AgLuaTEData::Create("x", 1)), d2_value(AgLuaTEData::Create("x", 1));
+  ASSERT_NE(nullptr, d1_value);
+  ASSERT_NE(nullptr, d2_value);
+  const AgLuaTEData& d1 = *d1_value;
+  const AgLuaTEData& d2 = *d2_value;
   AgLuaTETable t1, t2;
   EXPECT_TRUE(nil1 < one);
   EXPECT_TRUE(two < upperB);
@@ -196,10 +202,10 @@ TEST(LuaTable, NilKeysCollapseToTheLastOne) {
 
 TEST(LuaTable, EqualDataKeysAreTwoEntries) {
   AgLuaTETable t;
-  t.Set(new AgLuaTEData("same", 4), new AgLuaTENumber(1));
-  t.Set(new AgLuaTEData("same", 4), new AgLuaTENumber(2));
-  t.Set(new AgLuaTEData(nullptr, 0), new AgLuaTENumber(3));
-  t.Set(new AgLuaTEData(nullptr, 0), new AgLuaTENumber(4));
+  t.Set(AgLuaTEData::Create("same", 4), new AgLuaTENumber(1));
+  t.Set(AgLuaTEData::Create("same", 4), new AgLuaTENumber(2));
+  t.Set(AgLuaTEData::Create(nullptr, 0), new AgLuaTENumber(3));
+  t.Set(AgLuaTEData::Create(nullptr, 0), new AgLuaTENumber(4));
   EXPECT_EQ(t.entryCount(), 4u);
 }
 
@@ -216,7 +222,7 @@ TEST(LuaTable, NullKeyOrValue) {
 TEST(LuaTable, DeepCopyIsIndependent) {
   auto* source = new AgLuaTETable();
   auto* inner = new AgLuaTETable();
-  inner->Set("x", new AgLuaTEData("\x01\x02", 2));
+  inner->Set("x", AgLuaTEData::Create("\x01\x02", 2));
   source->Set("inner", inner);
   source->Set(new AgLuaTENumber(3), new AgLuaTEString("three"));
   std::string before = Encode(*source);
@@ -236,17 +242,18 @@ TEST(LuaTable, DeepCopyIsIndependent) {
 }
 
 TEST(LuaData, EmptyDataAndFailures) {
-  AgLuaTEData empty(nullptr, 0);
-  EXPECT_EQ(empty.getLength(), 0);
-  std::unique_ptr<AgLuaTE> copy(empty.copy());
+  std::unique_ptr<AgLuaTEData> empty(AgLuaTEData::Create(nullptr, 0));
+  ASSERT_NE(nullptr, empty);
+  EXPECT_EQ(empty->getLength(), 0);
+  std::unique_ptr<AgLuaTE> copy(empty->copy());
   EXPECT_EQ(static_cast<AgLuaTEData*>(copy.get())->getLength(), 0);
-  EXPECT_THROW(AgLuaTEData(nullptr, -1), int);
-  EXPECT_THROW(AgLuaTEData(nullptr, 3), int);
-  try {
-    AgLuaTEData bad(nullptr, -5);
-    FAIL();
-  } catch (int e) {
-    EXPECT_EQ(e, -1);
+  struct Case {
+    const char* bytes;
+    int32_t length;
+  } refused[] = {{nullptr, -1}, {nullptr, -5}, {"abc", -1}, {nullptr, 3}};
+  for (const Case& c : refused) {
+    std::unique_ptr<AgLuaTEData> bad(AgLuaTEData::Create(c.bytes, c.length));
+    EXPECT_EQ(nullptr, bad) << c.length;
   }
 }
 
@@ -266,8 +273,8 @@ TEST(LuaEncoding, ValuesEncodeToTheirBytes) {
       {"empty string", [] { return new AgLuaTEString(""); }, Bytes({3, 0, 0, 0, 1, 0, 0, 0, 0})},
       {"string with zero byte", [] { return new AgLuaTEString(std::string("ab\0c", 4)); },
        Bytes({3, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 0})},
-      {"empty data", [] { return new AgLuaTEData(nullptr, 0); }, Bytes({4, 0, 0, 0, 0, 0, 0, 0})},
-      {"data", [] { return new AgLuaTEData("\x00\xFF", 2); }, Bytes({4, 0, 0, 0, 2, 0, 0, 0, 0, 0xFF})},
+      {"empty data", [] { return AgLuaTEData::Create(nullptr, 0); }, Bytes({4, 0, 0, 0, 0, 0, 0, 0})},
+      {"data", [] { return AgLuaTEData::Create("\x00\xFF", 2); }, Bytes({4, 0, 0, 0, 2, 0, 0, 0, 0, 0xFF})},
       {"empty table", [] { return new AgLuaTETable(); }, Bytes({5, 0, 0, 0, 0, 0, 0, 0})},
       {"table b, a",
        [] {
@@ -406,7 +413,7 @@ TEST(LuaDecoding, Messages) {
 TEST(LuaDecoding, EveryTruncationFails) {
   AgLuaTETable data;
   data.Set("name", new AgLuaTEString("Zelvan Z9"));
-  data.Set("blob", new AgLuaTEData("\x01\x02\x03\x04\x05", 5));
+  data.Set("blob", AgLuaTEData::Create("\x01\x02\x03\x04\x05", 5));
   data.Set(new AgLuaTENumber(1), new AgLuaTENumber(2.5));
   auto* inner = new AgLuaTETable();
   inner->Set("deep", new AgLuaTENil());
@@ -475,7 +482,7 @@ TEST(LuaDecoding, RoundTripThroughStringStream) {
   AgLuaTETable data;
   data.Set("path", new AgLuaTEString("/tmp//IMG_0001.JPG"));
   data.Set("number", new AgLuaTENumber(-3.25));
-  data.Set(new AgLuaTENumber(2), new AgLuaTEData("\0\0\1", 3));
+  data.Set(new AgLuaTENumber(2), AgLuaTEData::Create("\0\0\1", 3));
   auto* list = new AgLuaTETable();
   for (int i = 1; i <= 50; ++i) list->Set(new AgLuaTENumber(i), new AgLuaTEString(std::to_string(i)));
   data.Set("list", list);
@@ -545,7 +552,7 @@ TEST_F(ByteStreamBufTest, SetbufReplacesTheBytes) {
 TEST(DebugString, ReadableForm) {
   AgLuaTETable t;
   t.Set("a", new AgLuaTEString("q\"\n"));
-  t.Set(new AgLuaTENumber(1), new AgLuaTEData("xy", 2));
+  t.Set(new AgLuaTENumber(1), AgLuaTEData::Create("xy", 2));
   t.Set("n", nullptr);
   EXPECT_EQ(lua_table::DebugString(&t), "{1 = <data 2 bytes>, \"a\" = \"q\\\"\\x0A\", \"n\" = nil}");
 }

@@ -65,7 +65,7 @@ TEST(ValueJsonTest, TablesFollowTheirKeyOrder) {
 TEST(ValueJsonTest, ValuesOfEveryKindPrint) {
   AgLuaTETable t;
   t.Set(new AgLuaTENumber(1), new AgLuaTEString(std::string("\xff\x01", 2)));
-  t.Set("d", new AgLuaTEData("\x00\x7f", 2));
+  t.Set("d", AgLuaTEData::Create("\x00\x7f", 2));
   t.Set("n", new AgLuaTENumber(1.5));
   t.Set("z", new AgLuaTENil());
   EXPECT_EQ(ValueToJson(&t).dump(),

@@ -295,7 +295,7 @@ TEST_F(PluginLinkTest, NullDataIsWrittenAsNilAndCallerKeepsItsTable) {
   auto* table = new AgLuaTETable();
   table->Set("path", new AgLuaTEString("/tmp//a.jpg"));
   auto* inner = new AgLuaTETable();
-  inner->Set(new AgLuaTENumber(1), new AgLuaTEData("xyz", 3));
+  inner->Set(new AgLuaTENumber(1), AgLuaTEData::Create("xyz", 3));
   table->Set("inner", inner);
   std::string expected = Request(0, "fileDownloadComplete", table);
   SendMessageToClient(0, "fileDownloadComplete", table);
@@ -321,8 +321,8 @@ TEST_F(PluginLinkTest, NullDataIsWrittenAsNilAndCallerKeepsItsTable) {
 std::unique_ptr<CRCMessage> MessageOfSize(size_t total) {
   std::string payload(total - 23, '\xAB');
   AgLuaTEString type("ok");
-  AgLuaTEData data(payload.data(), static_cast<int32_t>(payload.size()));
-  return std::unique_ptr<CRCMessage>(new CRCMessage(1, &type, &data));
+  std::unique_ptr<AgLuaTEData> data(AgLuaTEData::Create(payload.data(), static_cast<int32_t>(payload.size())));
+  return std::unique_ptr<CRCMessage>(new CRCMessage(1, &type, data.get()));
 }
 
 TEST_F(PluginLinkTest, SizeLimitIsTwoMebibytes) {
@@ -617,7 +617,7 @@ TEST_F(PluginLinkTest, ConcurrentProducersAreWrittenWhole) {
     for (int i = 0; i < kPerThread; ++i) {
       AgLuaTETable data;
       data.Set("n", new AgLuaTENumber(i));
-      data.Set("blob", new AgLuaTEData(std::string(100 + i, 'q').data(), 100 + i));
+      data.Set("blob", AgLuaTEData::Create(std::string(100 + i, 'q').data(), 100 + i));
       SendMessageToClient(0, name, &data);
     }
   };
@@ -768,7 +768,7 @@ TEST_F(PluginLinkTest, DispatcherResults) {
       {new AgLuaTENumber(1), eServerMessageContinue, false},
       {new AgLuaTENil(), eServerMessageContinue, false},
       {new AgLuaTETable(), eServerMessageContinue, false},
-      {new AgLuaTEData("shutdown", 8), eServerMessageContinue, false},
+      {AgLuaTEData::Create("shutdown", 8), eServerMessageContinue, false},
   };
   for (const Case& c : cases) {
     std::unique_ptr<AgLuaTE> type(c.type);

@@ -183,7 +183,7 @@ std::unique_ptr<AgLuaTE> JsonToValue(const Json& json, std::string* error) {
             *error = "data too long";
             return nullptr;
           }
-          return std::make_unique<AgLuaTEData>(bytes.data(), static_cast<int32_t>(bytes.size()));
+          return std::unique_ptr<AgLuaTE>(AgLuaTEData::Create(bytes.data(), static_cast<int32_t>(bytes.size())));
         }
         if (name == kNumber) {
           std::string s = v.is_string() ? v.get<std::string>() : std::string();
