@@ -1,7 +1,6 @@
 #include "plugin_link/outgoing_queue.h"
 
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <new>
@@ -193,17 +192,15 @@ uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outpu
 
   if (length > kMaxOutgoingMessageBytes) {
     const std::string type = static_cast<std::string>(*message->messageType);
-    std::printf("Message (%s) to server was too large at %ld bytes. Max size is %ld bytes.\n",
-                type.c_str(), static_cast<long>(length), static_cast<long>(kMaxOutgoingMessageBytes));
-    std::fflush(stdout);
+    platform::Log("Message (%s) to server was too large at %ld bytes. Max size is %ld bytes.", type.c_str(),
+                  static_cast<long>(length), static_cast<long>(kMaxOutgoingMessageBytes));
     return 0;
   }
 
   const size_t written = outputPipe != nullptr ? outputPipe->WriteMessage(bytes.data(), length) : 0;
   if (written != length) {
-    std::printf("Writing to server failed. Wrote %d bytes out of %d.\n", static_cast<int>(written),
-                static_cast<int>(length));
-    std::fflush(stdout);
+    platform::Log("Writing to server failed. Wrote %d bytes out of %d.", static_cast<int>(written),
+                  static_cast<int>(length));
     return 0;
   }
   return 1;

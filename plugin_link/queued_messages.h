@@ -55,11 +55,11 @@ void DiscardQueuedMessages();
 // Encodes `message` into memory and writes it to the output pipe as one
 // message. Returns non-zero when the whole message was written, 0 otherwise:
 //   - a null message type: nothing written, nothing printed;
-//   - an encoding longer than kMaxOutgoingMessageBytes: prints
+//   - an encoding longer than kMaxOutgoingMessageBytes: logs
 //     "Message (<type>) to server was too large at <n> bytes. Max size is
-//     2097152 bytes." to standard output and writes nothing;
-//   - a failed or short write: prints "Writing to server failed. Wrote <w>
-//     bytes out of <n>." to standard output.
+//     2097152 bytes." (platform::Log) and writes nothing;
+//   - a failed or short write: logs "Writing to server failed. Wrote <w>
+//     bytes out of <n>."
 // Does not take ownership of `message`; never retries. Pipe thread.
 uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outputPipe);
 

@@ -4,6 +4,7 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -275,6 +276,35 @@ void LateCameraCallbackAtExit() {
 
 const int kLateCallbackRegistered = std::atexit(LateCameraCallbackAtExit);
 
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(platform::Env* env) : previous_(platform::Env::Current()) { platform::Env::SetCurrent(env); }
+  ~ScopedEnv() { platform::Env::SetCurrent(previous_); }
+
+ private:
+  platform::Env* previous_;
+};
+
+// Keeps the texts of the diagnostic log's lines (what follows the thread's
+// "] "), from any thread; everything else goes to the default Env.
+class LogRecordingEnv : public platform::EnvWrapper {
+ public:
+  LogRecordingEnv() : EnvWrapper(platform::Env::Default()) {}
+  void WriteLogLine(const std::string& line) override {
+    const size_t text = line.find("] ");
+    std::lock_guard<std::mutex> lock(mu_);
+    texts_.push_back(text == std::string::npos ? line : line.substr(text + 2));
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
 class PluginLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -326,18 +356,22 @@ std::unique_ptr<CRCMessage> MessageOfSize(size_t total) {
 }
 
 TEST_F(PluginLinkTest, SizeLimitIsTwoMebibytes) {
+  LogRecordingEnv env;
+  ScopedEnv scoped(&env);
   auto fits = MessageOfSize(2097152);
   testing::internal::CaptureStdout();
   EXPECT_NE(SendMessageToClientImp(fits.get(), &pipe_), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(env.texts().empty());
   ASSERT_EQ(pipe_.written().size(), 1u);
   EXPECT_EQ(pipe_.written()[0].size(), 2097152u);
 
   auto tooLarge = MessageOfSize(2097153);
   testing::internal::CaptureStdout();
   EXPECT_EQ(SendMessageToClientImp(tooLarge.get(), &pipe_), 0u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Message (ok) to server was too large at 2097153 bytes. Max size is 2097152 bytes.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(env.texts(), std::vector<std::string>{
+                             "Message (ok) to server was too large at 2097153 bytes. Max size is 2097152 bytes."});
   EXPECT_EQ(pipe_.write_calls(), 1);
 }
 
@@ -571,7 +605,9 @@ TEST_F(PluginLinkTest, RequestOfExactlyTheLimitIsReadWhole) {
   EXPECT_EQ(DecodeWritten(pipe_.written()[0]).id, 31);
 }
 
-TEST_F(PluginLinkTest, FailedWritesArePrintedAndServingGoesOn) {
+TEST_F(PluginLinkTest, FailedWritesAreLoggedAndServingGoesOn) {
+  LogRecordingEnv env;
+  ScopedEnv scoped(&env);
   QueueEvent("deviceAdded", 1);
   QueueEvent("deviceAdded", 2);
   QueueEvent("deviceAdded", 3);
@@ -581,12 +617,14 @@ TEST_F(PluginLinkTest, FailedWritesArePrintedAndServingGoesOn) {
   data.Set("n", new AgLuaTENumber(1));
   size_t eventLength = lua_table::EncodeMessage(0, "deviceAdded", &data).size();
 
-  testing::internal::CaptureStdout();
   int status = ServeConnectedLink(&pipe_);
-  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
-  std::string line = "Writing to server failed. Wrote 5 bytes out of " + std::to_string(eventLength) + ".\n";
-  EXPECT_EQ(out, line + line);
+  std::string line = "Writing to server failed. Wrote 5 bytes out of " + std::to_string(eventLength) + ".";
+  std::vector<std::string> failures;
+  for (const std::string& text : env.texts()) {
+    if (text.find("Writing to server") != std::string::npos) failures.push_back(text);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>({line, line}));
   auto written = pipe_.written();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(EventNumber(DecodeWritten(written[0])), 3);
@@ -594,17 +632,20 @@ TEST_F(PluginLinkTest, FailedWritesArePrintedAndServingGoesOn) {
 }
 
 TEST_F(PluginLinkTest, OutputGoneInputAliveKeepsServing) {
+  LogRecordingEnv env;
+  ScopedEnv scoped(&env);
   QueueEvent("deviceAdded", 1);
   pipe_.FailWrites(1, 0);
-  testing::internal::CaptureStdout();
   Server server(&pipe_);
   // The failed write is followed by a response that goes through.
   pipe_.PushRequest(Request(40, "getCaptureInfo"));
   ASSERT_TRUE(pipe_.WaitForWritten(1, kDeadlineMs));
   pipe_.BreakInput();
   EXPECT_EQ(server.Join(), 1);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Writing to server failed. Wrote 0 bytes out of "), std::string::npos) << out;
+  const std::vector<std::string> texts = env.texts();
+  EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+              return text.rfind("Writing to server failed. Wrote 0 bytes out of ", 0) == 0;
+            }));
   EXPECT_EQ(DecodeWritten(pipe_.written()[0]).id, 40);
 }
 
@@ -682,15 +723,6 @@ class LinkEnv : public platform::EnvWrapper {
 
  private:
   std::unique_ptr<PipeServer> server_;
-};
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(platform::Env* env) : previous_(platform::Env::Current()) { platform::Env::SetCurrent(env); }
-  ~ScopedEnv() { platform::Env::SetCurrent(previous_); }
-
- private:
-  platform::Env* previous_;
 };
 
 TEST_F(PluginLinkTest, PipeWatchThreadEndsQuietlyWhenPipesCannotBeCreated) {

@@ -54,7 +54,8 @@ inline bool PathExists(const std::string& path) {
 }
 
 // One private world for whole-process tests: a temporary directory
-// (pictures), and a log file collecting the output of every process
+// (pictures), a LOCALAPPDATA of its own (where the helper keeps its
+// diagnostic log), and a log file collecting the output of every process
 // started here. The pipes are the helper's own, in the machine's pipe
 // namespace.
 class Harness {
@@ -62,8 +63,11 @@ class Harness {
   Harness() {
     if (!root_.ok()) return;
     tmp_dir_ = root_.path() + "\\tmp";
+    local_app_data_dir_ = root_.path() + "\\local";
     log_path_ = root_.path() + "\\processes.log";
-    if (::CreateDirectoryA(tmp_dir_.c_str(), nullptr)) runtime_dir_ = "\\\\.\\pipe";
+    if (::CreateDirectoryA(tmp_dir_.c_str(), nullptr) && ::CreateDirectoryA(local_app_data_dir_.c_str(), nullptr)) {
+      runtime_dir_ = "\\\\.\\pipe";
+    }
   }
 
   bool ok() const { return !runtime_dir_.empty(); }
@@ -71,8 +75,13 @@ class Harness {
   const std::string& tmp_dir() const { return tmp_dir_; }
   std::string input_socket() const { return runtime_dir_ + "\\" + plugin_client::kInputSocketName; }
   std::string output_socket() const { return runtime_dir_ + "\\" + plugin_client::kOutputSocketName; }
-  // Everything the started processes printed so far.
-  std::string ProcessLog() const { return ReadFile(log_path_); }
+  // Everything the started processes printed so far, then the helper's
+  // diagnostic log.
+  std::string ProcessLog() const {
+    return ReadFile(log_path_) + ReadFile(helper_log_file() + ".1") + ReadFile(helper_log_file());
+  }
+  // The helper's diagnostic log file, in the private LOCALAPPDATA.
+  std::string helper_log_file() const { return local_app_data_dir_ + "\\tether_zelvan\\tether_zelvan.log"; }
 
   // Starts `path` with `args` in this world: TMP and TEMP set to the
   // private temporary directory, output appended to the log. Null with a
@@ -85,6 +94,7 @@ class Harness {
     options.args = args;
     options.env["TMP"] = tmp.empty() ? tmp_dir_ : tmp;
     options.env["TEMP"] = tmp.empty() ? tmp_dir_ : tmp;
+    options.env["LOCALAPPDATA"] = local_app_data_dir_;
     options.stdout_path = log_path_;
     options.stderr_path = log_path_;
     std::string error;
@@ -120,6 +130,7 @@ class Harness {
   TempDir root_;
   std::string runtime_dir_;
   std::string tmp_dir_;
+  std::string local_app_data_dir_;
   std::string log_path_;
 };
 
