@@ -51,8 +51,8 @@ platform::wpd::HRESULT SendGetObjectStreamed(uint32_t handle, const ReceivedData
 platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPieceCallback& pFunc,
                                                             uint32_t* pReceivedNBytes);
 
-// Data callbacks of this unit (the ObjectInfo, transfer-candidate, object,
-// file-operation and file-block callbacks belong to picture retrieval,
+// Data callbacks of this unit (the ObjectInfo, transfer-candidate and
+// file-operation callbacks belong to picture retrieval,
 // camera/image_retrieval.h).
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
