@@ -54,8 +54,8 @@ constexpr uint64_t kZcsGiveUpAfterMs = 5 * 60 * 1000;
 // Standard retrieval of the object named by CreatedObjectHandle: nothing
 // when that handle was saved last and its acknowledgement has not gone
 // through (see AcknowledgeOfferedPicture). A new picture: GetObjectInfo,
-// its file chosen and opened (OpenNewPictureFile), the captured-image,
-// created-image and preview (when registered) callbacks, GetObject written
+// its file chosen and opened (OpenNewPictureFile), the captured-image and
+// created-image callbacks, GetObject written
 // to the file piece by piece as it arrives, and the saved-file callback
 // once the file is whole (the service then asks for the acknowledgement,
 // once the plug-in has been told; without it the handle stays saved last
