@@ -1,7 +1,8 @@
 // The callbacks registered with the camera layer, as one table that the
 // layer's units read whole.
 //
-// Threads: the setters in zcs_sdk.h write the table from any thread (the
+// Threads: the setters in zcs_sdk.h write the table (through
+// UpdateCallbacks) from any thread (the
 // tether service registers once, before the first scan); the pipe, main and
 // watch threads read it. The table is guarded by its own lock, held only
 // while it is copied: a callback is always called from a copy, never under
@@ -9,10 +10,12 @@
 #ifndef TZ_CAMERA_CAMERA_CALLBACKS_H_
 #define TZ_CAMERA_CAMERA_CALLBACKS_H_
 
-#include "camera/zcs_sdk.h"
+#include <functional>
+
+#include "camera/zcs_types.h"
 
 // The seven callbacks; null where none is registered.
-struct ZcsCallbackTable {
+struct CallbackTable {
   ZcsWatchCameraStatusCallbackFunc m_pWatchCameraStatusCallbackFunc = nullptr;
   ZcsCapturedImageCallbackFunc m_pCapturedImageCallbackFunc = nullptr;
   ZcsCreatedImageDataCallbackFunc m_pCreatedImageDataCallbackFunc = nullptr;
@@ -24,6 +27,8 @@ struct ZcsCallbackTable {
 
 // A copy of the registered callbacks, taken under the table's lock. Any
 // thread.
-ZcsCallbackTable CopyCallbacks();
+CallbackTable CopyCallbacks();
+// Changes the table through `change`, under the table's lock. Any thread.
+void UpdateCallbacks(const std::function<void(CallbackTable*)>& change);
 
 #endif  // TZ_CAMERA_CAMERA_CALLBACKS_H_

@@ -1,67 +1,96 @@
 // The PTP operations the camera layer sends: three standard and ten
-// vendor operations, each a function that builds its parameters from the
-// camera layer's state, runs the transaction and hands a data phase to its
-// own callback. They work on the session's opened camera
-// (CopySessionDevice) and return kEFail without sending when none is open.
+// vendor operations. Each takes what it needs (the opened device, the
+// object handle, the camera status it derives parameters from), runs one
+// transaction and returns its PtpResult (HRESULT and response code
+// together), with what it decoded in an out-parameter or a data phase
+// handed to the caller's sink. A null device sends nothing and fails with
+// kEFail (response 0).
 //
-// State: this unit owns the shutter latch (m_IsContinuesReleasingNow),
-// under its own lock; everything else it reads or fills belongs to the
-// discovery, session, status and retrieval units.
+// State: none. The unit reads nothing of the other units' state.
+// Threads: any; the transport serialises the transactions.
 #ifndef TZ_CAMERA_CAMERA_OPERATIONS_H_
 #define TZ_CAMERA_CAMERA_OPERATIONS_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include "camera/zcs_sdk.h"
+#include "camera/zcs_types.h"
+#include "platform/portable_device.h"
 #include "ptp/mtp_transport.h"
 
-// Fills FirmwareVersion of *pDeviceInfo from a DeviceInfo dataset of
-// DataNBytes bytes (see ReadDeviceVersion in ptp/ptp_dataset.h): empty when
-// the dataset ends before its DeviceVersion, cut to 31 characters. A null
-// pDeviceInfo is ignored. Any thread.
-void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
-                                        uint32_t DataNBytes);
+using ptp::PtpResult;
 
 // The model code sent as the second vendor-mode parameter, per product.
 uint32_t ZelvanModelCode(EZcsProductNameID product);
 
-platform::wpd::HRESULT SendSetZelvanVendorMode(bool blIsStart);
-// The vendor mode with the model code of `product` (the session's camera)
-// rather than the current selection's.
-platform::wpd::HRESULT SendSetZelvanVendorModeFor(bool blIsStart, EZcsProductNameID product);
-platform::wpd::HRESULT SendInitiateZelvanCapture();
-platform::wpd::HRESULT SendTerminateZelvanCapture();
-platform::wpd::HRESULT SendReceivedZelvanCreatedObject();
-platform::wpd::HRESULT SendSetCardWritingMode(bool SD1, bool SD2);
-platform::wpd::HRESULT SendSetCardWritingModeAuto();
-platform::wpd::HRESULT SendDeleteTransferCandidate();
-// Reads the DeviceInfo dataset; its firmware version goes into *pInfo.
-platform::wpd::HRESULT SendGetDeviceInfo(ZCS_DEVICE_INFO* pInfo);
-platform::wpd::HRESULT SendGetAllCondition();
-platform::wpd::HRESULT SendGetObjectInfo();
-platform::wpd::HRESULT SendGetTransferCandidateFileInfo(int32_t RequestTransferImageType);
-platform::wpd::HRESULT SendGetCamFileOperationCommand();
+// First parameter of the initiate and terminate operations, and whether an
+// initiate answered OK leaves the shutter held until the next request
+// (continuous drive, or bulb without the bulb timer).
+struct ReleaseKind {
+  uint32_t kind;
+  bool latch;
+};
+ReleaseKind JudgeReleaseKind(const ZCS_CAMERA_STATUS& status);
 
-// GetObject of `handle` and GetTransferFileDataBlock of the commanded block,
-// with the data phase handed to `pFunc` piece by piece as it arrives (see
-// MtcSendCommandWithReceiveDataStream); *pReceivedNBytes gets the bytes
-// handed over. The picture's bytes are never held whole in memory.
-platform::wpd::HRESULT SendGetObjectStreamed(uint32_t handle, const ReceivedDataPieceCallback& pFunc,
-                                             uint32_t* pReceivedNBytes);
-platform::wpd::HRESULT SendGetTransferFileDataBlockStreamed(const ReceivedDataPieceCallback& pFunc,
-                                                            uint32_t* pReceivedNBytes);
+// The ObjectInfo dataset of a picture, as far as it is read: `whole` is
+// false when the dataset ended before the file name.
+struct ObjectInfo {
+  bool whole = false;
+  ZCS_MTP_OBJECT_INFO_DATA_SET dataset = {};
+};
+// The transfer candidate's information: its file name (`whole` false when
+// the block ended before it).
+struct TransferCandidateInfo {
+  bool whole = false;
+  std::string file_name;
+};
+// One file-operation command of the extended transfer: type 0 (unknown)
+// for a block shorter than five bytes.
+struct FileOperationCommand {
+  uint8_t type = 0;
+  uint32_t param = 0;
+};
 
-// Data callbacks of this unit (the ObjectInfo, transfer-candidate and
-// file-operation callbacks belong to picture retrieval,
-// camera/image_retrieval.h).
-void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+// Decoders of the datasets above, bounded by DataNBytes (pData may be null
+// with 0 bytes). File names are cut to 511 characters.
+ObjectInfo ParseObjectInfo(const uint8_t* pData, uint32_t DataNBytes);
+TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* pData, uint32_t DataNBytes);
+FileOperationCommand ParseFileOperationCommand(const uint8_t* pData, uint32_t DataNBytes);
 
-// Whether an initiate answered OK left the shutter held (continuous drive,
-// or bulb without the bulb timer) and no terminate answered OK since; the
-// next capture request then releases it. Any thread.
-bool IsContinuesReleasingNow();
-// Sets the latch. For tests.
-void SetContinuesReleasingNowForTesting(bool held);
+// Fills FirmwareVersion of *pDeviceInfo from a DeviceInfo dataset of
+// DataNBytes bytes (see ReadDeviceVersion in ptp/ptp_dataset.h): empty when
+// the dataset ends before its DeviceVersion, cut to 31 characters.
+void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
+                                        uint32_t DataNBytes);
+
+PtpResult SendSetZelvanVendorMode(platform::wpd::PortableDevice* pDevice, bool blIsStart,
+                                  EZcsProductNameID product);
+PtpResult SendInitiateZelvanCapture(platform::wpd::PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status);
+PtpResult SendTerminateZelvanCapture(platform::wpd::PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status);
+PtpResult SendReceivedZelvanCreatedObject(platform::wpd::PortableDevice* pDevice, uint32_t handle);
+PtpResult SendSetCardWritingMode(platform::wpd::PortableDevice* pDevice, bool SD1, bool SD2);
+PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* pDevice);
+
+// The operations with a data phase that is decoded: the decoded value is
+// written when every step of the transaction succeeded, whatever the
+// camera's response code (an error response may still carry data).
+// GetDeviceInfo writes only FirmwareVersion of *pInfo.
+PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* pDevice, ZCS_DEVICE_INFO* pInfo);
+// The all-condition block, raw (camera/camera_status.h decodes it).
+PtpResult SendGetAllCondition(platform::wpd::PortableDevice* pDevice, std::vector<uint8_t>* pBlock);
+PtpResult SendGetObjectInfo(platform::wpd::PortableDevice* pDevice, uint32_t handle, ObjectInfo* pInfo);
+PtpResult SendGetTransferCandidateFileInfo(platform::wpd::PortableDevice* pDevice,
+                                           int32_t RequestTransferImageType, TransferCandidateInfo* pInfo);
+PtpResult SendGetCamFileOperationCommand(platform::wpd::PortableDevice* pDevice, FileOperationCommand* pCommand);
+
+// GetObject of `handle` and GetTransferFileDataBlock of a block of
+// `block_bytes`, with the data phase handed to `sink` piece by piece as it
+// arrives; *pReceivedNBytes gets the bytes handed over. The picture's bytes
+// are never held whole in memory.
+PtpResult SendGetObjectStreamed(platform::wpd::PortableDevice* pDevice, uint32_t handle,
+                                const ptp::DataPieceSink& sink, uint32_t* pReceivedNBytes);
+PtpResult SendGetTransferFileDataBlockStreamed(platform::wpd::PortableDevice* pDevice, uint32_t block_bytes,
+                                               const ptp::DataPieceSink& sink, uint32_t* pReceivedNBytes);
 
 #endif  // TZ_CAMERA_CAMERA_OPERATIONS_H_

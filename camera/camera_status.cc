@@ -1,9 +1,11 @@
 // Decoding of the all-condition block (see camera_status.h).
 #include "camera/camera_status.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // another rewrites it.
 platform::Mutex g_CameraStatusLock;
 // The camera's status as last polled; all zero before the first poll.
-ZCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(g_CameraStatusLock) = {};
+ZCS_CAMERA_STATUS g_CameraStatus GUARDED_BY(g_CameraStatusLock) = {};
 
 // Byte offsets of the words the layer reads from the all-condition block.
 constexpr uint32_t kOffsetHasCreatedObject = 32;
@@ -34,7 +36,7 @@ constexpr uint32_t kOffsetSpare2 = 488;
 constexpr uint32_t kOffsetDriveMode = 492;
 constexpr uint32_t kOffsetBulbTimer = 504;
 
-static_assert(kOffsetBulbTimer + 4 == kZcsAllConditionBlockMinBytes,
+static_assert(kOffsetBulbTimer + 4 == kAllConditionBlockMinBytes,
               "the minimum block size must cover the last word read");
 
 constexpr uint32_t kBulbTimerBit = 0x40;
@@ -64,55 +66,79 @@ bool IsRawPlusJpegFormatPair(uint32_t uFirst, uint32_t uSecond) {
 
 }  // namespace
 
-const char* ZcsWhiteBalanceName(uint32_t uCode) {
+const char* CameraWhiteBalanceName(uint32_t uCode) {
   if (uCode < kWhiteBalanceNameCount) return kWhiteBalanceNames[uCode];
   return "Auto";
 }
 
-bool IsRawPlusCaptrueMode(const uint8_t* pDataContena) {
-  if (pDataContena == nullptr) return false;
-  return IsRawPlusJpegFormatPair(ReadWord(pDataContena, kOffsetFirstFormat),
-                                 ReadWord(pDataContena, kOffsetSecondFormat));
+bool IsRawPlusCaptureMode(const uint8_t* pBlock) {
+  if (pBlock == nullptr) return false;
+  return IsRawPlusJpegFormatPair(ReadWord(pBlock, kOffsetFirstFormat),
+                                 ReadWord(pBlock, kOffsetSecondFormat));
 }
 
-bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
-  if (pDataContena == nullptr || DataNBytes < kZcsAllConditionBlockMinBytes) return false;
+bool SetCameraStatusBy(const uint8_t* pBlock, uint32_t DataNBytes) {
+  if (pBlock == nullptr || DataNBytes < kAllConditionBlockMinBytes) return false;
 
   // Decoded aside, then published whole, so a reader never sees a mix of
   // two polls.
-  ZCS_CAMERA_STATUS s = ZcsCopyCameraStatus();
-  s.HasCreatedObject = ReadWord(pDataContena, kOffsetHasCreatedObject) == 1;
-  s.CreatedObjectHandle = ReadWord(pDataContena, kOffsetCreatedObjectHandle);
-  s.ExposureMode = ReadWord(pDataContena, kOffsetExposureMode);
-  s.MirrorUpMode = ReadWord(pDataContena, kOffsetMirrorUpMode);
-  s.DriveMode = ReadWord(pDataContena, kOffsetDriveMode);
-  s.ShutterSpeedNumerator = ReadWord(pDataContena, kOffsetShutterSpeedNumerator);
-  s.ShutterSpeedDenominator = ReadWord(pDataContena, kOffsetShutterSpeedDenominator);
-  s.Aperture = ReadWord(pDataContena, kOffsetAperture);
-  s.IsoSpeed = ReadWord(pDataContena, kOffsetIsoSpeed);
+  ZCS_CAMERA_STATUS s = CopyCameraStatus();
+  s.HasCreatedObject = ReadWord(pBlock, kOffsetHasCreatedObject) == 1;
+  s.CreatedObjectHandle = ReadWord(pBlock, kOffsetCreatedObjectHandle);
+  s.ExposureMode = ReadWord(pBlock, kOffsetExposureMode);
+  s.MirrorUpMode = ReadWord(pBlock, kOffsetMirrorUpMode);
+  s.DriveMode = ReadWord(pBlock, kOffsetDriveMode);
+  s.ShutterSpeedNumerator = ReadWord(pBlock, kOffsetShutterSpeedNumerator);
+  s.ShutterSpeedDenominator = ReadWord(pBlock, kOffsetShutterSpeedDenominator);
+  s.Aperture = ReadWord(pBlock, kOffsetAperture);
+  s.IsoSpeed = ReadWord(pBlock, kOffsetIsoSpeed);
 
   // Every name fits: the longest is 11 characters.
-  const char* pName = ZcsWhiteBalanceName(ReadWord(pDataContena, kOffsetWhiteBalance));
+  const char* pName = CameraWhiteBalanceName(ReadWord(pBlock, kOffsetWhiteBalance));
   std::memset(s.WhiteBalance, 0, sizeof(s.WhiteBalance));
   std::strncpy(s.WhiteBalance, pName, sizeof(s.WhiteBalance) - 1);
 
-  s.IsSaveRawAndJpegMode = IsRawPlusCaptrueMode(pDataContena);
-  s.SD1WritingFlag = ReadWord(pDataContena, kOffsetSD1WritingFlag);
-  s.SD2WritingFlag = ReadWord(pDataContena, kOffsetSD2WritingFlag);
-  s.Spare1 = ReadWord(pDataContena, kOffsetSpare1);
-  s.Spare2 = ReadWord(pDataContena, kOffsetSpare2);
-  s.IsBulbTimer = (ReadWord(pDataContena, kOffsetBulbTimer) & kBulbTimerBit) != 0;
-  s.StatusFlags = ReadWord(pDataContena, kOffsetStatusFlags);
+  s.IsSaveRawAndJpegMode = IsRawPlusCaptureMode(pBlock);
+  s.SD1WritingFlag = ReadWord(pBlock, kOffsetSD1WritingFlag);
+  s.SD2WritingFlag = ReadWord(pBlock, kOffsetSD2WritingFlag);
+  s.Spare1 = ReadWord(pBlock, kOffsetSpare1);
+  s.Spare2 = ReadWord(pBlock, kOffsetSpare2);
+  s.IsBulbTimer = (ReadWord(pBlock, kOffsetBulbTimer) & kBulbTimerBit) != 0;
+  s.StatusFlags = ReadWord(pBlock, kOffsetStatusFlags);
   ReplaceCameraStatus(s);
   return true;
 }
 
-ZCS_CAMERA_STATUS ZcsCopyCameraStatus() {
+ZCS_CAMERA_STATUS CopyCameraStatus() {
   platform::MutexLock lock(&g_CameraStatusLock);
-  return m_CameraStatus;
+  return g_CameraStatus;
 }
 
 void ReplaceCameraStatus(const ZCS_CAMERA_STATUS& status) {
   platform::MutexLock lock(&g_CameraStatusLock);
-  m_CameraStatus = status;
+  g_CameraStatus = status;
+}
+
+namespace {
+
+// The length of the last all-condition block when it was too short to
+// decode, kStatusBlockWhole when it was whole: what the status log lines
+// said last. Any thread that polls.
+constexpr uint32_t kStatusBlockWhole = 0xFFFFFFFFu;
+std::atomic<uint32_t> g_ShortStatusBlockBytes{kStatusBlockWhole};
+
+}  // namespace
+
+bool TakeCameraStatusBlock(const uint8_t* pBlock, uint32_t DataNBytes) {
+  const bool whole = SetCameraStatusBy(pBlock, DataNBytes);
+  const uint32_t length = pBlock == nullptr ? 0 : DataNBytes;
+  const uint32_t before = g_ShortStatusBlockBytes.exchange(whole ? kStatusBlockWhole : length);
+  if (whole && before != kStatusBlockWhole) {
+    platform::Log("camera status: whole again (%u bytes); the status is read from it", length);
+  } else if (!whole && before != length) {
+    platform::Log("camera status: a block of %u bytes, shorter than the %u it needs, is ignored; the status stays "
+                  "as last read until a whole one comes",
+                  length, kAllConditionBlockMinBytes);
+  }
+  return whole;
 }

@@ -1,7 +1,7 @@
 // The camera's status as last polled, and the decoding of the camera's
 // all-condition block into it.
 //
-// State: this unit owns the polled status (m_CameraStatus, defined in
+// State: this unit owns the polled status (g_CameraStatus, defined in
 // camera_status.cc), guarded by the status lock. No other unit reaches it
 // but through the functions below.
 //
@@ -11,38 +11,47 @@
 // session's start on the pipe thread polls, so the status is written and
 // read as a whole under the status lock: the decoder publishes its result
 // with ReplaceCameraStatus, and readers take a copy with
-// ZcsCopyCameraStatus().
+// CopyCameraStatus().
 #ifndef TZ_CAMERA_CAMERA_STATUS_H_
 #define TZ_CAMERA_CAMERA_STATUS_H_
 
 #include <cstdint>
 
-#include "camera/zcs_sdk.h"
+#include "camera/zcs_types.h"
+
+// The period of the session's status poll (its timer).
+constexpr uint32_t kPollPeriodMs = 200;
 
 // The all-condition block is read up to offset 507; shorter blocks are
 // rejected.
-constexpr uint32_t kZcsAllConditionBlockMinBytes = 508;
+constexpr uint32_t kAllConditionBlockMinBytes = 508;
 
 // Decodes one all-condition block of DataNBytes bytes into the polled status,
 // rewriting every field. Returns true on success. A null block or one shorter
-// than kZcsAllConditionBlockMinBytes leaves the status unchanged and
+// than kAllConditionBlockMinBytes leaves the status unchanged and
 // returns false.
-bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes);
+bool SetCameraStatusBy(const uint8_t* pBlock, uint32_t DataNBytes);
+
+// Takes a polled all-condition block (SetCameraStatusBy) and logs a block
+// too short to decode when it starts and when its length changes, and the
+// first whole block after it once, never on every poll. Returns whether the
+// block was whole. Any thread that polls.
+bool TakeCameraStatusBlock(const uint8_t* pBlock, uint32_t DataNBytes);
 
 // Returns a consistent copy of the polled status, taken under the status
 // lock. Any thread.
-ZCS_CAMERA_STATUS ZcsCopyCameraStatus();
+ZCS_CAMERA_STATUS CopyCameraStatus();
 
 // Replaces the polled status by `status` as a whole, under the status lock:
 // the decoder's last step (tests stage a status with it too). Any thread.
 void ReplaceCameraStatus(const ZCS_CAMERA_STATUS& status);
 
 // The raw-plus-JPEG rule over the two format codes at offsets 464 and 468.
-// pDataContena must hold at least kZcsAllConditionBlockMinBytes bytes.
-bool IsRawPlusCaptrueMode(const uint8_t* pDataContena);
+// pBlock must hold at least kAllConditionBlockMinBytes bytes.
+bool IsRawPlusCaptureMode(const uint8_t* pBlock);
 
 // The white-balance name of a camera code ("Auto" for unknown codes). Never
 // null; the text is static.
-const char* ZcsWhiteBalanceName(uint32_t uCode);
+const char* CameraWhiteBalanceName(uint32_t uCode);
 
 #endif  // TZ_CAMERA_CAMERA_STATUS_H_

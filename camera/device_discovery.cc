@@ -15,7 +15,6 @@
 
 #include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
-#include "camera/tethering_session.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -59,7 +58,7 @@ DeviceDiscoveryState g_Discovery GUARDED_BY(g_DiscoveryLock);
 
 // Whether the most recent scan selected a camera whose identifier it kept.
 bool HasSelection() REQUIRES(g_DiscoveryLock) {
-  return g_Discovery.m_blCurrentDeviceSelected && g_Discovery.m_CurrentDeviceIDIndex < g_Discovery.m_pDeviceIDs.size();
+  return g_Discovery.m_blCurrentDeviceSelected && g_Discovery.m_CurrentDeviceIDIndex < g_Discovery.m_DeviceIDs.size();
 }
 
 // The identifiers the manager lists now: `count` entries (the count it
@@ -164,16 +163,16 @@ uint32_t GetZelvanTetheringDeviceList() {
     g_Discovery.m_blCurrentDeviceSelected = false;
     return 0;
   }
-  g_Discovery.m_blWarningMassStrageCameraFounded = false;
+  g_Discovery.m_blMassStorageCameraFound = false;
   g_Discovery.m_blCurrentDeviceSelected = false;
-  g_Discovery.m_pDeviceIDs.clear();
+  g_Discovery.m_DeviceIDs.clear();
   if (count == 0) return 0;
-  g_Discovery.m_pDeviceIDs = ListDeviceIds(pDeviceManager.get(), count);
+  g_Discovery.m_DeviceIDs = ListDeviceIds(pDeviceManager.get(), count);
 
   uint32_t found = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (g_Discovery.m_pDeviceIDs[i].empty()) continue;
-    const char16_t* pId = g_Discovery.m_pDeviceIDs[i].c_str();
+    if (g_Discovery.m_DeviceIDs[i].empty()) continue;
+    const char16_t* pId = g_Discovery.m_DeviceIDs[i].c_str();
     uint32_t units = 0;
     if (pDeviceManager->GetDeviceDescription(pId, nullptr, &units) != wpd::kSOk) continue;
     if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
@@ -190,7 +189,7 @@ uint32_t GetZelvanTetheringDeviceList() {
     if (product >= 0) {
       // The table holds 32 cameras; further ones in the same scan are
       // ignored rather than overwrite an entry or the selection.
-      if (found >= kZcsDeviceTableSize) continue;
+      if (found >= kDeviceTableSize) continue;
       std::memcpy(g_Discovery.m_DeviceInfo[found].DeviceName, converted, sizeof(converted));
       g_Discovery.m_CurrentDeviceIDIndex = i;
       g_Discovery.m_CurrentDeviceInfoIndex = found;
@@ -198,7 +197,7 @@ uint32_t GetZelvanTetheringDeviceList() {
       g_Discovery.m_blCurrentDeviceSelected = true;
       ++found;
     } else if (MatchMassStorageCamera(converted)) {
-      g_Discovery.m_blWarningMassStrageCameraFounded = true;
+      g_Discovery.m_blMassStorageCameraFound = true;
     }
   }
   return found;
@@ -218,7 +217,7 @@ bool IsDeviceAttached(const std::u16string& id) {
 bool CopyCurrentDeviceId(std::u16string* pId) {
   platform::MutexLock lock(&g_DiscoveryLock);
   if (!HasSelection()) return false;
-  *pId = g_Discovery.m_pDeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
+  *pId = g_Discovery.m_DeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
   return !pId->empty();
 }
 
@@ -234,7 +233,7 @@ EZcsProductNameID CurrentProductNameID() {
 
 bool MassStorageCameraFound() {
   platform::MutexLock lock(&g_DiscoveryLock);
-  return g_Discovery.m_blWarningMassStrageCameraFounded;
+  return g_Discovery.m_blMassStorageCameraFound;
 }
 
 void ReplaceDeviceDiscoveryStateForTesting(const DeviceDiscoveryState& state) {
@@ -242,32 +241,10 @@ void ReplaceDeviceDiscoveryStateForTesting(const DeviceDiscoveryState& state) {
   g_Discovery = state;
 }
 
-uint32_t ZcsGetZelvanTetheringDeviceList() {
-  uint32_t found = GetZelvanTetheringDeviceList();
-  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
-  if (MassStorageCameraFound() && pNotify != nullptr) pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
-  return found;
-}
-
-std::string ZcsCopyCurrentDeviceName() {
+std::string CopyCurrentDeviceName() {
   platform::MutexLock lock(&g_DiscoveryLock);
   const char* pName = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex].DeviceName;
   return std::string(pName, strnlen(pName, sizeof(g_Discovery.m_DeviceInfo[0].DeviceName) - 1));
-}
-
-void ZcsOnChangedUsbDevicesConnect() {
-  if (IsSessionConnected()) return;
-  if (CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc == nullptr) return;
-  bool wasWarned = MassStorageCameraFound();
-  uint32_t found = GetZelvanTetheringDeviceList();
-  if (found == 1) {
-    ZcsRequestStartConnectCameraCallbackFunc pArrived = CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc;
-    if (pArrived != nullptr) pArrived();
-  }
-  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
-  if (pNotify != nullptr && MassStorageCameraFound() && !wasWarned) {
-    pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
-  }
 }
 
 wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* ppValues) {
@@ -290,28 +267,28 @@ wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* pp
   return wpd::kSOk;
 }
 
-bool CopyCurrentSelection(ZcsSelectedCamera* pCamera) {
+bool CopyCurrentSelection(SelectedCamera* pCamera) {
   platform::MutexLock lock(&g_DiscoveryLock);
-  if (!HasSelection() || g_Discovery.m_CurrentDeviceInfoIndex >= kZcsDeviceTableSize) {
+  if (!HasSelection() || g_Discovery.m_CurrentDeviceInfoIndex >= kDeviceTableSize) {
     return false;
   }
-  pCamera->id = g_Discovery.m_pDeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
+  pCamera->id = g_Discovery.m_DeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
   pCamera->info_index = g_Discovery.m_CurrentDeviceInfoIndex;
   pCamera->info = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex];
   pCamera->product = g_Discovery.m_CurrentProductNameID;
   return !pCamera->id.empty();
 }
 
-bool IsTargetCamera(ZcsSelectedCamera* camera) {
+bool IsTargetCamera(wpd::PortableDevice* pDevice, SelectedCamera* camera) {
   const EZcsProductNameID eProduct = camera->product;
   if (eProduct == ZCS_PRODUCT_QS || eProduct == ZCS_PRODUCT_Q7_MARK_II) return true;
   // Its data phase writes FirmwareVersion of the copy; a failed request
   // leaves it as the scan left it.
-  SendGetDeviceInfo(&camera->info);
+  SendGetDeviceInfo(pDevice, &camera->info);
   {
     // The table keeps the version while its entry still names this camera.
     platform::MutexLock lock(&g_DiscoveryLock);
-    if (HasSelection() && g_Discovery.m_pDeviceIDs[g_Discovery.m_CurrentDeviceIDIndex] == camera->id &&
+    if (HasSelection() && g_Discovery.m_DeviceIDs[g_Discovery.m_CurrentDeviceIDIndex] == camera->id &&
         g_Discovery.m_CurrentDeviceInfoIndex == camera->info_index) {
       std::memcpy(g_Discovery.m_DeviceInfo[camera->info_index].FirmwareVersion, camera->info.FirmwareVersion,
                   sizeof(camera->info.FirmwareVersion));

@@ -18,29 +18,33 @@
 #include <string>
 #include <vector>
 
-#include "camera/zcs_sdk.h"
+#include "camera/zcs_types.h"
 #include "platform/portable_device.h"
 
-constexpr uint32_t kZcsDeviceTableSize = 32;
+constexpr uint32_t kDeviceTableSize = 32;
 
 // What the scans leave behind; all empty, zero or false at process start.
 struct DeviceDiscoveryState {
   // The identifiers of the most recent scan that obtained a device list; an
   // entry the manager did not fill stays empty.
-  std::vector<std::u16string> m_pDeviceIDs;
+  std::vector<std::u16string> m_DeviceIDs;
   // Whether the most recent scan selected a supported camera.
   bool m_blCurrentDeviceSelected = false;
   // The supported cameras found, in enumeration order; an entry is
   // rewritten by a later scan that finds a camera at its place.
-  ZCS_DEVICE_INFO m_DeviceInfo[kZcsDeviceTableSize] = {};
-  // The selection: its place in m_pDeviceIDs, its entry and its product.
+  ZCS_DEVICE_INFO m_DeviceInfo[kDeviceTableSize] = {};
+  // The selection: its place in m_DeviceIDs, its entry and its product.
   uint32_t m_CurrentDeviceIDIndex = 0;
   uint32_t m_CurrentDeviceInfoIndex = 0;
   EZcsProductNameID m_CurrentProductNameID = ZCS_PRODUCT_RX70;
   // Whether the most recent scan that obtained a device count saw a camera
   // in mass-storage mode.
-  bool m_blWarningMassStrageCameraFounded = false;
+  bool m_blMassStorageCameraFound = false;
 };
+
+// A copy of the current device's name (at most 31 characters; empty before
+// any scan found a camera), taken under the discovery lock. Any thread.
+std::string CopyCurrentDeviceName();
 
 // A copy of the scan results, taken under the discovery lock. Any thread.
 DeviceDiscoveryState CopyDeviceDiscoveryState();
@@ -74,7 +78,7 @@ platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::Porta
 // recent scan (identifier, table entry and product), taken together under
 // the discovery lock, so that a rescan during the start cannot make it open
 // one camera and check another's firmware or product.
-struct ZcsSelectedCamera {
+struct SelectedCamera {
   std::u16string id;
   uint32_t info_index = 0;
   ZCS_DEVICE_INFO info = {};
@@ -83,14 +87,14 @@ struct ZcsSelectedCamera {
 
 // Copies the selection into *pCamera. False when the most recent scan (or
 // no scan at all) selected no camera. Any thread.
-bool CopyCurrentSelection(ZcsSelectedCamera* pCamera);
+bool CopyCurrentSelection(SelectedCamera* pCamera);
 
-// The firmware check of `camera`, for the session's opened device. Products 0 and 1
+// The firmware check of `camera`, opened as `pDevice`. Products 0 and 1
 // read the DeviceInfo dataset into camera->info and compare its version
 // with the model's minimum (the table entry is updated too while it still
 // belongs to that device); a refusal raises notification 1. Caller's
 // thread.
-bool IsTargetCamera(ZcsSelectedCamera* camera);
+bool IsTargetCamera(platform::wpd::PortableDevice* pDevice, SelectedCamera* camera);
 
 // Copies the identifier of the device selected by the most recent scan into
 // *pId. False when that scan (or no scan at all) selected no camera.

@@ -21,19 +21,20 @@
 //   only copy, so the picture is never acknowledged or deleted and keeps
 //   blocking the camera's queue. With a card copy it is acknowledged
 //   (standard) or deleted (extended) so that later pictures can come, but
-//   only once it has failed for kZcsGiveUpAfterMs on the monotonic clock:
+//   only once it has failed for kGiveUpAfterMs on the monotonic clock:
 //   a count of tries alone would give up a picture a second after a disk
 //   filled up, before anyone could free it.
 // - The log tells the cause and the plan of a failing picture once, and
 //   again only when they change: a picture failing for minutes on 200 ms
 //   wakes writes a handful of lines, not one per try.
-// - The ObjectInfo and transfer-candidate callbacks only keep the camera's
-//   file name; the path is chosen once the transaction has succeeded.
+// - Of the ObjectInfo and the transfer candidate only the camera's file
+//   name (and the ObjectInfo's size) is used; the path is chosen once the
+//   transaction has succeeded.
 // - The extended transfer always leaves m_fout closed. A second open
 //   command reopens the file from its start.
 // - The state below is guarded by the retrieval lock, held only for a
 //   step between transactions: never across a transaction (its data
-//   callbacks take the lock themselves) nor while a callback of the caller
+//   sinks take the lock themselves) nor while a callback of the caller
 //   runs (it is given copies, the path among them).
 #include "camera/image_retrieval.h"
 
@@ -46,25 +47,18 @@
 #include "camera/camera_operations.h"
 #include "camera/camera_status.h"
 #include "camera/picture_file.h"
-#include "camera/tethering_session.h"
-#include "platform/byte_order.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
 #include "platform/writable_file.h"
-#include "ptp/ptp_strings.h"
 
 namespace {
 
-// Offsets in the ObjectInfo dataset and in the transfer candidate info.
-constexpr uint32_t kObjectInfoFormatOffset = 4;
-constexpr uint32_t kObjectInfoCompressedSizeOffset = 8;
-constexpr uint32_t kObjectInfoFilenameOffset = 53;
-constexpr uint32_t kCandidateFilenameOffset = 4;
+using platform::wpd::PortableDevice;
 
 // An ObjectCompressedSize that says the size is not known.
-constexpr uint32_t kZcsUnknownObjectSize = 0xFFFFFFFFu;
+constexpr uint32_t kUnknownObjectSize = 0xFFFFFFFFu;
 
 // An extended transfer that has not ended after this many commands is
 // abandoned, so a camera that never sends a close cannot hold the watch
@@ -117,7 +111,7 @@ struct RetrievalState {
   uint32_t ack_refusals = 0;
   ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
   // The path of the current picture, NUL-terminated.
-  char m_SavedImageFilePath[kZcsPathBufferSize] = {};
+  char m_SavedImageFilePath[kPathBufferSize] = {};
   bool m_FileAccessError = false;
   // The extended transfer's running total of requested bytes.
   uint32_t m_ObjectSize = 0;
@@ -125,9 +119,6 @@ struct RetrievalState {
   uint32_t m_CamFileOperationCommandParam = 0;
   // The file of the extended transfer in progress.
   std::unique_ptr<platform::WritableFile> m_fout;
-  // The camera file name of the current request, kept by the data callbacks.
-  std::string pending_file_name;
-  bool has_pending_file_name = false;
   PictureAttempt attempt;
   UndeletedCandidate undeleted;
   // Set by another thread when a session starts; taken by the next
@@ -146,14 +137,49 @@ void RememberHandledPicture(uint32_t handle) REQUIRES(g_RetrievalLock) {
   g_Retrieval.ack_refusals = 0;
 }
 
-// The UTF-16 name at `offset`, made 8-bit by keeping the low byte of each
-// unit, up to the first zero unit or the end of the data, at most 511
-// characters.
-std::string ReadCameraFileName(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset) {
-  return ReadUtf16LowBytes(pData, DataNBytes, offset, kZcsPathBufferSize - 1);
-}
+// The step of a picture's try that failed; each has its text in the log.
+enum class FailedStep {
+  kGetObjectInfo,
+  kGetTransferCandidateFileInfo,
+  kMakingTheFile,
+  kOpeningTheAnnouncedFileAgain,
+  kWritingTheFile,
+  kGetObject,
+  kGetObjectShort,
+  kClosingTheFile,
+  kGetCamFileOperationCommand,
+  kCloseWithoutOpenFile,
+  kDataWithoutOpenFile,
+  kBlockLongerThanCommanded,
+  kGetTransferFileDataBlock,
+  kBlockShorterThanCommanded,
+  kSeekingInTheFile,
+  kUnknownCommand,
+  kTooManyCommands,
+};
 
-bool TransactionSucceeded(platform::wpd::HRESULT hr) { return hr == 0 && MtcQueryResponseCode() == platform::ptp::kResponseOk; }
+const char* FailedStepText(FailedStep step) {
+  switch (step) {
+    case FailedStep::kGetObjectInfo: return "GetObjectInfo";
+    case FailedStep::kGetTransferCandidateFileInfo: return "GetTransferCandidateFileInfo";
+    case FailedStep::kMakingTheFile: return "making the file";
+    case FailedStep::kOpeningTheAnnouncedFileAgain: return "opening the announced file again";
+    case FailedStep::kWritingTheFile: return "writing the file";
+    case FailedStep::kGetObject: return "GetObject";
+    case FailedStep::kGetObjectShort: return "GetObject: data phase shorter than the object's size";
+    case FailedStep::kClosingTheFile: return "closing the file";
+    case FailedStep::kGetCamFileOperationCommand: return "GetCamFileOperationCommand";
+    case FailedStep::kCloseWithoutOpenFile: return "close command without an open file";
+    case FailedStep::kDataWithoutOpenFile: return "data command without an open file";
+    case FailedStep::kBlockLongerThanCommanded: return "GetTransferFileDataBlock: block longer than commanded";
+    case FailedStep::kGetTransferFileDataBlock: return "GetTransferFileDataBlock";
+    case FailedStep::kBlockShorterThanCommanded: return "GetTransferFileDataBlock: block shorter than commanded";
+    case FailedStep::kSeekingInTheFile: return "seeking in the file";
+    case FailedStep::kUnknownCommand: return "unknown file-operation command";
+    case FailedStep::kTooManyCommands: return "too many file-operation commands";
+  }
+  return "";
+}
 
 void SetSavedImageFilePath(const std::string& path) REQUIRES(g_RetrievalLock) {
   std::memset(g_Retrieval.m_SavedImageFilePath, 0, sizeof(g_Retrieval.m_SavedImageFilePath));
@@ -170,12 +196,12 @@ void SetFileAccessError(bool error) {
 void RaiseCreated(uint32_t NBytes) {
   ZcsCreatedImageDataCallbackFunc pFunc = CopyCallbacks().m_pCreatedImageDataCallbackFunc;
   if (pFunc == nullptr) return;
-  char path[kZcsPathBufferSize];
+  char path[kPathBufferSize];
   {
     platform::MutexLock lock(&g_RetrievalLock);
     std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
   }
-  pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
+  pFunc(path, CopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
 }
 
 // True when the picture may be taken off the camera (see
@@ -183,72 +209,17 @@ void RaiseCreated(uint32_t NBytes) {
 bool RaiseSaved(uint32_t NBytes) {
   ZcsSavedImageFileCallbackFunc pFunc = CopyCallbacks().m_pSavedImageFileCallbackFunc;
   if (pFunc == nullptr) return false;
-  char path[kZcsPathBufferSize];
+  char path[kPathBufferSize];
   bool error;
   {
     platform::MutexLock lock(&g_RetrievalLock);
     std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
     error = g_Retrieval.m_FileAccessError;
   }
-  return pFunc(path, ZcsCopyCameraStatus().IsSaveRawAndJpegMode, NBytes, error);
-}
-
-// The camera name of the last ObjectInfo or candidate request; false when
-// the request brought none.
-bool TakePendingFileName(std::string* pName) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  if (!g_Retrieval.has_pending_file_name) return false;
-  *pName = g_Retrieval.pending_file_name;
-  return true;
-}
-
-void ForgetPendingFileName() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.has_pending_file_name = false;
+  return pFunc(path, CopyCameraStatus().IsSaveRawAndJpegMode, NBytes, error);
 }
 
 }  // namespace
-
-void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.has_pending_file_name = false;
-  if (pData == nullptr || DataNBytes < kObjectInfoFilenameOffset) return;
-  g_Retrieval.m_ObjectInfoDataSet.ObjectFormat = platform::GetLe16(pData + kObjectInfoFormatOffset);
-  g_Retrieval.m_ObjectInfoDataSet.ObjectCompressedSize = platform::GetLe32(pData + kObjectInfoCompressedSizeOffset);
-  g_Retrieval.pending_file_name = ReadCameraFileName(pData, DataNBytes, kObjectInfoFilenameOffset);
-  std::memset(g_Retrieval.m_ObjectInfoDataSet.Filename, 0, sizeof(g_Retrieval.m_ObjectInfoDataSet.Filename));
-  std::memcpy(g_Retrieval.m_ObjectInfoDataSet.Filename, g_Retrieval.pending_file_name.c_str(),
-              g_Retrieval.pending_file_name.size());
-  g_Retrieval.has_pending_file_name = true;
-}
-
-void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.has_pending_file_name = false;
-  if (pData == nullptr || DataNBytes < kCandidateFilenameOffset) return;
-  g_Retrieval.pending_file_name = ReadCameraFileName(pData, DataNBytes, kCandidateFilenameOffset);
-  g_Retrieval.has_pending_file_name = true;
-}
-
-void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  if (pData == nullptr || DataNBytes < 5) {
-    // Not a whole command: taken as an unknown command (type 0), which ends
-    // the transfer, rather than acting on a guess.
-    g_Retrieval.m_CamFileOperationCommandType = 0;
-    g_Retrieval.m_CamFileOperationCommandParam = 0;
-    return;
-  }
-  g_Retrieval.m_CamFileOperationCommandType = pData[0];
-  g_Retrieval.m_CamFileOperationCommandParam = platform::GetLe32(pData + 1);
-}
-
-uint32_t TakeFileBlockRequest() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  // The running total counts what was asked for, whether or not it arrives.
-  g_Retrieval.m_ObjectSize += g_Retrieval.m_CamFileOperationCommandParam;
-  return g_Retrieval.m_CamFileOperationCommandParam;
-}
 
 RetrievalProgress CopyRetrievalProgress() {
   platform::MutexLock lock(&g_RetrievalLock);
@@ -294,19 +265,19 @@ void TakeRequests() {
 
 // Notes how the acknowledgement of `handle` went: when it is the handle
 // saved last, a refusal is logged and counted (the acknowledgement is sent
-// again on later timer wakes, kZcsPictureTries times at most) and a success
+// again on later timer wakes, kPictureTries times at most) and a success
 // lets the camera offer the handle again for a new picture.
-void NoteAcknowledgement(uint32_t handle, platform::wpd::HRESULT hr) REQUIRES(g_RetrievalLock) {
+void NoteAcknowledgement(uint32_t handle, const PtpResult& r) REQUIRES(g_RetrievalLock) {
   if (handle != g_Retrieval.m_CallbackedObjectHandleID) return;
-  if (TransactionSucceeded(hr)) {
+  if (r.ok()) {
     g_Retrieval.acknowledged = true;
     return;
   }
   const uint32_t refusals = ++g_Retrieval.ack_refusals;
   platform::Log("picture (handle %s): acknowledgement %u refused (HRESULT %s, response %s)",
-                platform::HexCode(handle).c_str(), refusals, platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
-                platform::HexCode(MtcQueryResponseCode()).c_str());
-  if (refusals < kZcsPictureTries) {
+                platform::HexCode(handle).c_str(), refusals, platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(),
+                platform::HexCode(r.response).c_str());
+  if (refusals < kPictureTries) {
     platform::Log("picture (handle %s): acknowledged again on a later wake; never fetched again",
                   platform::HexCode(handle).c_str());
   } else {
@@ -318,11 +289,11 @@ void NoteAcknowledgement(uint32_t handle, platform::wpd::HRESULT hr) REQUIRES(g_
 
 // Notes how the deletion of the candidate `camera_name` (stored whole or
 // given up) went: a refusal is logged and remembered, so that the candidate
-// is deleted again on later timer wakes, kZcsPictureTries times at most,
+// is deleted again on later timer wakes, kPictureTries times at most,
 // and never fetched again.
-void NoteDeletion(const std::string& camera_name, platform::wpd::HRESULT hr) REQUIRES(g_RetrievalLock) {
+void NoteDeletion(const std::string& camera_name, const PtpResult& r) REQUIRES(g_RetrievalLock) {
   UndeletedCandidate& u = g_Retrieval.undeleted;
-  if (TransactionSucceeded(hr)) {
+  if (r.ok()) {
     u = UndeletedCandidate();
     return;
   }
@@ -333,9 +304,9 @@ void NoteDeletion(const std::string& camera_name, platform::wpd::HRESULT hr) REQ
   }
   const uint32_t refusals = ++u.refusals;
   platform::Log("extended transfer: DeleteTransferCandidate of %s refused %u times (HRESULT %s, response %s)",
-                camera_name.c_str(), refusals, platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
-                platform::HexCode(MtcQueryResponseCode()).c_str());
-  if (refusals < kZcsPictureTries) {
+                camera_name.c_str(), refusals, platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(),
+                platform::HexCode(r.response).c_str());
+  if (refusals < kPictureTries) {
     platform::Log("extended transfer: %s is deleted again on a later wake; never fetched again", camera_name.c_str());
   } else {
     platform::Log("extended transfer: deleting %s refused for good; it is not fetched or announced again",
@@ -346,13 +317,13 @@ void NoteDeletion(const std::string& camera_name, platform::wpd::HRESULT hr) REQ
 // The candidate offered first is the one whose deletion was refused: it is
 // deleted again on a timer wake while tries are left; otherwise, once, the
 // log says that it blocks the camera's queue.
-RetrievalResult DeleteUndeletedCandidateAgain(bool timer_wake) {
+RetrievalResult DeleteUndeletedCandidateAgain(PortableDevice* pDevice, bool timer_wake) {
   std::string camera_name;
   {
     platform::MutexLock lock(&g_RetrievalLock);
     UndeletedCandidate& u = g_Retrieval.undeleted;
     if (u.withheld) return RetrievalResult::kNothingNew;
-    if (u.refusals >= kZcsPictureTries) {
+    if (u.refusals >= kPictureTries) {
       if (!u.blocked_logged) {
         u.blocked_logged = true;
         platform::Log("extended transfer: the camera keeps offering %s first, which it refuses to delete: its "
@@ -364,9 +335,9 @@ RetrievalResult DeleteUndeletedCandidateAgain(bool timer_wake) {
     if (!timer_wake) return RetrievalResult::kNothingNew;
     camera_name = u.camera_name;
   }
-  const platform::wpd::HRESULT hr = SendDeleteTransferCandidate();
+  const PtpResult sent = SendDeleteTransferCandidate(pDevice);
   platform::MutexLock lock(&g_RetrievalLock);
-  NoteDeletion(camera_name, hr);
+  NoteDeletion(camera_name, sent);
   return g_Retrieval.undeleted.active ? RetrievalResult::kFailed : RetrievalResult::kAcknowledged;
 }
 
@@ -376,8 +347,7 @@ RetrievalResult DeleteUndeletedCandidateAgain(bool timer_wake) {
 // it went through, the handle offered on a timer wake (its status polled
 // after the acknowledgement) names a new picture: true, and the handle is
 // forgotten so that the picture is fetched.
-bool OfferedHandleIsNew(uint32_t handle, bool timer_wake, RetrievalResult* pResult) {
-  platform::wpd::HRESULT hr;
+bool OfferedHandleIsNew(PortableDevice* pDevice, uint32_t handle, bool timer_wake, RetrievalResult* pResult) {
   {
     platform::MutexLock lock(&g_RetrievalLock);
     *pResult = RetrievalResult::kNothingNew;
@@ -386,25 +356,25 @@ bool OfferedHandleIsNew(uint32_t handle, bool timer_wake, RetrievalResult* pResu
       RememberHandledPicture(0);
       return true;
     }
-    if (g_Retrieval.ack_refusals == 0 || g_Retrieval.ack_refusals >= kZcsPictureTries) return false;
+    if (g_Retrieval.ack_refusals == 0 || g_Retrieval.ack_refusals >= kPictureTries) return false;
   }
-  hr = SendReceivedZelvanCreatedObject();
+  const PtpResult sent = SendReceivedZelvanCreatedObject(pDevice, handle);
   platform::MutexLock lock(&g_RetrievalLock);
-  NoteAcknowledgement(handle, hr);
+  NoteAcknowledgement(handle, sent);
   *pResult = g_Retrieval.acknowledged ? RetrievalResult::kAcknowledged : RetrievalResult::kFailed;
   return false;
 }
 
 // Whether the tracked picture may be tried on this wake: a picture that
 // failed is tried again only on timer wakes, and after its last quick try
-// only every kZcsSlowRetryTimerWakes of them.
+// only every kSlowRetryTimerWakes of them.
 bool MayTryAgain(bool timer_wake) {
   platform::MutexLock lock(&g_RetrievalLock);
   if (!g_Retrieval.attempt.active || g_Retrieval.attempt.failed_tries == 0) return true;
   if (!timer_wake) return false;
   ++g_Retrieval.attempt.timer_wakes;
-  if (g_Retrieval.attempt.failed_tries < kZcsPictureTries) return true;
-  return g_Retrieval.attempt.timer_wakes >= kZcsSlowRetryTimerWakes;
+  if (g_Retrieval.attempt.failed_tries < kPictureTries) return true;
+  return g_Retrieval.attempt.timer_wakes >= kSlowRetryTimerWakes;
 }
 
 std::string AttemptLabel() REQUIRES(g_RetrievalLock) {
@@ -437,26 +407,25 @@ bool IsAttemptAnnounced() {
 // What happens next to a picture whose try failed and that is kept: the
 // same text on every try, so that the log repeats it only when it changes.
 std::string RetryPlan(bool card_copy) {
-  const std::string plan = "tried again on the next timer wakes up to try " + std::to_string(kZcsPictureTries) +
-                           ", then every " + std::to_string(kZcsSlowRetryTimerWakes * kZcsPollPeriodMs / 1000) +
+  const std::string plan = "tried again on the next timer wakes up to try " + std::to_string(kPictureTries) +
+                           ", then every " + std::to_string(kSlowRetryTimerWakes * kPollPeriodMs / 1000) +
                            " s; ";
   if (!card_copy) return plan + "never given up, as the camera holds the only copy";
-  return plan + "given up if it still fails " + std::to_string(kZcsGiveUpAfterMs / 1000) +
+  return plan + "given up if it still fails " + std::to_string(kGiveUpAfterMs / 1000) +
          " s after its first failed try, as the camera keeps a copy on its memory card";
 }
 
 // Records a failed try at `step` (`cause`: the system's reason, or empty)
 // and applies the rules of the retry plan: the picture is given up only
-// with a card copy, after kZcsPictureTries tries and kZcsGiveUpAfterMs of
+// with a card copy, after kPictureTries tries and kGiveUpAfterMs of
 // failing.
-RetrievalResult FailTry(const char* step, const std::string& cause, platform::wpd::HRESULT hr,
+RetrievalResult FailTry(PortableDevice* pDevice, FailedStep step, const std::string& cause, const PtpResult& r,
                         const ZCS_CAMERA_STATUS& status) {
-  const uint32_t code = MtcQueryResponseCode();
   const uint64_t now = platform::Env::Current()->NowMilliseconds();
   const bool card_copy = status.SD1WritingFlag != 0 || status.SD2WritingFlag != 0;
-  const std::string failure = std::string(step) + (cause.empty() ? "" : " (" + cause + ")") + " (HRESULT " +
-                              platform::HexCode(static_cast<uint32_t>(hr)) + ", response " +
-                              platform::HexCode(code) + ")";
+  const std::string failure = std::string(FailedStepText(step)) + (cause.empty() ? "" : " (" + cause + ")") +
+                              " (HRESULT " + platform::HexCode(static_cast<uint32_t>(r.hr)) + ", response " +
+                              platform::HexCode(r.response) + ")";
   uint32_t handle;
   std::string camera_name;
   {
@@ -466,7 +435,7 @@ RetrievalResult FailTry(const char* step, const std::string& cause, platform::wp
     attempt.timer_wakes = 0;
     if (tries == 1) attempt.first_failure_ms = now;
     const uint64_t failing_ms = now - attempt.first_failure_ms;
-    if (!card_copy || tries < kZcsPictureTries || failing_ms < kZcsGiveUpAfterMs) {
+    if (!card_copy || tries < kPictureTries || failing_ms < kGiveUpAfterMs) {
       const std::string told = failure + "; " + RetryPlan(card_copy);
       if (told != attempt.logged_failure) {
         platform::Log("%s: try %u failed at %s", AttemptLabel().c_str(), tries, told.c_str());
@@ -481,7 +450,8 @@ RetrievalResult FailTry(const char* step, const std::string& cause, platform::wp
     g_Retrieval.attempt = PictureAttempt();
     if (handle != 0) RememberHandledPicture(handle);
   }
-  const platform::wpd::HRESULT sent = handle != 0 ? SendReceivedZelvanCreatedObject() : SendDeleteTransferCandidate();
+  const PtpResult sent =
+      handle != 0 ? SendReceivedZelvanCreatedObject(pDevice, handle) : SendDeleteTransferCandidate(pDevice);
   platform::MutexLock lock(&g_RetrievalLock);
   if (handle != 0) {
     NoteAcknowledgement(handle, sent);
@@ -524,7 +494,7 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
     return file;
   }
   OpenedPictureFile opened;
-  if (OpenNewPictureFile(env, env->TempDirectory(), camera_name, previous_path, kZcsPathBufferSize - 1, &opened,
+  if (OpenNewPictureFile(env, env->TempDirectory(), camera_name, previous_path, kPathBufferSize - 1, &opened,
                          error) != platform::PictureFileStatus::kOk) {
     return nullptr;
   }
@@ -586,12 +556,12 @@ struct PieceWriter {
 
 }  // namespace
 
-bool AcknowledgeOfferedPicture() {
-  const uint32_t handle = ZcsCopyCameraStatus().CreatedObjectHandle;
-  const platform::wpd::HRESULT hr = SendReceivedZelvanCreatedObject();
+bool AcknowledgeOfferedPicture(PortableDevice* pDevice) {
+  const uint32_t handle = CopyCameraStatus().CreatedObjectHandle;
+  const PtpResult sent = SendReceivedZelvanCreatedObject(pDevice, handle);
   platform::MutexLock lock(&g_RetrievalLock);
-  NoteAcknowledgement(handle, hr);
-  return TransactionSucceeded(hr);
+  NoteAcknowledgement(handle, sent);
+  return sent.ok();
 }
 
 void StartPictureRetriesForNewSession() {
@@ -608,16 +578,16 @@ void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress) {
   platform::MutexLock lock(&g_RetrievalLock);
   g_Retrieval.m_CallbackedObjectHandleID = progress.m_CallbackedObjectHandleID;
   g_Retrieval.m_ObjectInfoDataSet = progress.m_ObjectInfoDataSet;
-  SetSavedImageFilePath(progress.m_SavedImageFilePath.substr(0, kZcsPathBufferSize - 1));
+  SetSavedImageFilePath(progress.m_SavedImageFilePath.substr(0, kPathBufferSize - 1));
   g_Retrieval.m_FileAccessError = progress.m_FileAccessError;
   g_Retrieval.m_ObjectSize = progress.m_ObjectSize;
   g_Retrieval.m_CamFileOperationCommandType = progress.m_CamFileOperationCommandType;
   g_Retrieval.m_CamFileOperationCommandParam = progress.m_CamFileOperationCommandParam;
 }
 
-RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
+RetrievalResult ReceiveCapturedImageFile(PortableDevice* pDevice, bool timer_wake) {
   TakeRequests();
-  const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  const ZCS_CAMERA_STATUS status = CopyCameraStatus();
   const uint32_t handle = status.CreatedObjectHandle;
   bool saved_last;
   {
@@ -626,7 +596,7 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   }
   if (saved_last) {
     RetrievalResult result;
-    if (!OfferedHandleIsNew(handle, timer_wake, &result)) return result;
+    if (!OfferedHandleIsNew(pDevice, handle, timer_wake, &result)) return result;
   }
   bool same_picture;
   {
@@ -640,15 +610,18 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   }
   if (same_picture && !MayTryAgain(timer_wake)) return RetrievalResult::kFailed;
 
-  ForgetPendingFileName();
-  platform::wpd::HRESULT hr = SendGetObjectInfo();
-  std::string camera_name;
-  if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) return FailTry("GetObjectInfo", "", hr, status);
-  uint32_t size;
+  ObjectInfo info;
+  PtpResult r = SendGetObjectInfo(pDevice, handle, &info);
+  if (info.whole) {
+    // Kept even when the camera's answer fails the try.
+    platform::MutexLock lock(&g_RetrievalLock);
+    g_Retrieval.m_ObjectInfoDataSet = info.dataset;
+  }
+  if (!r.ok() || !info.whole) return FailTry(pDevice, FailedStep::kGetObjectInfo, "", r, status);
+  const uint32_t size = info.dataset.ObjectCompressedSize;
   {
     platform::MutexLock lock(&g_RetrievalLock);
-    if (!g_Retrieval.attempt.announced) g_Retrieval.attempt.camera_name = camera_name;
-    size = g_Retrieval.m_ObjectInfoDataSet.ObjectCompressedSize;
+    if (!g_Retrieval.attempt.announced) g_Retrieval.attempt.camera_name = info.dataset.Filename;
   }
 
   std::string cause;
@@ -660,31 +633,37 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
       },
       &cause);
   if (!file) {
-    return FailTry(IsAttemptAnnounced() ? "opening the announced file again" : "making the file", cause, 0, status);
+    const FailedStep step =
+        IsAttemptAnnounced() ? FailedStep::kOpeningTheAnnouncedFileAgain : FailedStep::kMakingTheFile;
+    // Logged with HRESULT 0 and the response of the ObjectInfo
+    // transaction, the last one sent.
+    return FailTry(pDevice, step, cause, {0, r.response}, status);
   }
 
   PieceWriter writer{file.get()};
   uint32_t received = 0;
-  hr = SendGetObjectStreamed(handle, std::ref(writer), &received);
-  const bool answered = TransactionSucceeded(hr);
+  r = SendGetObjectStreamed(pDevice, handle, std::ref(writer), &received);
   if (writer.write_failed) cause = file->ErrorText();
   const bool closed = file->Close();
-  const char* failed = nullptr;
+  bool failed = true;
+  FailedStep step = FailedStep::kWritingTheFile;
   if (writer.write_failed) {
-    failed = "writing the file";
-  } else if (!answered) {
-    failed = "GetObject";
-  } else if (size != kZcsUnknownObjectSize && received < size) {
-    failed = "GetObject: data phase shorter than the object's size";
+    step = FailedStep::kWritingTheFile;
+  } else if (!r.ok()) {
+    step = FailedStep::kGetObject;
+  } else if (size != kUnknownObjectSize && received < size) {
+    step = FailedStep::kGetObjectShort;
     cause = std::to_string(received) + " of " + std::to_string(size) + " bytes arrived";
   } else if (!closed) {
-    failed = "closing the file";
+    step = FailedStep::kClosingTheFile;
     cause = file->ErrorText();
+  } else {
+    failed = false;
   }
-  if (failed != nullptr) {
+  if (failed) {
     SetFileAccessError(true);
     RaiseSaved(size);
-    return FailTry(failed, cause, hr, status);
+    return FailTry(pDevice, step, cause, r, status);
   }
   {
     platform::MutexLock lock(&g_RetrievalLock);
@@ -696,24 +675,26 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake) {
   return RetrievalResult::kSavedWhole;
 }
 
-RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool timer_wake) {
+RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(PortableDevice* pDevice,
+                                                                           bool timer_wake) {
   TakeRequests();
-  const ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  const ZCS_CAMERA_STATUS status = CopyCameraStatus();
   if (!MayTryAgain(timer_wake)) return RetrievalResult::kFailed;
   {
     platform::MutexLock lock(&g_RetrievalLock);
     g_Retrieval.m_ObjectSize = 0;
-    g_Retrieval.has_pending_file_name = false;
   }
-  platform::wpd::HRESULT hr = SendGetTransferCandidateFileInfo(0);
-  std::string camera_name;
-  if (!TransactionSucceeded(hr) || !TakePendingFileName(&camera_name)) {
-    if (IsAttemptActive()) return FailTry("GetTransferCandidateFileInfo", "", hr, status);
+  // The result of the last transaction sent, which a failure is logged
+  // with.
+  TransferCandidateInfo candidate;
+  PtpResult last = SendGetTransferCandidateFileInfo(pDevice, 0, &candidate);
+  if (!last.ok() || !candidate.whole) {
+    if (IsAttemptActive()) return FailTry(pDevice, FailedStep::kGetTransferCandidateFileInfo, "", last, status);
     platform::Log("extended transfer: no transfer candidate (HRESULT %s, response %s)",
-                  platform::HexCode(static_cast<uint32_t>(hr)).c_str(),
-                  platform::HexCode(MtcQueryResponseCode()).c_str());
+                  platform::HexCode(static_cast<uint32_t>(last.hr)).c_str(), platform::HexCode(last.response).c_str());
     return RetrievalResult::kNothingNew;
   }
+  const std::string& camera_name = candidate.file_name;
   // The camera offers a candidate until it is deleted: the same name again
   // is the same picture, tried again; the name of a candidate stored whole
   // whose deletion was refused is that candidate, deleted again.
@@ -723,7 +704,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
     undeleted = g_Retrieval.undeleted.active && g_Retrieval.undeleted.camera_name == camera_name;
     if (!undeleted) g_Retrieval.undeleted = UndeletedCandidate();
   }
-  if (undeleted) return DeleteUndeletedCandidateAgain(timer_wake);
+  if (undeleted) return DeleteUndeletedCandidateAgain(pDevice, timer_wake);
   {
     platform::MutexLock lock(&g_RetrievalLock);
     if (!g_Retrieval.attempt.active || g_Retrieval.attempt.camera_name != camera_name) {
@@ -733,26 +714,27 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
     }
   }
 
-  const char* failed = nullptr;
+  bool failed = false;
+  FailedStep step = FailedStep::kTooManyCommands;
   std::string cause;  // the system's reason or what arrived, when known
-  for (uint32_t n = 0; n < kMaxFileOperationCommands && failed == nullptr; ++n) {
+  auto fail = [&](FailedStep at) {
+    failed = true;
+    step = at;
+  };
+  for (uint32_t n = 0; n < kMaxFileOperationCommands && !failed; ++n) {
+    FileOperationCommand command;  // a block that does not set it reads as an unknown command
+    last = SendGetCamFileOperationCommand(pDevice, &command);
     {
-      // A block that does not set the command reads as an unknown command.
       platform::MutexLock lock(&g_RetrievalLock);
-      g_Retrieval.m_CamFileOperationCommandType = 0;
+      g_Retrieval.m_CamFileOperationCommandType = command.type;
+      if (last.hr == 0) g_Retrieval.m_CamFileOperationCommandParam = command.param;
     }
-    hr = SendGetCamFileOperationCommand();
-    if (!TransactionSucceeded(hr)) {
-      failed = "GetCamFileOperationCommand";
+    if (!last.ok()) {
+      fail(FailedStep::kGetCamFileOperationCommand);
       break;
     }
-    uint8_t type;
-    uint32_t param;
-    {
-      platform::MutexLock lock(&g_RetrievalLock);
-      type = g_Retrieval.m_CamFileOperationCommandType;
-      param = g_Retrieval.m_CamFileOperationCommandParam;
-    }
+    const uint8_t type = command.type;
+    const uint32_t param = command.param;
     switch (type) {
       case kCommandOpen: {
         {
@@ -761,7 +743,9 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
           g_Retrieval.m_FileAccessError = false;
         }
         std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([] { RaiseCreated(CopyObjectSize()); }, &cause);
-        if (!file) failed = IsAttemptAnnounced() ? "opening the announced file again" : "making the file";
+        if (!file) {
+          fail(IsAttemptAnnounced() ? FailedStep::kOpeningTheAnnouncedFileAgain : FailedStep::kMakingTheFile);
+        }
         platform::MutexLock lock(&g_RetrievalLock);
         g_Retrieval.m_fout = std::move(file);
         continue;
@@ -771,7 +755,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         {
           platform::MutexLock lock(&g_RetrievalLock);
           if (!g_Retrieval.m_fout) {
-            failed = "close command without an open file";
+            fail(FailedStep::kCloseWithoutOpenFile);
             break;
           }
           closed = g_Retrieval.m_fout->Close();
@@ -779,7 +763,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
           g_Retrieval.m_fout.reset();
         }
         if (!closed) {
-          failed = "closing the file";
+          fail(FailedStep::kClosingTheFile);
           break;
         }
         uint32_t size;
@@ -799,10 +783,10 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
           g_Retrieval.undeleted.withheld = true;
           return RetrievalResult::kNothingNew;
         }
-        hr = SendDeleteTransferCandidate();
-        if (!TransactionSucceeded(hr)) {
+        const PtpResult deleted = SendDeleteTransferCandidate(pDevice);
+        if (!deleted.ok()) {
           platform::MutexLock lock(&g_RetrievalLock);
-          NoteDeletion(camera_name, hr);
+          NoteDeletion(camera_name, deleted);
         }
         return RetrievalResult::kSavedWhole;
       }
@@ -811,27 +795,30 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
         {
           platform::MutexLock lock(&g_RetrievalLock);
           open = g_Retrieval.m_fout != nullptr;
+          // The running total counts what was asked for, whether or not it
+          // arrives.
+          if (open) g_Retrieval.m_ObjectSize += param;
         }
         if (!open) {
-          failed = "data command without an open file";
+          fail(FailedStep::kDataWithoutOpenFile);
           break;
         }
         TransferPieceWriter writer;
         writer.commanded = param;
         uint32_t received = 0;
-        hr = SendGetTransferFileDataBlockStreamed(std::ref(writer), &received);
+        last = SendGetTransferFileDataBlockStreamed(pDevice, param, std::ref(writer), &received);
         if (writer.too_long) {
           // The camera sent more than it commanded: bytes that belong to no
           // known place in the file.
-          failed = "GetTransferFileDataBlock: block longer than commanded";
+          fail(FailedStep::kBlockLongerThanCommanded);
           cause = "a data block of " + std::to_string(param) + " bytes brought more";
         } else if (writer.write_failed) {
-          failed = "writing the file";
+          fail(FailedStep::kWritingTheFile);
           cause = writer.error;
-        } else if (!TransactionSucceeded(hr)) {
-          failed = "GetTransferFileDataBlock";
+        } else if (!last.ok()) {
+          fail(FailedStep::kGetTransferFileDataBlock);
         } else if (received < param) {
-          failed = "GetTransferFileDataBlock: block shorter than commanded";
+          fail(FailedStep::kBlockShorterThanCommanded);
           cause = "a data block of " + std::to_string(param) + " bytes brought " + std::to_string(received);
         }
         continue;
@@ -845,18 +832,19 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
                                               : platform::WritableFile::Origin::kEnd;
         platform::MutexLock lock(&g_RetrievalLock);
         if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Seek(origin, param)) {
-          failed = "seeking in the file";
+          fail(FailedStep::kSeekingInTheFile);
           cause = g_Retrieval.m_fout ? g_Retrieval.m_fout->ErrorText() : "no open file";
         }
         continue;
       }
       default:
-        failed = "unknown file-operation command";
+        fail(FailedStep::kUnknownCommand);
         break;
     }
   }
-  if (failed == nullptr) failed = "too many file-operation commands";
-  // The transfer stopped without a whole file: nothing is deleted.
+  // Without a failure the loop ran out of commands (step stays
+  // kTooManyCommands). The transfer stopped without a whole file: nothing
+  // is deleted.
   bool announced;
   uint32_t size;
   {
@@ -870,5 +858,5 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool
     size = g_Retrieval.m_ObjectSize;
   }
   if (announced) RaiseSaved(size);
-  return FailTry(failed, cause, hr, status);
+  return FailTry(pDevice, step, cause, last, status);
 }

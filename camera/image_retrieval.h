@@ -9,8 +9,9 @@
 // reach it only through the functions below.
 //
 // Threads: everything here runs on the watch thread, inside a wake that saw
-// HasCreatedObject. The data callbacks run inside their transaction, on the
-// thread that sent it.
+// HasCreatedObject; its transactions run on the device the wake passes in.
+// The sinks that write a data phase to the file run inside their
+// transaction.
 // The retrieval lock is held only between transactions, never while a
 // transaction or a registered callback runs.
 #ifndef TZ_CAMERA_IMAGE_RETRIEVAL_H_
@@ -19,11 +20,12 @@
 #include <cstdint>
 #include <string>
 
-#include "camera/zcs_sdk.h"
+#include "camera/zcs_types.h"
+#include "platform/portable_device.h"
 
 // Size of the picture path buffer (m_SavedImageFilePath), terminator
 // included.
-constexpr uint32_t kZcsPathBufferSize = 512;
+constexpr uint32_t kPathBufferSize = 512;
 
 // What one wake's retrieval came to.
 enum class RetrievalResult {
@@ -34,22 +36,22 @@ enum class RetrievalResult {
   kFailed,        // a picture failed, or waits for its next try
 };
 
-// How a failing picture is tried again. The first kZcsPictureTries tries
+// How a failing picture is tried again. The first kPictureTries tries
 // come on consecutive timer wakes (200 ms apart), which mends a passing
 // fault (a busy camera, a data phase cut short) at once; the later ones
-// every kZcsSlowRetryTimerWakes timer wakes (5 s), cheap enough to go on
+// every kSlowRetryTimerWakes timer wakes (5 s), cheap enough to go on
 // for long and quick enough to follow a cause mended by hand (space freed,
 // a directory put back). A picture whose copy the camera also keeps on a
 // memory card is given up (taken off the camera, so that the pictures
-// behind it can come) at its first failed try once kZcsGiveUpAfterMs have
+// behind it can come) at its first failed try once kGiveUpAfterMs have
 // passed since its first failed try: five minutes leave a user the time
 // to read the log, free space or mend the folder, while the camera's queue
 // waits no longer than that. Without a card copy the picture is never
 // given up. The refused acknowledgements and deletions of a picture are
-// sent at most kZcsPictureTries times.
-constexpr uint32_t kZcsPictureTries = 5;
-constexpr uint32_t kZcsSlowRetryTimerWakes = 25;
-constexpr uint64_t kZcsGiveUpAfterMs = 5 * 60 * 1000;
+// sent at most kPictureTries times.
+constexpr uint32_t kPictureTries = 5;
+constexpr uint32_t kSlowRetryTimerWakes = 25;
+constexpr uint64_t kGiveUpAfterMs = 5 * 60 * 1000;
 
 // Standard retrieval of the object named by CreatedObjectHandle: nothing
 // when that handle was saved last and its acknowledgement has not gone
@@ -68,10 +70,10 @@ constexpr uint64_t kZcsGiveUpAfterMs = 5 * 60 * 1000;
 // file callback with the error set (never a complete picture); the picture
 // is not acknowledged and is tried again on a later timer wake
 // (`timer_wake`) under the path already announced, with no second
-// announcement, at the pace of kZcsPictureTries and
-// kZcsSlowRetryTimerWakes. When the last status shows a memory card slot
+// announcement, at the pace of kPictureTries and
+// kSlowRetryTimerWakes. When the last status shows a memory card slot
 // being written, the camera keeps a copy, and a picture still failing
-// kZcsGiveUpAfterMs after its first failed try (and after kZcsPictureTries
+// kGiveUpAfterMs after its first failed try (and after kPictureTries
 // tries) is acknowledged so that the pictures after it can come
 // (kAcknowledged); otherwise the camera holds the only copy, so it is never
 // acknowledged. The log says why a try failed (step, the system's reason
@@ -79,7 +81,7 @@ constexpr uint64_t kZcsGiveUpAfterMs = 5 * 60 * 1000;
 // code) and what happens next, once per picture and again only when the
 // reason or the plan changes; a picture stored whole after failed tries,
 // and one given up, get a line each. Watch thread.
-RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
+RetrievalResult ReceiveCapturedImageFile(platform::wpd::PortableDevice* pDevice, bool timer_wake = true);
 
 // The extended file transfer of the current candidate: the candidate info,
 // then the camera's file-operation commands. The file is chosen and opened
@@ -96,20 +98,21 @@ RetrievalResult ReceiveCapturedImageFile(bool timer_wake = true);
 // and after the last try it is deleted only when a memory card slot holds
 // a copy. A refused deletion (of a picture stored whole or given up) is
 // logged and sent again on later timer wakes while the camera offers a
-// candidate of that name first, kZcsPictureTries refusals at most; such a
+// candidate of that name first, kPictureTries refusals at most; such a
 // candidate is never fetched or announced again, and once its deletion is
 // refused for good the log says once that it blocks the camera's queue.
 // Watch thread.
-RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(bool timer_wake = true);
+RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(platform::wpd::PortableDevice* pDevice,
+                                                                           bool timer_wake = true);
 
 // The plug-in's acknowledgement of the picture it was given: sends
 // ReceivedZelvanCreatedObject for the handle the camera offers; true when
 // the camera took it. When the camera refuses the acknowledgement of the
 // handle saved last, retrieval sends it again on later timer wakes
-// (kZcsPictureTries refusals at most, each logged) and never fetches that
+// (kPictureTries refusals at most, each logged) and never fetches that
 // picture again; once an acknowledgement went through, the same handle
 // offered on a later timer wake is a new picture. Watch thread.
-bool AcknowledgeOfferedPicture();
+bool AcknowledgeOfferedPicture(platform::wpd::PortableDevice* pDevice);
 
 // A new session begins: the picture being tried, if any, is announced
 // again in it (under the path it had) and its tries count afresh; the
@@ -122,26 +125,13 @@ void StartPictureRetriesForNewSession();
 // thread.
 void StartRetrievalOnWatchThread();
 
-// Data callbacks, run inside their transaction (they take the retrieval
-// lock). The ObjectInfo and transfer-candidate callbacks take the camera's
-// file name; the file-operation callback keeps the command (type 0,
-// unknown, for a block shorter than five bytes).
-void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetTransferCandidateFileInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetCamFileOperationCommandDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-
-// The size of the block the last file-operation command asked for, added to
-// the running total m_ObjectSize (which counts what was asked for, whether
-// or not it arrives). Called by the file-block requests. Any thread.
-uint32_t TakeFileBlockRequest();
-
 // A copy of retrieval's plain values, taken under the retrieval lock.
 struct RetrievalProgress {
   uint32_t m_CallbackedObjectHandleID = 0;  // the handle saved or given up last
   ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
   std::string m_SavedImageFilePath;  // the current picture's path
   bool m_FileAccessError = false;
-  uint32_t m_ObjectSize = 0;
+  uint32_t m_ObjectSize = 0;  // the extended transfer's requested bytes
   uint8_t m_CamFileOperationCommandType = 0;
   uint32_t m_CamFileOperationCommandParam = 0;
   bool has_open_file = false;  // m_fout holds a file

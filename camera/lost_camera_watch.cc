@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "camera/device_discovery.h"
-#include "camera/zcs_sdk.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -38,6 +37,8 @@ struct LostCameraWatchState {
   std::u16string id;
   // Whether a probe of `id` has a device object open right now.
   bool probing = false;
+  // Called when `id` answers again.
+  void (*on_answers)() = nullptr;
   // The probe thread's events, shared with the thread, which keeps them
   // alive until it has ended; null until the thread exists.
   std::shared_ptr<ProbeThreadEvents> events;
@@ -95,6 +96,7 @@ void ProbeLostCamera(ProbeThreadEvents* pEvents) {
     pEvents->idle->Reset();
   }
   const bool answers = CameraAnswers(id);
+  void (*on_answers)() = nullptr;
   {
     platform::MutexLock lock(&g_WatchLock);
     g_Watch.probing = false;
@@ -102,9 +104,10 @@ void ProbeLostCamera(ProbeThreadEvents* pEvents) {
     // A watch ended meanwhile (a session started) announces nothing.
     if (!answers || g_Watch.id != id) return;
     g_Watch.id.clear();
+    on_answers = g_Watch.on_answers;
   }
   platform::Log("camera %s answers again: announced as attached", CameraName(id).c_str());
-  ZcsOnChangedUsbDevicesConnect();
+  if (on_answers != nullptr) on_answers();
 }
 
 void ProbeThread(ProbeThreadEvents* pEvents) {
@@ -131,7 +134,7 @@ void ProbeThread(ProbeThreadEvents* pEvents) {
 
 }  // namespace
 
-void WatchLostCamera(const std::u16string& id) {
+void WatchLostCamera(const std::u16string& id, void (*on_answers)()) {
   if (id.empty() || !IsDeviceAttached(id)) return;
   std::shared_ptr<ProbeThreadEvents> pEvents;
   {
@@ -144,6 +147,7 @@ void WatchLostCamera(const std::u16string& id) {
     }
     pEvents = g_Watch.events;
     g_Watch.id = id;
+    g_Watch.on_answers = on_answers;
   }
   platform::Log("camera %s stopped answering but is still attached: probed every %u ms until it answers or leaves",
                 CameraName(id).c_str(), kLostCameraProbePeriodMs);

@@ -8,7 +8,8 @@
 // this unit probes it every kLostCameraProbePeriodMs: it opens the camera on
 // a device object of its own and closes it again. The first probe that
 // opens it ends the watch and announces the camera the way a newly plugged
-// one is announced (ZcsOnChangedUsbDevicesConnect). The watch also ends,
+// one is announced (the `on_answers` function given with the camera: the
+// device-change reaction of camera/zcs_sdk.h). The watch also ends,
 // without a word, when the camera leaves the device list or a session
 // starts.
 //
@@ -36,8 +37,9 @@ constexpr uint32_t kLostCameraProbeWaitMs = 2000;
 
 // Starts watching the camera `id` that a session has just lost, when the
 // device list still holds it; replaces any camera watched before. Logs one
-// line when the watch starts. Watch thread.
-void WatchLostCamera(const std::u16string& id);
+// line when the watch starts; `on_answers` is called (on the probe thread)
+// when the camera answers again. Watch thread.
+void WatchLostCamera(const std::u16string& id, void (*on_answers)());
 
 // Ends the watch, if any; a probe in flight finishes but announces nothing.
 // With `wait_for_probe`, waits (at most kLostCameraProbeWaitMs) until such

@@ -34,10 +34,11 @@
 #include "camera/device_discovery.h"
 #include "camera/image_retrieval.h"
 #include "camera/lost_camera_watch.h"
+#include "camera/zcs_types.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
-#include "ptp/mtp_transport.h"
+#include "platform/ptp_codes.h"
 
 namespace {
 
@@ -73,9 +74,8 @@ struct WakeResult {
 
 // The session's bookkeeping; all empty, zero or false at process start.
 struct SessionState {
-  // The name suggests a thread handle: it holds whether the watch thread
-  // exists; its events live as long.
-  bool m_hThread = false;
+  // Whether the watch thread exists; its events live as long.
+  bool m_WatchThreadExists = false;
   // Shared with the thread, which keeps its events alive until it has ended.
   std::shared_ptr<WatchThreadEvents> pOwnedEvents;
   // The poll timer of the running session; 0 when none runs.
@@ -83,8 +83,8 @@ struct SessionState {
   // The client information the camera was opened with.
   std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;
   // The opened camera. Replaced by session start while the watch thread may
-  // still send: a transaction takes its own reference (CopySessionDevice).
-  std::shared_ptr<platform::wpd::PortableDevice> m_pDevice;
+  // still send: a wake takes its own reference (CopySessionDevice).
+  std::shared_ptr<platform::wpd::PortableDevice> m_pOpenedDevice;
   // Whether a session is active: set at a successful start, cleared at its
   // end or when the camera is lost.
   bool m_Connected = false;
@@ -94,6 +94,8 @@ struct SessionState {
   // The identifier of the camera the session opened: the one watched when
   // it stops answering.
   std::u16string camera_id;
+  // Called when a lost camera that stayed attached answers again.
+  void (*on_lost_camera_answers)() = nullptr;
 };
 
 platform::Mutex g_SessionLock;
@@ -104,6 +106,18 @@ SessionState g_Session GUARDED_BY(g_SessionLock);
 // progress, so a tick must never wait for the session lock; and a capture
 // request never waits for a session start that holds it.
 std::atomic<WatchThreadEvents*> g_pWatchEvents{nullptr};
+
+// Whether an initiate left the shutter held (continuous drive, or bulb
+// without the bulb timer) until a terminate: written by the watch thread's
+// press and release, read by the pipe thread's capture request. A lock of
+// its own, so that a capture request never waits for the session lock.
+platform::Mutex g_ShutterLock;
+bool g_ShutterHeld GUARDED_BY(g_ShutterLock) = false;
+
+void SetShutterHeld(bool held) {
+  platform::MutexLock lock(&g_ShutterLock);
+  g_ShutterHeld = held;
+}
 
 EZcsProductNameID SessionProduct() {
   platform::MutexLock lock(&g_SessionLock);
@@ -154,27 +168,35 @@ uint32_t TakeTimer() REQUIRES(g_SessionLock) {
 void OnCameraLost() {
   uint32_t uTimerID;
   std::u16string id;
+  void (*on_answers)();
   {
     platform::MutexLock lock(&g_SessionLock);
     if (!g_Session.m_Connected || g_Session.m_uTimerID == 0) return;
     g_Session.m_Connected = false;
     uTimerID = TakeTimer();
     id = g_Session.camera_id;
+    on_answers = g_Session.on_lost_camera_answers;
   }
   platform::Env::Current()->KillPeriodicTimer(uTimerID);
   ZcsConnectedCameraRemovedCallbackFunc pRemoved = CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc;
   if (pRemoved != nullptr) pRemoved();
-  WatchLostCamera(id);
+  WatchLostCamera(id, on_answers);
 }
 
 // Polls the camera; a failed poll means the camera is gone. False when the
 // session no longer polls (the poll is dropped).
-bool Poll() {
+// The status is read from the block whenever the transaction succeeded,
+// whatever the camera's response code.
+bool Poll(platform::wpd::PortableDevice* pDevice) {
   if (!IsSessionPolling()) return false;
-  if (platform::wpd::HRESULT hr = SendGetAllCondition()) {
+  std::vector<uint8_t> block;
+  const PtpResult r = SendGetAllCondition(pDevice, &block);
+  if (r.hr != 0) {
     platform::Log("session: the status poll failed (HRESULT %s); the camera is taken as removed",
-                  platform::HexCode(static_cast<uint32_t>(hr)).c_str());
+                  platform::HexCode(static_cast<uint32_t>(r.hr)).c_str());
     OnCameraLost();
+  } else {
+    TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size()));
   }
   return true;
 }
@@ -183,34 +205,42 @@ bool Poll() {
 // the status callback; the extra polls and the acknowledgements do not, so
 // that its pace (and that of the settings events counted from it) stays the
 // timer's however many extra polls run.
-WakeResult ServeRequest(WatchThreadEvents* pEvents, int request) {
+// A press sends the initiate for the polled status, and one answered OK
+// holds the shutter when the release kind latches; a release answered OK
+// lets it go.
+WakeResult ServeRequest(WatchThreadEvents* pEvents, platform::wpd::PortableDevice* pDevice, int request) {
   WakeResult r;
   r.served = true;
   switch (request) {
-    case kRequestPress:
+    case kRequestPress: {
       pEvents->m_RequestSendInitiateZelvanCaptureEvent->Reset();
-      SendInitiateZelvanCapture();
+      const ZCS_CAMERA_STATUS status = CopyCameraStatus();
+      const PtpResult sent = SendInitiateZelvanCapture(pDevice, status);
+      if (sent.response == platform::ptp::kResponseOk && JudgeReleaseKind(status).latch) SetShutterHeld(true);
       r.counts = true;
       return r;
-    case kRequestRelease:
+    }
+    case kRequestRelease: {
       pEvents->m_RequestSendTerminateZelvanCaptureEvent->Reset();
-      SendTerminateZelvanCapture();
+      const PtpResult sent = SendTerminateZelvanCapture(pDevice, CopyCameraStatus());
+      if (sent.response == platform::ptp::kResponseOk) SetShutterHeld(false);
       r.counts = true;
       return r;
+    }
     case kRequestPictureReceived:
       pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Reset();
-      r.acknowledged = AcknowledgeOfferedPicture();
+      r.acknowledged = AcknowledgeOfferedPicture(pDevice);
       return r;
     case kRequestPoll:
       // A tick serves a pending extra poll too.
       pEvents->m_RequestSendGetAllConditionEvent->Reset();
       pEvents->m_RequestPollAgainEvent->Reset();
-      r.served = Poll();
+      r.served = Poll(pDevice);
       r.counts = true;
       return r;
     case kRequestPollAgain:
       pEvents->m_RequestPollAgainEvent->Reset();
-      r.served = Poll();
+      r.served = Poll(pDevice);
       return r;
     default:
       return r;
@@ -236,20 +266,24 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
   // while this thread still reports.
   ZCS_CAMERA_STATUS status = {};
   // Quick polls left after a press or release; the wait times out after
-  // kZcsShutterPollPeriodMs while some are left.
+  // kShutterPollPeriodMs while some are left.
   uint32_t shutterPollsLeft = 0;
   for (;;) {
-    int request = platform::WaitForAny(requests, shutterPollsLeft > 0 ? static_cast<int>(kZcsShutterPollPeriodMs) : -1);
+    int request = platform::WaitForAny(requests, shutterPollsLeft > 0 ? static_cast<int>(kShutterPollPeriodMs) : -1);
     if (request == platform::kWaitTimeout && shutterPollsLeft > 0) {
       --shutterPollsLeft;
       request = kRequestPollAgain;
     } else if (request < 0 || request > kRequestPollAgain) {
-      env->SleepForMilliseconds(kZcsPollPeriodMs);
+      env->SleepForMilliseconds(kPollPeriodMs);
       continue;
     }
-    const WakeResult wake = ServeRequest(pEvents, request);
+    // The wake's transactions all run on the device opened when it began,
+    // which this reference keeps alive even when a session start replaces
+    // it meanwhile.
+    const std::shared_ptr<platform::wpd::PortableDevice> pDevice = CopySessionDevice();
+    const WakeResult wake = ServeRequest(pEvents, pDevice.get(), request);
     if (wake.served) {
-      status = ZcsCopyCameraStatus();
+      status = CopyCameraStatus();
       ZcsWatchCameraStatusCallbackFunc pStatus = CopyCallbacks().m_pWatchCameraStatusCallbackFunc;
       if (wake.counts && pStatus != nullptr) pStatus(&status);
       RetrievalResult result = RetrievalResult::kNothingNew;
@@ -259,9 +293,9 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
         // its retries.
         const bool timer_wake = request == kRequestPoll;
         if (SessionProduct() == ZCS_PRODUCT_RX70) {
-          result = ReceiveCapturedImageFile(timer_wake);
+          result = ReceiveCapturedImageFile(pDevice.get(), timer_wake);
         } else {
-          result = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
+          result = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(pDevice.get(), timer_wake);
         }
       }
       // A picture has appeared: no more quick polls for it, whether it was
@@ -271,7 +305,7 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
       // once, until a poll finds nothing new.
       const bool taken = result == RetrievalResult::kSavedWhole || result == RetrievalResult::kAcknowledged;
       if (taken || wake.acknowledged) pEvents->m_RequestPollAgainEvent->Set();
-      if (request == kRequestPress || request == kRequestRelease) shutterPollsLeft = kZcsShutterPollCount;
+      if (request == kRequestPress || request == kRequestRelease) shutterPollsLeft = kShutterPollCount;
     }
     if (request == kRequestEnd) break;
   }
@@ -283,7 +317,7 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
 
 bool CreateThreadForCameraWatch() {
   platform::MutexLock lock(&g_SessionLock);
-  if (g_Session.m_hThread) return true;
+  if (g_Session.m_WatchThreadExists) return true;
   std::shared_ptr<WatchThreadEvents> pEvents = CreateWatchThreadEvents();
   if (!pEvents) return false;
   // The events exist before the thread waits and before any request can
@@ -295,12 +329,12 @@ bool CreateThreadForCameraWatch() {
     g_Session.pOwnedEvents.reset();
     return false;
   }
-  g_Session.m_hThread = true;
+  g_Session.m_WatchThreadExists = true;
   return true;
 }
 
 bool StartCameraWatchTimer() {
-  uint32_t uTimerID = platform::Env::Current()->StartPeriodicTimer(kZcsPollPeriodMs, CameraWatchTimerCallbackFunc);
+  uint32_t uTimerID = platform::Env::Current()->StartPeriodicTimer(kPollPeriodMs, CameraWatchTimerCallbackFunc);
   if (uTimerID == 0) return false;
   platform::MutexLock lock(&g_SessionLock);
   g_Session.m_uTimerID = uTimerID;
@@ -317,10 +351,10 @@ void RequestSendReceivedZelvanCreatedObject() {
   if (pEvents != nullptr) pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Set();
 }
 
-bool ZcsStartTethering() {
+bool StartTethering(void (*on_lost_camera_answers)()) {
   platform::Env* env = platform::Env::Current();
   // One copy of the selection; a rescan from now on changes nothing here.
-  ZcsSelectedCamera camera;
+  SelectedCamera camera;
   if (!CopyCurrentSelection(&camera)) return false;
   // A camera watched since it stopped answering is no longer probed, and a
   // probe that has it open lets it go before this session asks for it.
@@ -348,29 +382,38 @@ bool ZcsStartTethering() {
   // it or makes it fail.
   std::shared_ptr<platform::wpd::PortableDevice> pPrevious = ExchangeSessionDevice(pDevice);
   if (pPrevious) pPrevious->Close();
-  auto failed = [](const char* step, platform::wpd::HRESULT hr) {
+  auto failed = [](const char* step, const PtpResult& r) {
     platform::Log("session start failed at %s (HRESULT %s, response %s)", step,
-                  platform::HexCode(static_cast<uint32_t>(hr)).c_str(), platform::HexCode(MtcQueryResponseCode()).c_str());
+                  platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(), platform::HexCode(r.response).c_str());
     return false;
   };
-  platform::wpd::HRESULT hr = pDevice->Open(camera.id.c_str(), pClientInformation.get());
+  const platform::wpd::HRESULT opened = pDevice->Open(camera.id.c_str(), pClientInformation.get());
   {
     // Kept by the session with the device it opened.
     platform::MutexLock lock(&g_SessionLock);
     g_Session.m_pClientInformation = std::move(pClientInformation);
     g_Session.camera_id = camera.id;
+    g_Session.on_lost_camera_answers = on_lost_camera_answers;
   }
-  if (hr != 0) return failed("opening the device", hr);
+  if (opened != 0) return failed("opening the device", {opened, 0});
 
-  if (!IsTargetCamera(&camera)) return false;
+  if (!IsTargetCamera(pDevice.get(), &camera)) return false;
   {
     platform::MutexLock lock(&g_SessionLock);
     g_Session.product = camera.product;
   }
-  if ((hr = SendSetZelvanVendorModeFor(true, camera.product)) != 0) return failed("SetZelvanVendorMode", hr);
-  if ((hr = SendSetCardWritingMode(true, true)) != 0) return failed("SetCardWritingMode", hr);
-  if ((hr = SendGetAllCondition()) != 0) return failed("GetAllCondition", hr);
-  if ((hr = SendSetCardWritingModeAuto()) != 0) return failed("SetCardWritingMode (auto)", hr);
+  // The vendor mode must be answered OK; the other steps fail on their
+  // HRESULT alone.
+  PtpResult r = SendSetZelvanVendorMode(pDevice.get(), true, camera.product);
+  if (!r.ok()) return failed("SetZelvanVendorMode", r);
+  if ((r = SendSetCardWritingMode(pDevice.get(), true, true)).hr != 0) return failed("SetCardWritingMode", r);
+  std::vector<uint8_t> block;
+  if ((r = SendGetAllCondition(pDevice.get(), &block)).hr != 0) return failed("GetAllCondition", r);
+  TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size()));
+  const ZCS_CAMERA_STATUS status = CopyCameraStatus();
+  if ((r = SendSetCardWritingMode(pDevice.get(), status.SD1WritingFlag != 0, status.SD2WritingFlag != 0)).hr != 0) {
+    return failed("SetCardWritingMode (auto)", r);
+  }
 
   // A picture that failed in an earlier session is announced again in
   // this one, under the same path.
@@ -384,7 +427,7 @@ bool ZcsStartTethering() {
   return true;
 }
 
-bool ZcsEndTethering() {
+bool EndTethering() {
   uint32_t uTimerID;
   bool blPolling;
   {
@@ -395,18 +438,19 @@ bool ZcsEndTethering() {
   if (blPolling) {
     platform::Env* env = platform::Env::Current();
     env->KillPeriodicTimer(uTimerID);
-    env->SleepForMilliseconds(kZcsEndPauseMs);
-    SendSetZelvanVendorModeFor(false, SessionProduct());
-    env->SleepForMilliseconds(kZcsEndPauseMs);
+    env->SleepForMilliseconds(kEndPauseMs);
+    // Session end goes on whatever the camera answers.
+    SendSetZelvanVendorMode(CopySessionDevice().get(), false, SessionProduct());
+    env->SleepForMilliseconds(kEndPauseMs);
   }
   SetConnected(false);
   return true;
 }
 
-bool ZcsDoCapture() {
+bool RequestCapture() {
   WatchThreadEvents* pEvents = g_pWatchEvents.load();
   if (pEvents == nullptr) return true;  // no session has ever started
-  if (IsContinuesReleasingNow()) {
+  if (IsShutterHeld()) {
     pEvents->m_RequestSendTerminateZelvanCaptureEvent->Set();
   } else {
     pEvents->m_RequestSendInitiateZelvanCaptureEvent->Set();
@@ -414,7 +458,7 @@ bool ZcsDoCapture() {
   return true;
 }
 
-bool ZcsClearCurrentCapturedImageFile() {
+bool ClearCurrentCapturedImageFile() {
   if (SessionProduct() == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
   return true;
 }
@@ -429,7 +473,7 @@ void ResetTetheringSessionForTesting() {
     g_Session.m_Connected = false;
     pEvents = std::move(g_Session.pOwnedEvents);
     g_pWatchEvents.store(nullptr);
-    g_Session.m_hThread = false;
+    g_Session.m_WatchThreadExists = false;
   }
   if (uTimerID != 0) env->KillPeriodicTimer(uTimerID);
   if (pEvents) {
@@ -443,13 +487,13 @@ void ResetTetheringSessionForTesting() {
 
 std::shared_ptr<platform::wpd::PortableDevice> CopySessionDevice() {
   platform::MutexLock lock(&g_SessionLock);
-  return g_Session.m_pDevice;
+  return g_Session.m_pOpenedDevice;
 }
 
 std::shared_ptr<platform::wpd::PortableDevice> ExchangeSessionDevice(
     std::shared_ptr<platform::wpd::PortableDevice> pDevice) {
   platform::MutexLock lock(&g_SessionLock);
-  std::swap(pDevice, g_Session.m_pDevice);
+  std::swap(pDevice, g_Session.m_pOpenedDevice);
   return pDevice;
 }
 
@@ -464,3 +508,10 @@ uint32_t SessionTimerId() {
 }
 
 void SetSessionConnectedForTesting(bool connected) { SetConnected(connected); }
+
+bool IsShutterHeld() {
+  platform::MutexLock lock(&g_ShutterLock);
+  return g_ShutterHeld;
+}
+
+void SetShutterHeldForTesting(bool held) { SetShutterHeld(held); }

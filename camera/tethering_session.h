@@ -8,7 +8,7 @@
 // timer on a timer thread of its own only sets the poll event. The watch
 // thread polls beyond the timer in two cases: at once after a wake that
 // saved a picture whole or acknowledged one (until a poll shows nothing
-// new), and every kZcsShutterPollPeriodMs after a press or release until a
+// new), and every kShutterPollPeriodMs after a press or release until a
 // new picture shows. Only the timer's polls, presses and releases raise the
 // status callback, so its pace stays the timer's.
 //
@@ -24,17 +24,39 @@
 #include <cstdint>
 #include <memory>
 
+#include "camera/camera_status.h"
 #include "platform/portable_device.h"
 
-// Poll period of the session timer and the two pauses of session end.
-constexpr uint32_t kZcsPollPeriodMs = 200;
-constexpr uint32_t kZcsEndPauseMs = 1000;
+// The two pauses of session end. The poll period is in camera_status.h.
+constexpr uint32_t kEndPauseMs = 1000;
 
 // After a press or release the watch thread polls every
-// kZcsShutterPollPeriodMs, at most kZcsShutterPollCount times, until the
+// kShutterPollPeriodMs, at most kShutterPollCount times, until the
 // camera shows a picture (see docs/performance.md for the choice).
-constexpr uint32_t kZcsShutterPollPeriodMs = 20;
-constexpr uint32_t kZcsShutterPollCount = 50;
+constexpr uint32_t kShutterPollPeriodMs = 20;
+constexpr uint32_t kShutterPollCount = 50;
+
+// Session start (camera/zcs_sdk.h's ZcsStartTethering): opens the current
+// device, switches it to tethering and starts polling. A camera the session
+// loses while it stays attached is watched, and `on_lost_camera_answers`
+// called when it answers again. Pipe thread.
+bool StartTethering(void (*on_lost_camera_answers)());
+// Session end (ZcsEndTethering): stops polling and switches the camera back
+// (about two seconds with a session); always true. Pipe thread.
+bool EndTethering();
+// Asks the watch thread to press the shutter, or to release it while held
+// (ZcsDoCapture); returns at once; always true. Pipe thread.
+bool RequestCapture();
+// Asks the watch thread to acknowledge the current picture, product 0 only
+// (ZcsClearCurrentCapturedImageFile); always true. Any thread.
+bool ClearCurrentCapturedImageFile();
+
+// Whether an initiate answered OK left the shutter held (continuous drive,
+// or bulb without the bulb timer) and no terminate answered OK since; the
+// next capture request then releases it. Any thread.
+bool IsShutterHeld();
+// Sets the shutter latch. For tests.
+void SetShutterHeldForTesting(bool held);
 
 // Creates the request events and the watch thread unless they exist.
 // Returns whether the thread exists afterwards. Pipe thread.

@@ -1,47 +1,64 @@
-// The callback table of the camera layer and its setters (see
-// camera_callbacks.h).
+// The camera layer's entry points (see zcs_sdk.h): each one is served by
+// the unit that owns its state, so that the units below depend on nothing
+// above them (session -> retrieval and discovery -> operations -> ptp/).
 #include "camera/zcs_sdk.h"
 
 #include "camera/camera_callbacks.h"
-#include "platform/mutex.h"
-
-namespace {
-
-platform::Mutex g_CallbackLock;
-ZcsCallbackTable g_Callbacks GUARDED_BY(g_CallbackLock);
-
-}  // namespace
-
-ZcsCallbackTable CopyCallbacks() {
-  platform::MutexLock lock(&g_CallbackLock);
-  return g_Callbacks;
-}
+#include "camera/device_discovery.h"
+#include "camera/tethering_session.h"
 
 void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pWatchCameraStatusCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pWatchCameraStatusCallbackFunc = pFunc; });
 }
 void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pCapturedImageCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pCapturedImageCallbackFunc = pFunc; });
 }
 void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pCreatedImageDataCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pCreatedImageDataCallbackFunc = pFunc; });
 }
 void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pSavedImageFileCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pSavedImageFileCallbackFunc = pFunc; });
 }
 void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pConnectedCameraRemovedCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pConnectedCameraRemovedCallbackFunc = pFunc; });
 }
 void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pRequestStartConnectCameraCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pRequestStartConnectCameraCallbackFunc = pFunc; });
 }
 void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc) {
-  platform::MutexLock lock(&g_CallbackLock);
-  g_Callbacks.m_pNotificationCallbackFunc = pFunc;
+  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pNotificationCallbackFunc = pFunc; });
+}
+
+uint32_t ZcsGetZelvanTetheringDeviceList() {
+  uint32_t found = GetZelvanTetheringDeviceList();
+  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
+  if (MassStorageCameraFound() && pNotify != nullptr) pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  return found;
+}
+
+std::string ZcsCopyCurrentDeviceName() { return CopyCurrentDeviceName(); }
+
+// A camera a session lost while it stayed attached is announced, once it
+// answers again, like a newly plugged one.
+bool ZcsStartTethering() { return StartTethering(ZcsOnChangedUsbDevicesConnect); }
+
+bool ZcsEndTethering() { return EndTethering(); }
+
+bool ZcsDoCapture() { return RequestCapture(); }
+
+bool ZcsClearCurrentCapturedImageFile() { return ClearCurrentCapturedImageFile(); }
+
+void ZcsOnChangedUsbDevicesConnect() {
+  if (IsSessionConnected()) return;
+  if (CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc == nullptr) return;
+  bool wasWarned = MassStorageCameraFound();
+  uint32_t found = GetZelvanTetheringDeviceList();
+  if (found == 1) {
+    ZcsRequestStartConnectCameraCallbackFunc pArrived = CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc;
+    if (pArrived != nullptr) pArrived();
+  }
+  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
+  if (pNotify != nullptr && MassStorageCameraFound() && !wasWarned) {
+    pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  }
 }

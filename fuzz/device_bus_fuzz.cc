@@ -27,8 +27,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "camera/camera_operations.h"
+#include "camera/camera_status.h"
 #include "platform/linux/device_bus.h"
 #include "platform/ptp_container.h"
 #include "ptp/mtp_transport.h"
@@ -110,14 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (device->Open(u"fuzzcam", nullptr) == 0) {
     uint32_t params[5] = {0, 0, 0, 0, 0};
     if (mode & 2) {
-      MtcSendCommandWithReceiveDataBlock(device.get(), platform::ptp::kOperationGetAllCondition, params, 5,
-                                         ReceivedGetAllConditionDataBlockCallback);
+      std::vector<uint8_t> block;
+      if (ptp::MtcSendCommandWithReceiveDataBlock(device.get(), platform::ptp::kOperationGetAllCondition, params, 5,
+                                                  &block).hr == 0) {
+        TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size()));
+      }
     } else {
-      MtcSendCommandWithoutDataBlock(device.get(), platform::ptp::kOperationSetZelvanVendorMode, params, 5);
+      ptp::MtcSendCommandWithoutDataBlock(device.get(), platform::ptp::kOperationSetZelvanVendorMode, params, 5);
     }
     // A device that failed once stays failed: a second transaction must
     // fail at once or succeed, never hang or crash.
-    MtcSendCommandWithoutDataBlock(device.get(), platform::ptp::kOperationDeleteTransferCandidate, params, 0);
+    ptp::MtcSendCommandWithoutDataBlock(device.get(), platform::ptp::kOperationDeleteTransferCandidate, params, 0);
   }
   device->Close();
   device.reset();

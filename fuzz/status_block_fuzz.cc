@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "camera/camera_status.h"
-#include "camera/image_retrieval.h"
+#include "camera/camera_operations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1 << 16)) return 0;
@@ -20,30 +20,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (selector % 3) {
     case 0: {
-      ZCS_CAMERA_STATUS before = ZcsCopyCameraStatus();
+      ZCS_CAMERA_STATUS before = CopyCameraStatus();
       bool decoded = SetCameraStatusBy(p, n);
-      const ZCS_CAMERA_STATUS after = ZcsCopyCameraStatus();
-      if (decoded != (n >= kZcsAllConditionBlockMinBytes)) std::abort();
+      const ZCS_CAMERA_STATUS after = CopyCameraStatus();
+      if (decoded != (n >= kAllConditionBlockMinBytes)) std::abort();
       if (!decoded && std::memcmp(&before, &after, sizeof(before)) != 0) std::abort();
       if (std::memchr(after.WhiteBalance, 0, sizeof(after.WhiteBalance)) == nullptr) std::abort();
       if (decoded) {
         uint32_t code = static_cast<uint32_t>(p[120]) | (static_cast<uint32_t>(p[121]) << 8) |
                         (static_cast<uint32_t>(p[122]) << 16) | (static_cast<uint32_t>(p[123]) << 24);
-        if (std::strcmp(after.WhiteBalance, ZcsWhiteBalanceName(code)) != 0) std::abort();
-        if (after.IsSaveRawAndJpegMode != IsRawPlusCaptrueMode(p)) std::abort();
+        if (std::strcmp(after.WhiteBalance, CameraWhiteBalanceName(code)) != 0) std::abort();
+        if (after.IsSaveRawAndJpegMode != IsRawPlusCaptureMode(p)) std::abort();
       }
       break;
     }
-    case 1:
-      ReceivedGetObjectInfoDataBlockCallback(p, n);
-      if (std::memchr(CopyRetrievalProgress().m_ObjectInfoDataSet.Filename, 0,
-                      sizeof(ZCS_MTP_OBJECT_INFO_DATA_SET::Filename)) == nullptr) {
-        std::abort();
-      }
+    case 1: {
+      const ObjectInfo info = ParseObjectInfo(p, n);
+      if (info.whole != (n >= 53)) std::abort();
+      if (std::memchr(info.dataset.Filename, 0, sizeof(info.dataset.Filename)) == nullptr) std::abort();
       break;
-    default:
-      ReceivedGetTransferCandidateFileInfoDataBlockCallback(p, n);
+    }
+    default: {
+      const TransferCandidateInfo info = ParseTransferCandidateInfo(p, n);
+      if (info.file_name.size() > sizeof(ZCS_MTP_OBJECT_INFO_DATA_SET::Filename) - 1) std::abort();
       break;
+    }
   }
   return 0;
 }

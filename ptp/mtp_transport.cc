@@ -3,9 +3,10 @@
 //
 // Threads: the pipe thread and the camera watch thread. One transaction
 // runs at a time process-wide: g_transaction_mu is held from the start of a
-// send to its return, callback included. The response code is also kept per
-// thread, so MtcQueryResponseCode answers for the caller's own transaction
-// even when another thread's transaction has run since.
+// send to its return, sink included. What a transaction keeps between its
+// commands (the device, the transfer's cookie and size, the read buffer)
+// lives in a Transaction object of the send itself, so each send's result
+// is its own.
 #include "ptp/mtp_transport.h"
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 
 #include "platform/env.h"
 #include "platform/mutex.h"
+#include "platform/ptp_codes.h"
 
+namespace ptp {
 namespace {
 
 using platform::Env;
@@ -28,46 +31,26 @@ using platform::wpd::PropVariant;
 using platform::wpd::TaskMemDeleter;
 namespace wpd = platform::wpd;
 
-platform::Mutex g_transaction_mu;
-
-// The transaction in progress. The blocks are owned so that every way out
-// of a transaction frees them; a reset pointer no longer refers to a block.
-PortableDevice* m_pDevice GUARDED_BY(g_transaction_mu) = nullptr;
-uint32_t m_ResponseCode GUARDED_BY(g_transaction_mu) = 0;
-std::unique_ptr<char16_t, TaskMemDeleter> m_pwszCookie GUARDED_BY(g_transaction_mu);
-uint32_t m_cbReportedDataSize GUARDED_BY(g_transaction_mu) = 0;
-std::unique_ptr<uint8_t, TaskMemDeleter> m_pbWorkBuffer GUARDED_BY(g_transaction_mu);
-uint32_t m_cbWorkBuffer GUARDED_BY(g_transaction_mu) = 0;
-std::unique_ptr<uint8_t, TaskMemDeleter> m_ReceivedData GUARDED_BY(g_transaction_mu);
-uint32_t m_ReceivedDataNBytes GUARDED_BY(g_transaction_mu) = 0;
-
-// The response code of this thread's last transaction.
-thread_local uint32_t t_ResponseCode = 0;
-
-// Frees the transaction's blocks whichever way the transaction ends.
-class TransactionScope {
- public:
-  explicit TransactionScope(PortableDevice* pDevice) REQUIRES(g_transaction_mu) {
-    m_ResponseCode = 0;
-    t_ResponseCode = 0;
-    m_pDevice = pDevice;
-  }
-  ~TransactionScope() NO_THREAD_SAFETY_ANALYSIS {
-    // Runs while the caller still holds g_transaction_mu.
-    m_pwszCookie.reset();
-    m_pbWorkBuffer.reset();
-    m_cbWorkBuffer = 0;
-    m_ReceivedData.reset();
-    m_ReceivedDataNBytes = 0;
-    m_cbReportedDataSize = 0;
-    m_pDevice = nullptr;
-  }
+enum EDataBlockType : int32_t {
+  WithoutDataBlock = 0,
+  WithReceiveDataBlock = 1,
 };
 
-void StoreResponseCode(uint32_t code) REQUIRES(g_transaction_mu) {
-  m_ResponseCode = code;
-  t_ResponseCode = code;
-}
+// Serialises the transactions process-wide.
+platform::Mutex g_transaction_mu;
+
+// One transaction in progress: the device it runs on and what its commands
+// hand to each other. The blocks are owned, so every way out of a
+// transaction frees them.
+struct Transaction {
+  PortableDevice* device = nullptr;
+  uint32_t response = 0;  // the response code, once read
+  std::unique_ptr<char16_t, TaskMemDeleter> cookie;
+  uint32_t reported_size = 0;  // the data phase's size as announced
+  // The read buffer, reused by every read of the transaction.
+  std::unique_ptr<uint8_t, TaskMemDeleter> work_buffer;
+  uint32_t work_buffer_size = 0;
+};
 
 platform::wpd::HRESULT CreateValues(std::unique_ptr<PortableDeviceValues>* values) {
   platform::wpd::HRESULT hr = Env::Current()->CreatePortableDeviceValues(values);
@@ -112,9 +95,9 @@ platform::wpd::HRESULT SetCommandParameters(PortableDeviceValues* values, const 
 
 // Sends the command in `values` and checks both the call's and the
 // command's own result.
-platform::wpd::HRESULT Send(PortableDeviceValues* values, std::unique_ptr<PortableDeviceValues>* results)
-    REQUIRES(g_transaction_mu) {
-  platform::wpd::HRESULT hr = m_pDevice->SendCommand(0, values, results);
+platform::wpd::HRESULT Send(Transaction* t, PortableDeviceValues* values,
+                            std::unique_ptr<PortableDeviceValues>* results) {
+  platform::wpd::HRESULT hr = t->device->SendCommand(0, values, results);
   if (hr != wpd::kSOk) return hr;
   if (!*results) return wpd::kEUnexpected;
   platform::wpd::HRESULT command_hr = wpd::kSOk;
@@ -123,59 +106,57 @@ platform::wpd::HRESULT Send(PortableDeviceValues* values, std::unique_ptr<Portab
   return command_hr;
 }
 
-platform::wpd::HRESULT SendCommandBlockWithoutDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT SendCommandBlockWithoutDataBlock(Transaction* t, PortableDeviceValues* values) {
   std::unique_ptr<PortableDeviceValues> results;
-  platform::wpd::HRESULT hr = Send(values, &results);
+  platform::wpd::HRESULT hr = Send(t, values, &results);
   if (hr != wpd::kSOk) return hr;
   uint32_t code = 0;
   hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
   if (hr != wpd::kSOk) return hr;
-  StoreResponseCode(code);
+  t->response = code;
   return wpd::kSOk;
 }
 
-platform::wpd::HRESULT SendCommandBlockWithReceiveDataBlock(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT SendCommandBlockWithReceiveDataBlock(Transaction* t, PortableDeviceValues* values) {
   std::unique_ptr<PortableDeviceValues> results;
-  platform::wpd::HRESULT hr = Send(values, &results);
+  platform::wpd::HRESULT hr = Send(t, values, &results);
   if (hr != wpd::kSOk) return hr;
   char16_t* cookie = nullptr;
   hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, &cookie);
   if (hr != wpd::kSOk) return hr;
-  m_pwszCookie.reset(cookie);
-  if (!m_pwszCookie) return wpd::kEUnexpected;
-  return results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
-                                          &m_cbReportedDataSize);
+  t->cookie.reset(cookie);
+  if (!t->cookie) return wpd::kEUnexpected;
+  return results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, &t->reported_size);
 }
 
 // One read command for at most `want` bytes; the block read is owned by
 // *piece and *count holds its size (fewer than asked is allowed; 0 means
 // the data phase has ended).
-platform::wpd::HRESULT ReadDataPiece(PortableDeviceValues* values, uint32_t want,
-                      std::unique_ptr<uint8_t, TaskMemDeleter>* piece, uint32_t* count)
-    REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT ReadDataPiece(Transaction* t, PortableDeviceValues* values, uint32_t want,
+                                     std::unique_ptr<uint8_t, TaskMemDeleter>* piece, uint32_t* count) {
   // The values object borrows the work buffer; its pages are never written
   // by this side, so a large one costs address space, not memory. One
   // buffer serves every read of the transaction: a fresh block per piece
   // would have the allocator hand pages back and map them again each time.
-  if (!m_pbWorkBuffer || m_cbWorkBuffer < want) {
-    m_pbWorkBuffer.reset();
-    m_cbWorkBuffer = 0;
-    m_pbWorkBuffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
-    if (!m_pbWorkBuffer) return wpd::kEOutOfMemory;
-    m_cbWorkBuffer = want;
+  if (!t->work_buffer || t->work_buffer_size < want) {
+    t->work_buffer.reset();
+    t->work_buffer_size = 0;
+    t->work_buffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
+    if (!t->work_buffer) return wpd::kEOutOfMemory;
+    t->work_buffer_size = want;
   }
   platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
   hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
   if (hr != wpd::kSOk) return hr;
-  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
+  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, t->cookie.get());
   if (hr != wpd::kSOk) return hr;
-  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, m_pbWorkBuffer.get(), want);
+  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, t->work_buffer.get(), want);
   if (hr != wpd::kSOk) return hr;
   hr = values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, want);
   if (hr != wpd::kSOk) return hr;
   std::unique_ptr<PortableDeviceValues> results;
-  hr = Send(values, &results);
+  hr = Send(t, values, &results);
   if (hr != wpd::kSOk) return hr;
   uint8_t* data = nullptr;
   uint32_t got = 0;
@@ -187,57 +168,48 @@ platform::wpd::HRESULT ReadDataPiece(PortableDeviceValues* values, uint32_t want
 }
 
 // The read commands for a whole data phase (a dataset: whole reads are not
-// used for picture data): a data phase of at most one piece is read at
-// once and handed over without a copy; a larger one is gathered piece by
-// piece, so that memory follows what the device actually sends rather than
-// the size it announced.
+// used for picture data), gathered into *data piece by piece, so that memory
+// follows what the device actually sends rather than the size it announced.
 // *ended_early is set when the device ended the data phase before its
 // announced size (the result is then kEInvalidData).
-platform::wpd::HRESULT ReceiveDataBlock(PortableDeviceValues* values, bool* ended_early) REQUIRES(g_transaction_mu) {
-  std::unique_ptr<uint8_t, TaskMemDeleter> piece;
-  uint32_t count = 0;
-  platform::wpd::HRESULT hr = ReadDataPiece(values, std::min(m_cbReportedDataSize, kDataPieceBytes), &piece, &count);
-  if (hr != wpd::kSOk) return hr;
-  if (count >= m_cbReportedDataSize) {
-    m_ReceivedData = std::move(piece);
-    m_ReceivedDataNBytes = count;
-    return wpd::kSOk;
-  }
-  // Given in parts: gather them in a block that grows with what arrives.
-  std::vector<uint8_t> whole(piece.get(), piece.get() + count);
-  while (whole.size() < m_cbReportedDataSize) {
-    const uint32_t want = std::min<uint32_t>(m_cbReportedDataSize - static_cast<uint32_t>(whole.size()),
+platform::wpd::HRESULT ReceiveDataBlock(Transaction* t, PortableDeviceValues* values, std::vector<uint8_t>* data,
+                                        bool* ended_early) {
+  data->clear();
+  bool first = true;
+  do {
+    const uint32_t want = std::min<uint32_t>(t->reported_size - static_cast<uint32_t>(data->size()),
                                              kDataPieceBytes);
-    hr = ReadDataPiece(values, want, &piece, &count);
+    std::unique_ptr<uint8_t, TaskMemDeleter> piece;
+    uint32_t count = 0;
+    platform::wpd::HRESULT hr = ReadDataPiece(t, values, want, &piece, &count);
     if (hr != wpd::kSOk) return hr;
-    if (count == 0) {  // ended before its announced size
+    // A first read may bring nothing and the next the data; an empty read
+    // after that ends the data phase.
+    if (count == 0 && !first) {  // ended before its announced size
       *ended_early = true;
       return wpd::kEInvalidData;
     }
-    whole.insert(whole.end(), piece.get(), piece.get() + count);
-  }
-  m_ReceivedData.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(whole.size() > 0 ? whole.size() : 1)));
-  if (!m_ReceivedData) return wpd::kEOutOfMemory;
-  if (!whole.empty()) std::memcpy(m_ReceivedData.get(), whole.data(), whole.size());
-  m_ReceivedDataNBytes = static_cast<uint32_t>(whole.size());
+    first = false;
+    data->insert(data->end(), piece.get(), piece.get() + count);
+  } while (data->size() < t->reported_size);
   return wpd::kSOk;
 }
 
 // The end-of-transfer command: carries the response phase.
-platform::wpd::HRESULT ReceiveDataBlockCompleted(PortableDeviceValues* values) REQUIRES(g_transaction_mu) {
+platform::wpd::HRESULT ReceiveDataBlockCompleted(Transaction* t, PortableDeviceValues* values) {
   platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
   hr = SetCommand(values, wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
   if (hr != wpd::kSOk) return hr;
-  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, m_pwszCookie.get());
+  hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, t->cookie.get());
   if (hr != wpd::kSOk) return hr;
   std::unique_ptr<PortableDeviceValues> results;
-  hr = Send(values, &results);
+  hr = Send(t, values, &results);
   if (hr != wpd::kSOk) return hr;
   uint32_t code = 0;
   hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
   if (hr != wpd::kSOk) return hr;
-  StoreResponseCode(code);
+  t->response = code;
   return wpd::kSOk;
 }
 
@@ -252,64 +224,75 @@ platform::wpd::HRESULT NewCommandBlock(EDataBlockType type, uint32_t OpCode, con
   return SetCommandParameters(values->get(), Params, NParams);
 }
 
+// The result of a transaction that ended with `hr`, with the response code
+// if it was read.
+PtpResult Finish(const Transaction& t, platform::wpd::HRESULT hr) { return {hr, t.response}; }
+
 }  // namespace
 
-platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                                       uint8_t NParams) {
+bool PtpResult::ok() const { return hr == wpd::kSOk && response == platform::ptp::kResponseOk; }
+
+PtpResult MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                                         uint8_t NParams) {
   platform::MutexLock lock(&g_transaction_mu);
-  TransactionScope scope(pDevice);
+  Transaction t;
+  t.device = pDevice;
   std::unique_ptr<PortableDeviceValues> values;
   platform::wpd::HRESULT hr = NewCommandBlock(WithoutDataBlock, OpCode, Params, NParams, &values);
-  if (hr != wpd::kSOk) return hr;
-  return SendCommandBlockWithoutDataBlock(values.get());
+  if (hr != wpd::kSOk) return Finish(t, hr);
+  return Finish(t, SendCommandBlockWithoutDataBlock(&t, values.get()));
 }
 
-platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                                           uint8_t NParams, ReceivedDataBlockCallback pFunc) {
+PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                                             uint8_t NParams, std::vector<uint8_t>* pData) {
+  std::vector<uint8_t> dropped;
+  std::vector<uint8_t>* data = pData != nullptr ? pData : &dropped;
+  data->clear();
   platform::MutexLock lock(&g_transaction_mu);
-  TransactionScope scope(pDevice);
+  Transaction t;
+  t.device = pDevice;
   std::unique_ptr<PortableDeviceValues> values;
   platform::wpd::HRESULT hr = NewCommandBlock(WithReceiveDataBlock, OpCode, Params, NParams, &values);
-  if (hr != wpd::kSOk) return hr;
-  hr = SendCommandBlockWithReceiveDataBlock(values.get());
-  if (hr != wpd::kSOk) return hr;
+  if (hr != wpd::kSOk) return Finish(t, hr);
+  hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
+  if (hr != wpd::kSOk) return Finish(t, hr);
   bool ended_early = false;
-  hr = ReceiveDataBlock(values.get(), &ended_early);
+  hr = ReceiveDataBlock(&t, values.get(), data, &ended_early);
   if (ended_early) {
     // The device's response is still to come: end the transfer, as the
     // streamed read does, and report the short data phase.
-    ReceiveDataBlockCompleted(values.get());
-    return wpd::kEInvalidData;
+    data->clear();
+    ReceiveDataBlockCompleted(&t, values.get());
+    return Finish(t, wpd::kEInvalidData);
   }
-  if (hr != wpd::kSOk) return hr;
-  hr = ReceiveDataBlockCompleted(values.get());
-  if (hr != wpd::kSOk) return hr;
-  if (pFunc != nullptr) pFunc(m_ReceivedData.get(), m_ReceivedDataNBytes);
-  return wpd::kSOk;
+  if (hr == wpd::kSOk) hr = ReceiveDataBlockCompleted(&t, values.get());
+  if (hr != wpd::kSOk) data->clear();
+  return Finish(t, hr);
 }
 
-platform::wpd::HRESULT MtcSendCommandWithReceiveDataStream(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                                            uint8_t NParams, const ReceivedDataPieceCallback& pFunc,
-                                            uint32_t* pTotalNBytes, uint32_t* pReceivedNBytes) {
+PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                                              uint8_t NParams, const DataPieceSink& sink, uint32_t* pTotalNBytes,
+                                              uint32_t* pReceivedNBytes) {
   if (pTotalNBytes != nullptr) *pTotalNBytes = 0;
   if (pReceivedNBytes != nullptr) *pReceivedNBytes = 0;
   platform::MutexLock lock(&g_transaction_mu);
-  TransactionScope scope(pDevice);
+  Transaction t;
+  t.device = pDevice;
   std::unique_ptr<PortableDeviceValues> values;
   platform::wpd::HRESULT hr = NewCommandBlock(WithReceiveDataBlock, OpCode, Params, NParams, &values);
-  if (hr != wpd::kSOk) return hr;
-  hr = SendCommandBlockWithReceiveDataBlock(values.get());
-  if (hr != wpd::kSOk) return hr;
-  if (pTotalNBytes != nullptr) *pTotalNBytes = m_cbReportedDataSize;
-  // Read piece by piece; a failed read or a callback that stops still ends
-  // the transfer, so that the device stays in step.
+  if (hr != wpd::kSOk) return Finish(t, hr);
+  hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
+  if (hr != wpd::kSOk) return Finish(t, hr);
+  if (pTotalNBytes != nullptr) *pTotalNBytes = t.reported_size;
+  // Read piece by piece; a failed read or a sink that stops still ends the
+  // transfer, so that the device stays in step.
   platform::wpd::HRESULT read_hr = wpd::kSOk;
   uint32_t received = 0;
-  while (received < m_cbReportedDataSize) {
-    const uint32_t want = std::min(m_cbReportedDataSize - received, kDataPieceBytes);
+  while (received < t.reported_size) {
+    const uint32_t want = std::min(t.reported_size - received, kDataPieceBytes);
     std::unique_ptr<uint8_t, TaskMemDeleter> piece;
     uint32_t count = 0;
-    read_hr = ReadDataPiece(values.get(), want, &piece, &count);
+    read_hr = ReadDataPiece(&t, values.get(), want, &piece, &count);
     if (read_hr != wpd::kSOk) break;
     if (count == 0) {
       read_hr = wpd::kEInvalidData;  // ended before its announced size
@@ -317,10 +300,10 @@ platform::wpd::HRESULT MtcSendCommandWithReceiveDataStream(PortableDevice* pDevi
     }
     received += count;
     if (pReceivedNBytes != nullptr) *pReceivedNBytes = received;
-    if (pFunc && !pFunc(piece.get(), count)) break;
+    if (sink && !sink(piece.get(), count)) break;
   }
-  hr = ReceiveDataBlockCompleted(values.get());
-  return read_hr != wpd::kSOk ? read_hr : hr;
+  hr = ReceiveDataBlockCompleted(&t, values.get());
+  return Finish(t, read_hr != wpd::kSOk ? read_hr : hr);
 }
 
-uint32_t MtcQueryResponseCode() { return t_ResponseCode; }
+}  // namespace ptp

@@ -1,60 +1,62 @@
 // Runs one PTP transaction (operation, optional data phase from the camera,
 // response) on an opened portable device through the MTP-extension
-// commands, and hands back the HRESULT, the camera's response code and the
-// data.
+// commands, and hands back one result: the HRESULT and the camera's
+// response code together, with the data phase in a buffer or a sink the
+// caller passes in.
 #ifndef TZ_PTP_MTP_TRANSPORT_H_
 #define TZ_PTP_MTP_TRANSPORT_H_
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/portable_device.h"
 
-// Receives a data phase inside its transaction. `pData` is freed when the
-// callback returns; the callback must not start another transaction.
-typedef void (*ReceivedDataBlockCallback)(uint8_t* pData, uint32_t DataNBytes);
+namespace ptp {
 
-enum EDataBlockType : int32_t {
-  WithoutDataBlock = 0,
-  WithReceiveDataBlock = 1,
+// What one transaction came to. `hr` is 0 when every step succeeded, else
+// the first non-zero HRESULT met (kSFalse included); the camera's response
+// code never changes it. `response` is the camera's response code, 0 when
+// the transaction failed before its response was read.
+struct PtpResult {
+  platform::wpd::HRESULT hr = platform::wpd::kSOk;
+  uint32_t response = 0;
+  // Every step succeeded and the camera answered OK (0x2001).
+  bool ok() const;
 };
 
-// Both send functions: any thread. Transactions are serialised process-wide:
-// one lock is held from the start of a send until it returns, callback
-// included. Result: 0 when every step succeeded, else the first non-zero
-// HRESULT met (kSFalse included). The camera's response code never changes
-// the result; read it with MtcQueryResponseCode on the same thread. A data
-// phase that ends before its announced size fails the receiving send with
-// kEInvalidData (the callback is not called); the transfer is still ended,
-// so that the device stays in step.
-platform::wpd::HRESULT MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
-                                       const uint32_t* Params, uint8_t NParams);
-platform::wpd::HRESULT MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
-                                           const uint32_t* Params, uint8_t NParams,
-                                           ReceivedDataBlockCallback pFunc);
 // Receives one piece of a data phase, in order, inside its transaction:
 // `pData` holds DataNBytes bytes (valid only during the call). Returning
 // false stops the reading: the rest of the data phase is skipped, the
-// transaction still ends and its response is read.
-using ReceivedDataPieceCallback = std::function<bool(const uint8_t* pData, uint32_t DataNBytes)>;
+// transaction still ends and its response is read. The sink must not start
+// another transaction.
+using DataPieceSink = std::function<bool(const uint8_t* pData, uint32_t DataNBytes)>;
 
-// The largest piece the streaming send asks the device for at once.
+// The largest piece a read asks the device for at once.
 constexpr uint32_t kDataPieceBytes = 1u << 20;
 
-// Like MtcSendCommandWithReceiveDataBlock, but the data phase is read and
-// handed to `pFunc` piece by piece (each at most kDataPieceBytes) as it
-// arrives, so that memory does not grow with its size. *pTotalNBytes
-// receives the data phase's size as the device announced it and
-// *pReceivedNBytes the bytes handed over (both may be null). A data phase
-// that ends before its announced size is a failure (kEInvalidData); the
-// transaction is still ended. Any thread; serialised like the other sends.
-platform::wpd::HRESULT MtcSendCommandWithReceiveDataStream(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
-                                            const uint32_t* Params, uint8_t NParams,
-                                            const ReceivedDataPieceCallback& pFunc, uint32_t* pTotalNBytes,
-                                            uint32_t* pReceivedNBytes);
+// All sends: any thread. Transactions are serialised process-wide: one lock
+// is held from the start of a send until it returns, sink included. A data
+// phase that ends before its announced size fails the send with
+// kEInvalidData; the transfer is still ended (and its response read), so
+// that the device stays in step.
+PtpResult MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
+                                         const uint32_t* Params, uint8_t NParams);
+// A dataset's data phase, read whole into *pData (may be null: read and
+// dropped). *pData is emptied first and filled only when the transaction
+// succeeded; memory follows what the device actually sends rather than the
+// size it announced.
+PtpResult MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
+                                             const uint32_t* Params, uint8_t NParams, std::vector<uint8_t>* pData);
+// A data phase read and handed to `sink` piece by piece (each at most
+// kDataPieceBytes) as it arrives, so that memory does not grow with its
+// size. *pTotalNBytes receives the data phase's size as the device
+// announced it and *pReceivedNBytes the bytes handed over (both may be
+// null).
+PtpResult MtcSendCommandWithReceiveDataStream(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
+                                              const uint32_t* Params, uint8_t NParams, const DataPieceSink& sink,
+                                              uint32_t* pTotalNBytes, uint32_t* pReceivedNBytes);
 
-// The response code of the calling thread's most recent transaction: 0 when
-// that transaction failed before its response was read, or before any.
-uint32_t MtcQueryResponseCode();
+}  // namespace ptp
 
 #endif  // TZ_PTP_MTP_TRANSPORT_H_

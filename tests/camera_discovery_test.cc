@@ -207,7 +207,7 @@ TEST_F(DiscoveryTest, MassStorageWarningOnEveryDeviceListRequest) {
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
   ASSERT_EQ(2u, g_Notifications.size());
   EXPECT_EQ(ZCS_NOTIFICATION_USB_MODE_NOT_PTP, g_Notifications[0]);
-  EXPECT_TRUE(CopyDeviceDiscoveryState().m_blWarningMassStrageCameraFounded);
+  EXPECT_TRUE(CopyDeviceDiscoveryState().m_blMassStorageCameraFound);
 }
 
 TEST_F(DiscoveryTest, DeviceChangeWarnsOnlyWhenNewlySeen) {

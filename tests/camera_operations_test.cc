@@ -1,5 +1,6 @@
-// The camera operations: the parameters each one sends, the release kind,
-// mirror option and latch, the no-device rule and the data callbacks.
+// The camera operations: the parameters each one sends, the release kind
+// and mirror option, the no-device rule, the results they hand back and
+// the decoders of their data phases.
 #include "camera/camera_operations.h"
 
 #define TZ_FAKE_ZELVAN_CAMERA_WITH_FIXTURE
@@ -11,9 +12,6 @@
 #include <vector>
 
 #include "camera/camera_status.h"
-#include "camera/device_discovery.h"
-#include "camera/image_retrieval.h"
-#include "camera/tethering_session.h"
 #include "platform/env.h"
 #include "platform/fake/fake_portable_device.h"
 #include "tests/fake_zelvan_camera.h"
@@ -41,7 +39,7 @@ class CameraOperationsTest : public ::testing::Test {
     platform::Env::SetCurrent(&env_);
     tz_test::ResetCameraLayer();
     camera_ = std::make_shared<FakeCamera>();
-    ExchangeSessionDevice(platform::fake::NewFakePortableDevice(camera_, env_.shared_faults()));
+    device_ = platform::fake::NewFakePortableDevice(camera_, env_.shared_faults());
   }
   ~CameraOperationsTest() override {
     tz_test::ResetCameraLayer();
@@ -50,68 +48,75 @@ class CameraOperationsTest : public ::testing::Test {
 
   FakeDeviceEnv env_;
   std::shared_ptr<FakeCamera> camera_;
+  std::shared_ptr<wpd::PortableDevice> device_;
 };
-
-// Changes retrieval's plain values through `edit`.
-template <typename Edit>
-void EditRetrieval(Edit edit) {
-  RetrievalProgress progress = CopyRetrievalProgress();
-  edit(&progress);
-  ReplaceRetrievalProgressForTesting(progress);
-}
 
 struct OperationCase {
   const char* name;
-  std::function<platform::wpd::HRESULT()> send;
+  std::function<PtpResult(wpd::PortableDevice*)> send;
   uint32_t op;
   std::vector<uint32_t> params;
   bool with_data;
 };
 
-std::vector<OperationCase> AllOperations() {
-  // the status's CreatedObjectHandle is 0x55 and the file-operation
-  // parameter 4096 in these cases; the product is the Q7.
-  return {
-      {"VendorModeOn", [] { return SendSetZelvanVendorMode(true); }, 0x9001,
-       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 1, 1, 0}, false},
-      {"VendorModeOff", [] { return SendSetZelvanVendorMode(false); }, 0x9001,
-       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 0, 1, 0}, false},
-      {"Initiate", [] { return SendInitiateZelvanCapture(); }, 0x9011, {0, 2, 0, 0}, false},
-      {"Terminate", [] { return SendTerminateZelvanCapture(); }, 0x9012, {0}, false},
-      {"CreatedObject", [] { return SendReceivedZelvanCreatedObject(); }, 0x9003, {0x55}, false},
-      {"CardWriting", [] { return SendSetCardWritingMode(true, false); }, 0x9004, {1, 0}, false},
-      {"CardWritingAuto", [] { return SendSetCardWritingModeAuto(); }, 0x9004, {2, 0}, false},
-      {"DeleteCandidate", [] { return SendDeleteTransferCandidate(); }, 0x900E, {}, false},
-      {"DeviceInfo", [] { ZCS_DEVICE_INFO info{}; return SendGetDeviceInfo(&info); }, 0x1001, {}, true},
-      {"AllCondition", [] { return SendGetAllCondition(); }, 0x900F, {0, 0, 0, 0, 0}, true},
-      {"ObjectInfo", [] { return SendGetObjectInfo(); }, 0x1008, {0x55}, true},
-      {"Object", [] { std::string d; uint32_t n = 0; return SendGetObjectStreamed(0x55, PieceSink{&d}, &n); },
-       0x1009, {0x55}, true},
-      {"Candidate", [] { return SendGetTransferCandidateFileInfo(0); }, 0x900B, {0}, true},
-      {"FileOperation", [] { return SendGetCamFileOperationCommand(); }, 0x900C, {}, true},
-      {"FileBlock", [] { std::string d; uint32_t n = 0; return SendGetTransferFileDataBlockStreamed(PieceSink{&d}, &n); },
-       0x900D, {4096}, true},
-  };
-}
-
-void SetUpState() {
-  ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+// The status the operations derive parameters from: CreatedObjectHandle
+// 0x55, only the second card slot written.
+ZCS_CAMERA_STATUS TestStatus() {
+  ZCS_CAMERA_STATUS status = {};
   status.CreatedObjectHandle = 0x55;
   status.SD1WritingFlag = 0;
   status.SD2WritingFlag = 7;
-  ReplaceCameraStatus(status);
-  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 4096; });
-  DeviceDiscoveryState discovery = CopyDeviceDiscoveryState();
-  discovery.m_CurrentProductNameID = ZCS_PRODUCT_Q7;
-  ReplaceDeviceDiscoveryStateForTesting(discovery);
+  return status;
+}
+
+std::vector<OperationCase> AllOperations() {
+  // The handle is the status's 0x55 and the file block 4096 bytes; the
+  // product is the Q7.
+  using D = wpd::PortableDevice*;
+  return {
+      {"VendorModeOn", [](D d) { return SendSetZelvanVendorMode(d, true, ZCS_PRODUCT_Q7); }, 0x9001,
+       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 1, 1, 0}, false},
+      {"VendorModeOff", [](D d) { return SendSetZelvanVendorMode(d, false, ZCS_PRODUCT_Q7); }, 0x9001,
+       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 0, 1, 0}, false},
+      {"Initiate", [](D d) { return SendInitiateZelvanCapture(d, TestStatus()); }, 0x9011, {0, 2, 0, 0}, false},
+      {"Terminate", [](D d) { return SendTerminateZelvanCapture(d, TestStatus()); }, 0x9012, {0}, false},
+      {"CreatedObject", [](D d) { return SendReceivedZelvanCreatedObject(d, TestStatus().CreatedObjectHandle); },
+       0x9003, {0x55}, false},
+      {"CardWriting", [](D d) { return SendSetCardWritingMode(d, true, false); }, 0x9004, {1, 0}, false},
+      {"CardWritingFromStatus",
+       [](D d) {
+         return SendSetCardWritingMode(d, TestStatus().SD1WritingFlag != 0, TestStatus().SD2WritingFlag != 0);
+       },
+       0x9004, {2, 0}, false},
+      {"DeleteCandidate", [](D d) { return SendDeleteTransferCandidate(d); }, 0x900E, {}, false},
+      {"DeviceInfo", [](D d) { ZCS_DEVICE_INFO info{}; return SendGetDeviceInfo(d, &info); }, 0x1001, {}, true},
+      {"AllCondition", [](D d) { std::vector<uint8_t> b; return SendGetAllCondition(d, &b); }, 0x900F,
+       {0, 0, 0, 0, 0}, true},
+      {"ObjectInfo", [](D d) { ObjectInfo info; return SendGetObjectInfo(d, 0x55, &info); }, 0x1008, {0x55}, true},
+      {"Object", [](D d) { std::string b; uint32_t n = 0; return SendGetObjectStreamed(d, 0x55, PieceSink{&b}, &n); },
+       0x1009, {0x55}, true},
+      {"Candidate", [](D d) { TransferCandidateInfo info; return SendGetTransferCandidateFileInfo(d, 0, &info); },
+       0x900B, {0}, true},
+      {"FileOperation", [](D d) { FileOperationCommand c; return SendGetCamFileOperationCommand(d, &c); }, 0x900C,
+       {}, true},
+      {"FileBlock",
+       [](D d) {
+         std::string b;
+         uint32_t n = 0;
+         return SendGetTransferFileDataBlockStreamed(d, 4096, PieceSink{&b}, &n);
+       },
+       0x900D, {4096}, true},
+  };
 }
 
 TEST_F(CameraOperationsTest, EveryOperationSendsItsCodeAndParameters) {
   for (const OperationCase& c : AllOperations()) {
     SCOPED_TRACE(c.name);
-    SetUpState();
     camera_->ClearCommands();
-    EXPECT_EQ(0, c.send());
+    const PtpResult r = c.send(device_.get());
+    EXPECT_EQ(0, r.hr);
+    EXPECT_EQ(0x2001u, r.response);
+    EXPECT_TRUE(r.ok());
     ASSERT_EQ(1u, camera_->commands().size());
     EXPECT_EQ(c.op, camera_->commands()[0].op_code);
     EXPECT_EQ(c.params, camera_->commands()[0].params);
@@ -119,16 +124,13 @@ TEST_F(CameraOperationsTest, EveryOperationSendsItsCodeAndParameters) {
   }
 }
 
-TEST_F(CameraOperationsTest, NoDeviceMeansEFailAndNothingChanged) {
-  ExchangeSessionDevice(nullptr);
+TEST_F(CameraOperationsTest, NoDeviceMeansEFailAndNothingSent) {
   for (const OperationCase& c : AllOperations()) {
     SCOPED_TRACE(c.name);
-    SetUpState();
-    EditRetrieval([](RetrievalProgress* p) { p->m_ObjectSize = 10; });
-    SetContinuesReleasingNowForTesting(true);
-    EXPECT_EQ(wpd::kEFail, c.send());
-    EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
-    EXPECT_TRUE(IsContinuesReleasingNow());
+    const PtpResult r = c.send(nullptr);
+    EXPECT_EQ(wpd::kEFail, r.hr);
+    EXPECT_EQ(0u, r.response);
+    EXPECT_FALSE(r.ok());
   }
   EXPECT_TRUE(env_.faults().trace().empty());
 }
@@ -142,64 +144,75 @@ TEST_F(CameraOperationsTest, ModelCodesAreDistinct) {
   }
 }
 
-TEST_F(CameraOperationsTest, VendorModeNeedsAnOkResponse) {
+// The result carries the HRESULT and the response code together; ok()
+// needs both.
+TEST_F(CameraOperationsTest, VendorModeResultCarriesHresultAndResponse) {
   struct Case {
     uint32_t response;
     bool fail_transport;
-    platform::wpd::HRESULT want;
-  } cases[] = {{0x2001, false, 0}, {0x2002, false, wpd::kEFail}, {0x2019, false, wpd::kEFail},
-               {0x2001, true, wpd::kEFail}};
+    platform::wpd::HRESULT want_hr;
+    uint32_t want_response;
+    bool want_ok;
+  } cases[] = {{0x2001, false, 0, 0x2001, true},
+               {0x2002, false, 0, 0x2002, false},
+               {0x2019, false, 0, 0x2019, false},
+               {0x2001, true, wpd::kSFalse, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response);
     env_.faults().Reset();
     if (c.fail_transport) env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kSFalse);
     camera_->Script(0x9001, Reply(c.response));
-    EXPECT_EQ(c.want, SendSetZelvanVendorMode(true));
+    const PtpResult r = SendSetZelvanVendorMode(device_.get(), true, ZCS_PRODUCT_Q7);
+    EXPECT_EQ(c.want_hr, r.hr);
+    EXPECT_EQ(c.want_response, r.response);
+    EXPECT_EQ(c.want_ok, r.ok());
   }
 }
 
+// The release kind and mirror option sent, whether the kind latches (the
+// session holds the shutter after such an initiate answered OK; see
+// camera_session_test.cc), and the response handed back.
 TEST_F(CameraOperationsTest, ReleaseKindMirrorAndLatch) {
   struct Case {
     uint32_t drive, exposure;
     bool bulb_timer;
     uint32_t mirror_mode, status_flags;
     uint32_t response;
-    bool latch_before;
     uint32_t want_kind, want_mirror;
-    bool want_latch_after_initiate;
+    bool want_latch;
   } cases[] = {
-      {4, 0, false, 0, 0, 0x2001, false, 1, 2, true},
-      {5, 9, false, 0, 0, 0x2001, false, 1, 2, true},  // drive mode judged first
-      {6, 0, true, 0, 0, 0x2001, false, 1, 2, true},
-      {1, 9, false, 0, 0, 0x2001, false, 2, 2, true},
-      {1, 12, true, 0, 0, 0x2001, false, 2, 2, false},  // bulb timer: no latch
-      {1, 12, true, 0, 0, 0x2001, true, 2, 2, true},    // ...and left as it was
-      {1, 20, false, 0, 0, 0x2001, false, 2, 2, true},
-      {0, 3, false, 0, 0, 0x2001, false, 0, 2, false},
-      {0, 3, false, 0, 0, 0x2001, true, 0, 2, true},      // single release leaves the latch
-      {4, 0, false, 0, 0, 0x2019, false, 1, 2, false},    // error response: unchanged
-      {0, 0, false, 1, 0, 0x2001, false, 0, 3, false},    // mirror down
-      {0, 0, false, 1, 1u << 11, 0x2001, false, 0, 2, false},  // mirror up
-      {0, 0, false, 0, 1u << 11, 0x2001, false, 0, 2, false},  // no mirror-up mode
+      {4, 0, false, 0, 0, 0x2001, 1, 2, true},
+      {5, 9, false, 0, 0, 0x2001, 1, 2, true},  // drive mode judged first
+      {6, 0, true, 0, 0, 0x2001, 1, 2, true},
+      {1, 9, false, 0, 0, 0x2001, 2, 2, true},
+      {1, 12, true, 0, 0, 0x2001, 2, 2, false},  // bulb timer: no latch
+      {1, 20, false, 0, 0, 0x2001, 2, 2, true},
+      {0, 3, false, 0, 0, 0x2001, 0, 2, false},
+      {4, 0, false, 0, 0, 0x2019, 1, 2, true},  // error response: handed back
+      {0, 0, false, 1, 0, 0x2001, 0, 3, false},  // mirror down
+      {0, 0, false, 1, 1u << 11, 0x2001, 0, 2, false},  // mirror up
+      {0, 0, false, 0, 1u << 11, 0x2001, 0, 2, false},  // no mirror-up mode
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "drive " << c.drive << " exposure " << c.exposure << " mirror "
                                       << c.mirror_mode << " response " << c.response);
-    ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+    ZCS_CAMERA_STATUS status = {};
     status.DriveMode = c.drive;
     status.ExposureMode = c.exposure;
     status.IsBulbTimer = c.bulb_timer;
     status.MirrorUpMode = c.mirror_mode;
     status.StatusFlags = c.status_flags;
-    ReplaceCameraStatus(status);
-    SetContinuesReleasingNowForTesting(c.latch_before);
     camera_->Script(0x9011, Reply(c.response));
     camera_->Script(0x9012, Reply(c.response));
     camera_->ClearCommands();
-    EXPECT_EQ(0, SendInitiateZelvanCapture());
-    EXPECT_EQ(c.want_latch_after_initiate, IsContinuesReleasingNow());
-    EXPECT_EQ(0, SendTerminateZelvanCapture());
-    EXPECT_EQ(c.response == 0x2001 ? false : c.want_latch_after_initiate, IsContinuesReleasingNow());
+    EXPECT_EQ(c.want_kind, JudgeReleaseKind(status).kind);
+    EXPECT_EQ(c.want_latch, JudgeReleaseKind(status).latch);
+    PtpResult r = SendInitiateZelvanCapture(device_.get(), status);
+    EXPECT_EQ(0, r.hr);
+    EXPECT_EQ(c.response, r.response);
+    r = SendTerminateZelvanCapture(device_.get(), status);
+    EXPECT_EQ(0, r.hr);
+    EXPECT_EQ(c.response, r.response);
     auto cmds = camera_->commands();
     ASSERT_EQ(2u, cmds.size());
     EXPECT_EQ(std::vector<uint32_t>({c.want_kind, c.want_mirror, 0, 0}), cmds[0].params);
@@ -214,26 +227,20 @@ TEST_F(CameraOperationsTest, CardWritingMasks) {
   } cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 2}, {true, true, 3}};
   for (const Case& c : cases) {
     camera_->ClearCommands();
-    EXPECT_EQ(0, SendSetCardWritingMode(c.sd1, c.sd2));
-    EXPECT_EQ(std::vector<uint32_t>({c.mask, 0}), camera_->commands().at(0).params);
-    ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
-    status.SD1WritingFlag = c.sd1 ? 1 : 0;
-    status.SD2WritingFlag = c.sd2 ? 0x100 : 0;
-    ReplaceCameraStatus(status);
-    camera_->ClearCommands();
-    EXPECT_EQ(0, SendSetCardWritingModeAuto());
+    EXPECT_EQ(0, SendSetCardWritingMode(device_.get(), c.sd1, c.sd2).hr);
     EXPECT_EQ(std::vector<uint32_t>({c.mask, 0}), camera_->commands().at(0).params);
   }
 }
 
 TEST_F(CameraOperationsTest, TransportFailureIsPassedUp) {
   env_.faults().FailWhen(FaultPoint::kAdd, wpd::kSFalse);
-  EXPECT_EQ(wpd::kSFalse, SendReceivedZelvanCreatedObject());
+  EXPECT_EQ(wpd::kSFalse, SendReceivedZelvanCreatedObject(device_.get(), 0x55).hr);
   env_.faults().Reset();
   env_.faults().FailWhen(FaultPoint::kCreateValues, wpd::kEOutOfMemory);
-  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandType = 9; });
-  EXPECT_EQ(wpd::kEOutOfMemory, SendGetCamFileOperationCommand());
-  EXPECT_EQ(9, CopyRetrievalProgress().m_CamFileOperationCommandType);  // no callback ran
+  FileOperationCommand command;
+  command.type = 9;
+  EXPECT_EQ(wpd::kEOutOfMemory, SendGetCamFileOperationCommand(device_.get(), &command).hr);
+  EXPECT_EQ(9, command.type);  // nothing decoded
 }
 
 TEST_F(CameraOperationsTest, FileOperationCommandBlock) {
@@ -250,38 +257,39 @@ TEST_F(CameraOperationsTest, FileOperationCommandBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block.size());
-    EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandType = 0xAA; });
+    FileOperationCommand command;
+    command.type = 0xAA;
     camera_->Script(0x900C, Reply(0x2001, c.block));
-    EXPECT_EQ(0, SendGetCamFileOperationCommand());
-    EXPECT_EQ(c.type, CopyRetrievalProgress().m_CamFileOperationCommandType);
-    EXPECT_EQ(c.param, CopyRetrievalProgress().m_CamFileOperationCommandParam);
+    EXPECT_EQ(0, SendGetCamFileOperationCommand(device_.get(), &command).hr);
+    EXPECT_EQ(c.type, command.type);
+    EXPECT_EQ(c.param, command.param);
   }
 }
 
-TEST_F(CameraOperationsTest, TransferFileBlockCountsRequestsAndHandsOverWhatArrives) {
+// The block size asked for is the parameter given; what arrives is handed
+// over. (The running total of requested bytes is retrieval's: see
+// camera_retrieval_test.cc.)
+TEST_F(CameraOperationsTest, TransferFileBlockHandsOverWhatArrives) {
   std::string written;
   uint32_t received = 0;
-  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 5; });
   camera_->Script(0x900D, Reply(0x2001, {'h', 'e', 'l'}));
-  EXPECT_EQ(0, SendGetTransferFileDataBlockStreamed(PieceSink{&written}, &received));
-  EXPECT_EQ(5u, CopyRetrievalProgress().m_ObjectSize);
+  EXPECT_EQ(0, SendGetTransferFileDataBlockStreamed(device_.get(), 5, PieceSink{&written}, &received).hr);
+  EXPECT_EQ(std::vector<uint32_t>({5}), camera_->commands().back().params);
   EXPECT_EQ("hel", written);
   EXPECT_EQ(3u, received);
 
-  // A failed transaction still counts the request; nothing is handed over.
+  // A failed transaction hands nothing over.
   env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kEFail);
-  EXPECT_EQ(wpd::kEFail, SendGetTransferFileDataBlockStreamed(PieceSink{&written}, &received));
-  EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
+  EXPECT_EQ(wpd::kEFail, SendGetTransferFileDataBlockStreamed(device_.get(), 5, PieceSink{&written}, &received).hr);
   EXPECT_EQ("hel", written);
   EXPECT_EQ(0u, received);
   env_.faults().Reset();
 
   // A size of 0 is still sent.
-  EditRetrieval([](RetrievalProgress* p) { p->m_CamFileOperationCommandParam = 0; });
   camera_->ClearCommands();
-  EXPECT_EQ(0, SendGetTransferFileDataBlockStreamed(PieceSink{&written}, &received));
-  EXPECT_EQ(10u, CopyRetrievalProgress().m_ObjectSize);
+  EXPECT_EQ(0, SendGetTransferFileDataBlockStreamed(device_.get(), 0, PieceSink{&written}, &received).hr);
   EXPECT_EQ(1u, camera_->commands().size());
+  EXPECT_EQ(std::vector<uint32_t>({0}), camera_->commands().back().params);
 }
 
 TEST_F(CameraOperationsTest, DeviceInfoFillsTheGivenRecordOnly) {
@@ -290,24 +298,23 @@ TEST_F(CameraOperationsTest, DeviceInfoFillsTheGivenRecordOnly) {
   d.insert(d.end(), {0, 0});  // manufacturer, model empty
   d.insert(d.end(), {5, '1', 0, '.', 0, '2', 0, '0', 0, 0, 0});
   camera_->Script(0x1001, Reply(0x2001, d));
-  DeviceDiscoveryState discovery;
-  discovery.m_CurrentDeviceInfoIndex = 2;
-  ReplaceDeviceDiscoveryStateForTesting(discovery);
   ZCS_DEVICE_INFO info{};
-  EXPECT_EQ(0, SendGetDeviceInfo(&info));
+  std::strcpy(info.DeviceName, "ZELVAN RX70");
+  EXPECT_EQ(0, SendGetDeviceInfo(device_.get(), &info).hr);
   EXPECT_STREQ("1.20", info.FirmwareVersion);
-  // The scan's table is the discovery unit's: the read leaves it alone.
-  EXPECT_STREQ("", CopyDeviceDiscoveryState().m_DeviceInfo[2].FirmwareVersion);
-  EXPECT_STREQ("", CopyDeviceDiscoveryState().m_DeviceInfo[0].FirmwareVersion);
+  EXPECT_STREQ("ZELVAN RX70", info.DeviceName);
 }
 
 TEST_F(CameraOperationsTest, ShortConditionBlockLeavesTheStatus) {
-  ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  ZCS_CAMERA_STATUS status = CopyCameraStatus();
   status.CreatedObjectHandle = 0x1234;
   ReplaceCameraStatus(status);
   camera_->Script(0x900F, Reply(0x2001, std::vector<uint8_t>(100, 0xFF)));
-  EXPECT_EQ(0, SendGetAllCondition());
-  EXPECT_EQ(0x1234u, ZcsCopyCameraStatus().CreatedObjectHandle);
+  std::vector<uint8_t> block;
+  EXPECT_EQ(0, SendGetAllCondition(device_.get(), &block).hr);
+  EXPECT_EQ(100u, block.size());
+  EXPECT_FALSE(TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size())));
+  EXPECT_EQ(0x1234u, CopyCameraStatus().CreatedObjectHandle);
 }
 
 // A status block too short to decode is logged when it starts and when its
@@ -316,10 +323,10 @@ TEST_F(CameraOperationsTest, ShortConditionBlockLeavesTheStatus) {
 TEST(StatusBlockLogTest, ShortBlocksAreLoggedOncePerChange) {
   platform::FakeEnv env;
   platform::Env::SetCurrent(&env);
-  std::vector<uint8_t> whole(kZcsAllConditionBlockMinBytes, 0);
+  std::vector<uint8_t> whole(kAllConditionBlockMinBytes, 0);
   std::vector<uint8_t> short_100(100, 0xFF);
   std::vector<uint8_t> short_7(7, 0);
-  ReceivedGetAllConditionDataBlockCallback(whole.data(), static_cast<uint32_t>(whole.size()));
+  TakeCameraStatusBlock(whole.data(), static_cast<uint32_t>(whole.size()));
   const size_t first = env.log_lines().size();
   const struct {
     std::vector<uint8_t>* block;
@@ -327,7 +334,7 @@ TEST(StatusBlockLogTest, ShortBlocksAreLoggedOncePerChange) {
   } polls[] = {{&short_100, 50}, {&short_7, 50}, {&whole, 50}, {&short_100, 3}, {&whole, 1}};
   for (const auto& p : polls) {
     for (int i = 0; i < p.polls; ++i) {
-      ReceivedGetAllConditionDataBlockCallback(p.block->data(), static_cast<uint32_t>(p.block->size()));
+      TakeCameraStatusBlock(p.block->data(), static_cast<uint32_t>(p.block->size()));
     }
   }
   const std::vector<std::string> lines = env.log_lines();

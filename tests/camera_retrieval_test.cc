@@ -22,6 +22,10 @@
 
 namespace {
 
+// The device the session opened, which the watch thread passes to
+// retrieval; the session keeps it alive.
+platform::wpd::PortableDevice* SessionDevice() { return CopySessionDevice().get(); }
+
 namespace wpd = platform::wpd;
 using tz_test::CameraLayerTest;
 
@@ -84,7 +88,7 @@ class RetrievalTest : public CameraLayerTest {
       s->HasCreatedObject = true;
       s->CreatedObjectHandle = handle;
     });
-    ReceiveCapturedImageFile();
+    ReceiveCapturedImageFile(SessionDevice());
   }
   std::string PathOf(const std::string& name) { return temp_ + "/" + name; }
 
@@ -348,7 +352,7 @@ TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
   std::vector<uint8_t> data = Bytes(10000, 9);
   model->AddTransferFile(tz_test::PlainTransferFile("IMG_0001.NEF", data, 4096));
   tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->IsSaveRawAndJpegMode = true; });
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("created", g_Events[0].kind);
   EXPECT_EQ(PathOf("IMG_0001.NEF"), g_Events[0].path);
@@ -364,7 +368,7 @@ TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
 
 TEST_F(RetrievalTest, NoCandidateMeansNothingToDo) {
   Use(u"ZELVAN QS");
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   EXPECT_TRUE(g_Events.empty());
   EXPECT_EQ(0, CountOp("cam", tz_test::kOpGetFileOperationCommand));
   EXPECT_EQ("", CopyRetrievalProgress().m_SavedImageFilePath);
@@ -376,7 +380,7 @@ TEST_F(RetrievalTest, CloseWithoutOpenFailsTheTryAndKeepsTheCandidate) {
   f.name = "C.JPG";
   f.commands = {{2, 0}};
   model->AddTransferFile(f);
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   EXPECT_TRUE(g_Events.empty());  // never announced, never complete
   EXPECT_EQ(0, model->deleted_candidates());
   EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at close command without an open file", 0));
@@ -389,7 +393,7 @@ TEST_F(RetrievalTest, SeeksMoveTheWritePosition) {
   f.data = {'A', 'A', 'A', 'A', 'B', 'B', 'C', 'D', 'E'};
   f.commands = {{1, 0}, {3, 4}, {4, 1}, {3, 2}, {5, 1}, {3, 1}, {6, 2}, {3, 2}, {2, 0}};
   model->AddTransferFile(f);
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_FALSE(g_Events[1].error);
   EXPECT_EQ(9u, g_Events[1].size);
@@ -404,7 +408,7 @@ TEST_F(RetrievalTest, UnknownCommandClosesAndFailsTheFileAndTheNextOpenWorks) {
   broken.data = Bytes(10, 1);
   broken.commands = {{1, 0}, {3, 10}, {0x7F, 0}};
   model->AddTransferFile(broken);
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("saved", g_Events[1].kind);
   EXPECT_TRUE(g_Events[1].error);
@@ -415,7 +419,7 @@ TEST_F(RetrievalTest, UnknownCommandClosesAndFailsTheFileAndTheNextOpenWorks) {
   g_Events.clear();
   model->DropTransferFile();
   model->AddTransferFile(tz_test::PlainTransferFile("GOOD.JPG", Bytes(50, 2), 16));
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ(PathOf("GOOD.JPG"), g_Events.back().path);
   EXPECT_FALSE(g_Events.back().error);
@@ -426,7 +430,7 @@ TEST_F(RetrievalTest, FailedDataBlockIsAFileError) {
   auto model = Use(u"ZELVAN Q-7");
   model->AddTransferFile(tz_test::PlainTransferFile("D.JPG", Bytes(100, 1), 40));
   model->ForceResponse(tz_test::kOpGetTransferFileDataBlock, tz_test::kResponseGeneralError);
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_TRUE(g_Events[1].error);
 }
@@ -434,7 +438,7 @@ TEST_F(RetrievalTest, FailedDataBlockIsAFileError) {
 TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
   auto model = Use(u"ZELVAN Q-7");
   model->AddTransferFile(tz_test::PlainTransferFile("M.JPG", Bytes(100, 1), 40));
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   g_Events.clear();
   model->AddTransferFile(tz_test::PlainTransferFile("N.JPG", Bytes(100, 1), 40));
   // Open, then the second command request answers an error.
@@ -442,7 +446,7 @@ TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
   model->SetHook(tz_test::kOpGetFileOperationCommand, [model, calls](const platform::fake::RecordedCommand&) {
     if (++*calls == 2) model->ForceResponse(tz_test::kOpGetFileOperationCommand, tz_test::kResponseGeneralError);
   });
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   model->SetHook(tz_test::kOpGetFileOperationCommand, nullptr);
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("created", g_Events[0].kind);
@@ -453,11 +457,11 @@ TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
 TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
   auto model = Use(u"ZELVAN Q-7");
   model->AddTransferFile(tz_test::PlainTransferFile("KEEP.JPG", Bytes(10, 1), 10));
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   model->AddTransferFile(tz_test::PlainTransferFile("OTHER.JPG", Bytes(10, 1), 10));
   model->ForceResponse(tz_test::kOpGetTransferCandidate, tz_test::kResponseGeneralError);
   g_Events.clear();
-  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand();
+  ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   EXPECT_TRUE(g_Events.empty());
   EXPECT_EQ(PathOf("KEEP.JPG"), CopyRetrievalProgress().m_SavedImageFilePath);
 }
@@ -482,7 +486,7 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
 
   // A wake that is not the timer's does not hasten the retry.
   tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->HasCreatedObject = true; });
-  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(false));
+  EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(SessionDevice(), false));
   EXPECT_EQ(3u, g_Events.size());
 
   FetchStandard(7);  // cut again
@@ -501,7 +505,7 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
 // A picture that keeps failing is tried on the next timer wakes, then at a
 // slow pace. With a memory card slot being written it is acknowledged, so
 // that the next can come, at its first try once it has failed for
-// kZcsGiveUpAfterMs, never before, however many tries failed; without a
+// kGiveUpAfterMs, never before, however many tries failed; without a
 // card copy it stays on the camera however long it fails, and comes whole
 // once the cause is gone.
 TEST_F(RetrievalTest, OnlyAPictureWithACardCopyIsLetGoAndOnlyAfterTheTimeLimit) {
@@ -525,24 +529,24 @@ TEST_F(RetrievalTest, OnlyAPictureWithACardCopyIsLetGoAndOnlyAfterTheTimeLimit) 
         s->HasCreatedObject = true;
         s->CreatedObjectHandle = handle;
       });
-      return ReceiveCapturedImageFile(true);
+      return ReceiveCapturedImageFile(SessionDevice(), true);
     };
     const int objects_before = CountOp("cam", tz_test::kOpGetObject);
-    for (uint32_t i = 0; i < kZcsPictureTries; ++i) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
-    EXPECT_EQ(objects_before + static_cast<int>(kZcsPictureTries), CountOp("cam", tz_test::kOpGetObject));
+    for (uint32_t i = 0; i < kPictureTries; ++i) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+    EXPECT_EQ(objects_before + static_cast<int>(kPictureTries), CountOp("cam", tz_test::kOpGetObject));
     // Slow tries, the last a moment short of the limit: still kept.
     for (int slow = 0; slow < 3; ++slow) {
       const int objects = CountOp("cam", tz_test::kOpGetObject);
-      for (uint32_t i = 1; i < kZcsSlowRetryTimerWakes; ++i) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
+      for (uint32_t i = 1; i < kSlowRetryTimerWakes; ++i) EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
       EXPECT_EQ(objects, CountOp("cam", tz_test::kOpGetObject)) << "no try between the slow retries";
-      if (slow == 2) env_.AdvanceClock(kZcsGiveUpAfterMs - 1);
+      if (slow == 2) env_.AdvanceClock(kGiveUpAfterMs - 1);
       EXPECT_EQ(RetrievalResult::kFailed, timer_wake());
       EXPECT_EQ(objects + 1, CountOp("cam", tz_test::kOpGetObject));
     }
     EXPECT_EQ(acknowledged_before, model->acknowledged().size());
     env_.AdvanceClock(1);
     RetrievalResult last = RetrievalResult::kNothingNew;
-    for (uint32_t i = 0; i < kZcsSlowRetryTimerWakes; ++i) last = timer_wake();
+    for (uint32_t i = 0; i < kSlowRetryTimerWakes; ++i) last = timer_wake();
     if (c.let_go) {
       EXPECT_EQ(RetrievalResult::kAcknowledged, last);
       ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
@@ -550,16 +554,16 @@ TEST_F(RetrievalTest, OnlyAPictureWithACardCopyIsLetGoAndOnlyAfterTheTimeLimit) 
       EXPECT_EQ(handle, CopyRetrievalProgress().m_CallbackedObjectHandleID);
       // The status read before the acknowledgement: nothing new until a
       // poll (a timer wake) shows the camera's next offer.
-      EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(false));
+      EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), false));
     } else {
       EXPECT_EQ(RetrievalResult::kFailed, last);
       EXPECT_EQ(acknowledged_before, model->acknowledged().size());
-      env_.AdvanceClock(10 * kZcsGiveUpAfterMs);
-      for (uint32_t i = 0; i < kZcsSlowRetryTimerWakes; ++i) last = timer_wake();
+      env_.AdvanceClock(10 * kGiveUpAfterMs);
+      for (uint32_t i = 0; i < kSlowRetryTimerWakes; ++i) last = timer_wake();
       EXPECT_EQ(RetrievalResult::kFailed, last);
       EXPECT_EQ(acknowledged_before, model->acknowledged().size()) << "never given up without a card copy";
       model->ForceResponse(tz_test::kOpGetObject, 0);
-      for (uint32_t i = 0; i < kZcsSlowRetryTimerWakes; ++i) last = timer_wake();
+      for (uint32_t i = 0; i < kSlowRetryTimerWakes; ++i) last = timer_wake();
       EXPECT_EQ(RetrievalResult::kSavedWhole, last);
       EXPECT_EQ(AsString(Bytes(100, 1)), ReadFile(PathOf("F.JPG")));
       EXPECT_TRUE(env_.WaitForLogLine("never given up, as the camera holds the only copy", 0));
@@ -605,13 +609,13 @@ TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeW
       model->AddTransferFile(tz_test::PlainTransferFile(name, bytes, 1000));
     }
     auto timer_wake = [&] {
-      env_.AdvanceClock(kZcsPollPeriodMs);
-      if (!standard) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(true);
+      env_.AdvanceClock(kPollPeriodMs);
+      if (!standard) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), true);
       tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
         s->HasCreatedObject = true;
         s->CreatedObjectHandle = handle;
       });
-      return ReceiveCapturedImageFile(true);
+      return ReceiveCapturedImageFile(SessionDevice(), true);
     };
     const size_t first_line = env_.log_lines().size();
     auto lines_with = [&](const std::string& text) {
@@ -646,7 +650,7 @@ TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeW
     // Space freed, within the time limit: the next try stores it whole.
     env_.SetFileFaults(platform::FakeEnv::FileFaults());
     RetrievalResult last = RetrievalResult::kFailed;
-    for (uint32_t wake = 0; wake < kZcsSlowRetryTimerWakes && last == RetrievalResult::kFailed; ++wake) {
+    for (uint32_t wake = 0; wake < kSlowRetryTimerWakes && last == RetrievalResult::kFailed; ++wake) {
       last = timer_wake();
     }
     EXPECT_EQ(RetrievalResult::kSavedWhole, last);
@@ -698,7 +702,7 @@ TEST_F(RetrievalTest, DataBlockOfAnotherSizeKeepsTheCandidateForTheNextTry) {
     if (c.keep > 0) faulty.data.resize(c.keep);
     faulty.extra_block_bytes = c.extra_block_bytes;
     model->AddTransferFile(faulty);
-    EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+    EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice()));
     ASSERT_EQ(2u, g_Events.size());
     EXPECT_EQ("created", g_Events[0].kind);
     EXPECT_EQ("saved", g_Events[1].kind);
@@ -713,7 +717,7 @@ TEST_F(RetrievalTest, DataBlockOfAnotherSizeKeepsTheCandidateForTheNextTry) {
     // The camera offers the same candidate again, now whole.
     model->DropTransferFile();
     model->AddTransferFile(tz_test::PlainTransferFile(c.name, Bytes(100, c.seed), 40));
-    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand());
+    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice()));
     ASSERT_EQ(3u, g_Events.size()) << "announced once";
     EXPECT_FALSE(g_Events[2].error);
     EXPECT_EQ(PathOf(c.name), g_Events[2].path);
@@ -743,14 +747,14 @@ Announcements AnnouncementsOf(const std::string& path) {
 // The acknowledgement of a picture saved whole, refused a number of times
 // (the plug-in's request first, then retrieval on timer wakes): the picture
 // is never fetched again; it is acknowledged at the first try the camera
-// takes, and after kZcsPictureTries refusals no more are sent and the log
+// takes, and after kPictureTries refusals no more are sent and the log
 // says the queue is blocked. Wakes other than the timer's send nothing.
 TEST_F(RetrievalTest, RefusedAcknowledgementIsSentAgainNeverFetchedAgain) {
   const int kAlways = -1;
   struct Case {
     int refusals;
     bool acknowledged;
-  } cases[] = {{1, true}, {static_cast<int>(kZcsPictureTries) - 1, true}, {kAlways, false}};
+  } cases[] = {{1, true}, {static_cast<int>(kPictureTries) - 1, true}, {kAlways, false}};
   auto model = Use(u"ZELVAN RX70");
   uint32_t handle = 0x70;
   for (const Case& c : cases) {
@@ -763,17 +767,17 @@ TEST_F(RetrievalTest, RefusedAcknowledgementIsSentAgainNeverFetchedAgain) {
     model->Refuse(tz_test::kOpReceivedCreatedObject, tz_test::kResponseDeviceBusy, c.refusals);
     const int acks_before = CountOp("cam", tz_test::kOpReceivedCreatedObject);
     const size_t acknowledged_before = model->acknowledged().size();
-    EXPECT_FALSE(AcknowledgeOfferedPicture());
-    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(false));
+    EXPECT_FALSE(AcknowledgeOfferedPicture(SessionDevice()));
+    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), false));
     // Timer wakes (each after a poll that still shows the handle) until the
     // acknowledgement goes through or is given up.
     RetrievalResult last = RetrievalResult::kFailed;
-    for (uint32_t wake = 0; wake < 2 * kZcsPictureTries && last == RetrievalResult::kFailed; ++wake) {
-      last = ReceiveCapturedImageFile(true);
+    for (uint32_t wake = 0; wake < 2 * kPictureTries && last == RetrievalResult::kFailed; ++wake) {
+      last = ReceiveCapturedImageFile(SessionDevice(), true);
     }
     if (!c.acknowledged) {
-      for (uint32_t wake = 0; wake < kZcsSlowRetryTimerWakes; ++wake) {
-        EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
+      for (uint32_t wake = 0; wake < kSlowRetryTimerWakes; ++wake) {
+        EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), true));
       }
     }
     EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetObject)) << "fetched once";
@@ -789,7 +793,7 @@ TEST_F(RetrievalTest, RefusedAcknowledgementIsSentAgainNeverFetchedAgain) {
       EXPECT_EQ(handle, model->acknowledged().back());
     } else {
       EXPECT_EQ(RetrievalResult::kNothingNew, last);
-      EXPECT_EQ(static_cast<int>(kZcsPictureTries), CountOp("cam", tz_test::kOpReceivedCreatedObject) - acks_before);
+      EXPECT_EQ(static_cast<int>(kPictureTries), CountOp("cam", tz_test::kOpReceivedCreatedObject) - acks_before);
       EXPECT_EQ(acknowledged_before, model->acknowledged().size());
       EXPECT_TRUE(env_.WaitForLogLine("acknowledgement refused 5 times; the camera's queue is blocked", 0));
     }
@@ -807,11 +811,11 @@ TEST_F(RetrievalTest, ANewSessionForgetsTheHandleSavedLast) {
   model->AddObject(0x80, "S.JPG", Bytes(40, 4));
   FetchStandard(0x80);
   model->Refuse(tz_test::kOpReceivedCreatedObject, tz_test::kResponseDeviceBusy, -1);
-  EXPECT_FALSE(AcknowledgeOfferedPicture());
-  for (uint32_t wake = 0; wake < kZcsPictureTries; ++wake) ReceiveCapturedImageFile(true);
-  EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(true));
+  EXPECT_FALSE(AcknowledgeOfferedPicture(SessionDevice()));
+  for (uint32_t wake = 0; wake < kPictureTries; ++wake) ReceiveCapturedImageFile(SessionDevice(), true);
+  EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), true));
   StartPictureRetriesForNewSession();
-  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(true));
+  EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(SessionDevice(), true));
   EXPECT_EQ(PathOf("S(1).JPG"), CopyRetrievalProgress().m_SavedImageFilePath);
 }
 
@@ -830,16 +834,16 @@ TEST_F(RetrievalTest, AHandleOfferedAgainIsANewPictureOnlyOnceAcknowledged) {
     model->AddObject(0x90, "FIRST.JPG", Bytes(50, 1));
     FetchStandard(0x90);
     if (c.acknowledged) {
-      EXPECT_TRUE(AcknowledgeOfferedPicture());
+      EXPECT_TRUE(AcknowledgeOfferedPicture(SessionDevice()));
     }
     // The status read before the acknowledgement.
-    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(false));
+    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), false));
     model->AddObject(0x90, "SECOND.JPG", Bytes(60, 2));
     tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) {
       s->HasCreatedObject = true;
       s->CreatedObjectHandle = 0x90;
     });
-    EXPECT_EQ(c.result, ReceiveCapturedImageFile(true));
+    EXPECT_EQ(c.result, ReceiveCapturedImageFile(SessionDevice(), true));
     EXPECT_EQ(c.acknowledged, std::filesystem::exists(PathOf("SECOND.JPG")));
     if (c.acknowledged) {
       EXPECT_EQ(AsString(Bytes(60, 2)), ReadFile(PathOf("SECOND.JPG")));
@@ -851,13 +855,13 @@ TEST_F(RetrievalTest, AHandleOfferedAgainIsANewPictureOnlyOnceAcknowledged) {
 
 // A candidate stored whole whose deletion is refused: deleted again on
 // timer wakes, never fetched or announced again (no "(1)" copy); refused
-// kZcsPictureTries times, it is given up with one line, and its being
+// kPictureTries times, it is given up with one line, and its being
 // offered first again is logged once as a blocked queue.
 TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
   struct Case {
     int refusals;
     bool deleted;
-  } cases[] = {{1, true}, {static_cast<int>(kZcsPictureTries) - 1, true}, {-1, false}};
+  } cases[] = {{1, true}, {static_cast<int>(kPictureTries) - 1, true}, {-1, false}};
   auto model = Use(u"ZELVAN Q-7");
   int n = 0;
   for (const Case& c : cases) {
@@ -869,11 +873,11 @@ TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
     const int deleted_before = model->deleted_candidates();
     model->AddTransferFile(tz_test::PlainTransferFile(name, Bytes(100, static_cast<uint8_t>(n)), 40));
     model->Refuse(tz_test::kOpDeleteTransferCandidate, tz_test::kResponseDeviceBusy, c.refusals);
-    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(true));
-    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(false));
+    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), true));
+    EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), false));
     RetrievalResult last = RetrievalResult::kFailed;
-    for (uint32_t wake = 0; wake < 2 * kZcsPictureTries; ++wake) {
-      last = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(true);
+    for (uint32_t wake = 0; wake < 2 * kPictureTries; ++wake) {
+      last = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), true);
     }
     EXPECT_EQ(3, CountOp("cam", tz_test::kOpGetTransferFileDataBlock)) << "fetched once";
     const Announcements a = AnnouncementsOf(PathOf(name));
@@ -889,7 +893,7 @@ TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
       EXPECT_EQ(RetrievalResult::kNothingNew, last);
     } else {
       EXPECT_EQ(deleted_before, model->deleted_candidates());
-      EXPECT_EQ(static_cast<int>(kZcsPictureTries), CountOp("cam", tz_test::kOpDeleteTransferCandidate));
+      EXPECT_EQ(static_cast<int>(kPictureTries), CountOp("cam", tz_test::kOpDeleteTransferCandidate));
       EXPECT_EQ(RetrievalResult::kNothingNew, last);
       int refused_for_good = 0, blocked = 0;
       for (const std::string& line : env_.log_lines()) {
@@ -924,12 +928,12 @@ TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
     const int deleted_before = model->deleted_candidates();
     g_PluginTold = false;
     auto fetch = [&](bool timer_wake) {
-      if (extended) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(timer_wake);
+      if (extended) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), timer_wake);
       tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) {
         s->HasCreatedObject = true;
         s->CreatedObjectHandle = 0x77;
       });
-      return ReceiveCapturedImageFile(timer_wake);
+      return ReceiveCapturedImageFile(SessionDevice(), timer_wake);
     };
     if (extended) {
       model->AddTransferFile(tz_test::PlainTransferFile(name, data, 100));
@@ -938,7 +942,7 @@ TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
     }
     fetch(true);
     const int data_ops = CountOp("cam", data_op);
-    for (uint32_t wake = 0; wake < 2 * kZcsPictureTries; ++wake) {
+    for (uint32_t wake = 0; wake < 2 * kPictureTries; ++wake) {
       EXPECT_EQ(RetrievalResult::kNothingNew, fetch(wake % 2 == 0));
     }
     EXPECT_EQ(data_ops, CountOp("cam", data_op)) << "not fetched again in the session";

@@ -282,7 +282,7 @@ TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
   ASSERT_EQ(5u, vendor[0].params.size());
   EXPECT_EQ(13u, vendor[0].params[0]);
   EXPECT_EQ(1u, vendor[0].params[2]);
-  EXPECT_EQ(1600u, ZcsCopyCameraStatus().IsoSpeed);
+  EXPECT_EQ(1600u, CopyCameraStatus().IsoSpeed);
   EXPECT_EQ(1, env_.ActiveTimerCount());
   EXPECT_EQ(200u, env_.TimerPeriod(SessionTimerId()));
   EXPECT_EQ(1, env_.threads_started());
@@ -293,14 +293,14 @@ TEST_F(SessionTest, EveryTickPollsAndRaisesTheStatusCallback) {
   Poll();
   {
     std::lock_guard<std::mutex> l(recorder_.mu);
-    const ZCS_CAMERA_STATUS polled = ZcsCopyCameraStatus();
+    const ZCS_CAMERA_STATUS polled = CopyCameraStatus();
     EXPECT_EQ(polled.IsoSpeed, recorder_.last_status.IsoSpeed);
     EXPECT_EQ(polled.DriveMode, recorder_.last_status.DriveMode);
     EXPECT_STREQ(polled.WhiteBalance, recorder_.last_status.WhiteBalance);
   }
   model->EditStatus([](StatusFields* s) { s->iso_speed = 3200; });
   Poll();
-  EXPECT_EQ(3200u, ZcsCopyCameraStatus().IsoSpeed);
+  EXPECT_EQ(3200u, CopyCameraStatus().IsoSpeed);
   {
     std::lock_guard<std::mutex> l(recorder_.mu);
     EXPECT_EQ(3200u, recorder_.last_status.IsoSpeed);
@@ -413,7 +413,7 @@ TEST_P(LatchTest, PressHoldsOnlyForContinuousAndBulb) {
   Capture();
   ASSERT_EQ(1u, Commands(tz_test::kOpInitiateCapture).size());
   EXPECT_EQ(c.release_kind, Commands(tz_test::kOpInitiateCapture)[0].params[0]);
-  EXPECT_EQ(c.holds, IsContinuesReleasingNow());
+  EXPECT_EQ(c.holds, IsShutterHeld());
 
   Capture();
   if (c.holds) {
@@ -424,7 +424,7 @@ TEST_P(LatchTest, PressHoldsOnlyForContinuousAndBulb) {
     EXPECT_EQ(2u, Commands(tz_test::kOpInitiateCapture).size());
     EXPECT_TRUE(Commands(tz_test::kOpTerminateCapture).empty());
   }
-  EXPECT_FALSE(IsContinuesReleasingNow());
+  EXPECT_FALSE(IsShutterHeld());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LatchTest,
@@ -442,16 +442,16 @@ TEST_F(SessionTest, RefusedPressOrReleaseKeepsTheLatch) {
   auto model = StartWith(u"ZELVAN QS", s);
   model->ForceResponse(tz_test::kOpInitiateCapture, tz_test::kResponseDeviceBusy);
   Capture();
-  EXPECT_FALSE(IsContinuesReleasingNow());
+  EXPECT_FALSE(IsShutterHeld());
   model->ForceResponse(tz_test::kOpInitiateCapture, 0);
   Capture();
-  EXPECT_TRUE(IsContinuesReleasingNow());
+  EXPECT_TRUE(IsShutterHeld());
   model->ForceResponse(tz_test::kOpTerminateCapture, tz_test::kResponseDeviceBusy);
   Capture();
-  EXPECT_TRUE(IsContinuesReleasingNow());
+  EXPECT_TRUE(IsShutterHeld());
   model->ForceResponse(tz_test::kOpTerminateCapture, 0);
   Capture();  // the release is tried again
-  EXPECT_FALSE(IsContinuesReleasingNow());
+  EXPECT_FALSE(IsShutterHeld());
   EXPECT_EQ(2u, Commands(tz_test::kOpTerminateCapture).size());
 }
 
@@ -460,7 +460,7 @@ TEST_F(SessionTest, LatchSurvivesSessionEnd) {
   s.drive_mode = 4;
   StartWith(u"ZELVAN QS", s);
   Capture();
-  ASSERT_TRUE(IsContinuesReleasingNow());
+  ASSERT_TRUE(IsShutterHeld());
   ZcsEndTethering();
   ASSERT_TRUE(ZcsStartTethering());
   Capture();
@@ -719,12 +719,12 @@ TEST_F(SessionTest, QuickPollsAfterAPressEndWithoutAPicture) {
   RetrievePictures();
   const int polls = CountOp("cam", tz_test::kOpGetAllCondition);
   Capture();
-  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + static_cast<int>(kZcsShutterPollCount)));
-  EXPECT_EQ(polls + static_cast<int>(kZcsShutterPollCount), PollsAfterAPause());
+  ASSERT_TRUE(WaitForOp(tz_test::kOpGetAllCondition, polls + static_cast<int>(kShutterPollCount)));
+  EXPECT_EQ(polls + static_cast<int>(kShutterPollCount), PollsAfterAPause());
   EXPECT_EQ(1, recorder_.status());
   // The timer goes on as before.
   Poll();
-  EXPECT_EQ(polls + static_cast<int>(kZcsShutterPollCount) + 1, CountOp("cam", tz_test::kOpGetAllCondition));
+  EXPECT_EQ(polls + static_cast<int>(kShutterPollCount) + 1, CountOp("cam", tz_test::kOpGetAllCondition));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(CameraStatusTest, DecodesEveryFieldFromItsOffset) {
   s.drive_mode = 5;
   s.bulb_timer_word = 0x40;
   ASSERT_TRUE(Decode(s));
-  const ZCS_CAMERA_STATUS c = ZcsCopyCameraStatus();
+  const ZCS_CAMERA_STATUS c = CopyCameraStatus();
   EXPECT_TRUE(c.HasCreatedObject);
   EXPECT_EQ(0xA1B2C3D4u, c.CreatedObjectHandle);
   EXPECT_EQ(0x800u, c.StatusFlags);
@@ -70,13 +70,13 @@ TEST_F(CameraStatusTest, WhiteBalanceNamesAreExact) {
     StatusFields s;
     s.white_balance = code;
     ASSERT_TRUE(Decode(s));
-    EXPECT_STREQ(kNames[code], ZcsCopyCameraStatus().WhiteBalance) << "code " << code;
+    EXPECT_STREQ(kNames[code], CopyCameraStatus().WhiteBalance) << "code " << code;
   }
   for (uint32_t code : {18u, 19u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
     StatusFields s;
     s.white_balance = code;
     ASSERT_TRUE(Decode(s));
-    EXPECT_STREQ("Auto", ZcsCopyCameraStatus().WhiteBalance) << "code " << code;
+    EXPECT_STREQ("Auto", CopyCameraStatus().WhiteBalance) << "code " << code;
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(CameraStatusTest, ALongerNameIsFullyReplacedByAShorterOne) {
   ASSERT_TRUE(Decode(s));
   s.white_balance = 0;
   ASSERT_TRUE(Decode(s));
-  EXPECT_STREQ("AWB", ZcsCopyCameraStatus().WhiteBalance);
+  EXPECT_STREQ("AWB", CopyCameraStatus().WhiteBalance);
 }
 
 TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
@@ -98,7 +98,7 @@ TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
     StatusFields s;
     s.has_created_object = c.word;
     ASSERT_TRUE(Decode(s));
-    EXPECT_EQ(c.expected, ZcsCopyCameraStatus().HasCreatedObject) << c.word;
+    EXPECT_EQ(c.expected, CopyCameraStatus().HasCreatedObject) << c.word;
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(CameraStatusTest, BulbTimerIsBitSix) {
     StatusFields s;
     s.bulb_timer_word = c.word;
     ASSERT_TRUE(Decode(s));
-    EXPECT_EQ(c.expected, ZcsCopyCameraStatus().IsBulbTimer) << std::hex << c.word;
+    EXPECT_EQ(c.expected, CopyCameraStatus().IsBulbTimer) << std::hex << c.word;
   }
 }
 
@@ -129,9 +129,9 @@ TEST_F(CameraStatusTest, RawPlusJpegRule) {
     s.first_format = c.a;
     s.second_format = c.b;
     std::vector<uint8_t> block = BuildAllConditionBlock(s);
-    EXPECT_EQ(c.expected, IsRawPlusCaptrueMode(block.data())) << c.a << "," << c.b;
+    EXPECT_EQ(c.expected, IsRawPlusCaptureMode(block.data())) << c.a << "," << c.b;
     ASSERT_TRUE(SetCameraStatusBy(block.data(), static_cast<uint32_t>(block.size())));
-    EXPECT_EQ(c.expected, ZcsCopyCameraStatus().IsSaveRawAndJpegMode) << c.a << "," << c.b;
+    EXPECT_EQ(c.expected, CopyCameraStatus().IsSaveRawAndJpegMode) << c.a << "," << c.b;
   }
 }
 
@@ -140,23 +140,23 @@ TEST_F(CameraStatusTest, ShortBlockLeavesStatusUnchanged) {
   s.iso_speed = 800;
   s.white_balance = 8;
   ASSERT_TRUE(Decode(s));
-  ZCS_CAMERA_STATUS before = ZcsCopyCameraStatus();
+  ZCS_CAMERA_STATUS before = CopyCameraStatus();
 
   StatusFields other;
   other.iso_speed = 100;
   for (size_t size : {size_t{0}, size_t{36}, size_t{507}}) {
     std::vector<uint8_t> b = BuildAllConditionBlock(other, size);
     EXPECT_FALSE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()))) << size;
-    const ZCS_CAMERA_STATUS after = ZcsCopyCameraStatus();
+    const ZCS_CAMERA_STATUS after = CopyCameraStatus();
     EXPECT_EQ(0, std::memcmp(&before, &after, sizeof(before))) << size;
   }
   EXPECT_FALSE(SetCameraStatusBy(nullptr, 4096));
-  EXPECT_EQ(800u, ZcsCopyCameraStatus().IsoSpeed);
-  EXPECT_STREQ("Flasd", ZcsCopyCameraStatus().WhiteBalance);
+  EXPECT_EQ(800u, CopyCameraStatus().IsoSpeed);
+  EXPECT_STREQ("Flasd", CopyCameraStatus().WhiteBalance);
 
   std::vector<uint8_t> exact = BuildAllConditionBlock(other, 508);
   EXPECT_TRUE(SetCameraStatusBy(exact.data(), 508));
-  EXPECT_EQ(100u, ZcsCopyCameraStatus().IsoSpeed);
+  EXPECT_EQ(100u, CopyCameraStatus().IsoSpeed);
 }
 
 TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
@@ -169,9 +169,9 @@ TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
   zero.first_format = 1;
   zero.second_format = 1;
   ASSERT_TRUE(Decode(zero));
-  EXPECT_FALSE(ZcsCopyCameraStatus().HasCreatedObject);
-  EXPECT_FALSE(ZcsCopyCameraStatus().IsBulbTimer);
-  EXPECT_FALSE(ZcsCopyCameraStatus().IsSaveRawAndJpegMode);
+  EXPECT_FALSE(CopyCameraStatus().HasCreatedObject);
+  EXPECT_FALSE(CopyCameraStatus().IsBulbTimer);
+  EXPECT_FALSE(CopyCameraStatus().IsSaveRawAndJpegMode);
 }
 
 }  // namespace

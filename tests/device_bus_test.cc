@@ -26,7 +26,7 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/ptp_container.h"
-#include "ptp/mtp_transport.h"
+#include "tests/ptp_sends.h"
 
 namespace platform {
 namespace {
@@ -373,16 +373,16 @@ TEST_F(DeviceBusTest, SessionAndBothTransactionKinds) {
   ASSERT_EQ(wpd::kSOk, hr);
 
   uint32_t params[5] = {13, 7, 1, 1, 0};
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, params, 5));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x900F, params, 5, CaptureData));
+  EXPECT_EQ(0, tz_test::SendWithout(dev.get(), 0x9001, params, 5));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
+  EXPECT_EQ(0, tz_test::SendWithData(dev.get(), 0x900F, params, 5, CaptureData));
   EXPECT_EQ(block, g_data);
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x900C, nullptr, 0, CaptureData));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
+  EXPECT_EQ(0, tz_test::SendWithData(dev.get(), 0x900C, nullptr, 0, CaptureData));
   EXPECT_EQ(2, g_data_calls);
   EXPECT_TRUE(g_data.empty());
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9011, nullptr, 0));
-  EXPECT_EQ(0x2019u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(dev.get(), 0x9011, nullptr, 0));
+  EXPECT_EQ(0x2019u, tz_test::LastResponse());
   EXPECT_EQ(wpd::kSOk, dev->Close());
   ASSERT_TRUE(cam.WaitForOp(ptp::kOperationCloseSession));
 
@@ -399,7 +399,7 @@ TEST_F(DeviceBusTest, SessionAndBothTransactionKinds) {
   EXPECT_EQ(std::vector<uint32_t>(params, params + 5), log[1].params);
   EXPECT_TRUE(log[3].params.empty());
   // Closed: later transactions fail.
-  EXPECT_NE(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
+  EXPECT_NE(0, tz_test::SendWithout(dev.get(), 0x9001, nullptr, 0));
 }
 
 TEST_F(DeviceBusTest, OpenNeedsAnOkSessionResponse) {
@@ -425,7 +425,7 @@ TEST_F(DeviceBusTest, LargeDataPhaseArrivesWhole) {
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
   ASSERT_EQ(wpd::kSOk, hr);
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x1009, nullptr, 0, CaptureData));
+  EXPECT_EQ(0, tz_test::SendWithData(dev.get(), 0x1009, nullptr, 0, CaptureData));
   EXPECT_TRUE(big == g_data);
 }
 
@@ -482,10 +482,10 @@ TEST_F(DeviceBusTest, BrokenAnswersLoseTheDevice) {
     auto dev = OpenDevice(id.c_str(), &hr);
     ASSERT_EQ(wpd::kSOk, hr);
     g_data_calls = 0;
-    EXPECT_NE(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x900F, nullptr, 0, CaptureData));
+    EXPECT_NE(0, tz_test::SendWithData(dev.get(), 0x900F, nullptr, 0, CaptureData));
     EXPECT_EQ(0, g_data_calls);
-    EXPECT_EQ(0u, MtcQueryResponseCode());
-    EXPECT_NE(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
+    EXPECT_EQ(0u, tz_test::LastResponse());
+    EXPECT_NE(0, tz_test::SendWithout(dev.get(), 0x9001, nullptr, 0));
     dev->Close();
     // One line names the camera, the operation and why; later failures of
     // the lost device add none.
@@ -505,8 +505,8 @@ TEST_F(DeviceBusTest, FiveResponseParametersAreValid) {
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
   ASSERT_EQ(wpd::kSOk, hr);
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(dev.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
 }
 
 TEST_F(DeviceBusTest, HugeLengthClaimAllocatesOnlyWhatArrives) {
@@ -528,7 +528,7 @@ TEST_F(DeviceBusTest, HugeLengthClaimAllocatesOnlyWhatArrives) {
   wpd::HRESULT hr;
   auto dev = OpenDevice(u"cam", &hr);
   ASSERT_EQ(wpd::kSOk, hr);
-  EXPECT_NE(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x1009, nullptr, 0, CaptureData));
+  EXPECT_NE(0, tz_test::SendWithData(dev.get(), 0x1009, nullptr, 0, CaptureData));
   EXPECT_LT(heap_during.load(), 256u * 1024 * 1024);
 }
 
@@ -553,7 +553,7 @@ TEST_F(DeviceBusTest, SendCommandRejectsUnknownCommandsAndContexts) {
   ASSERT_EQ(wpd::kSOk, results->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &command_hr));
   EXPECT_EQ(wpd::kENotSupported, command_hr);
   // The device is still usable.
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0, tz_test::SendWithout(dev.get(), 0x9001, nullptr, 0));
 }
 
 // A device whose end of session takes a while, or never comes: it answers
@@ -599,7 +599,7 @@ TEST_F(DeviceBusTest, CloseGivesUpOnADeviceThatNeverAnswers) {
   // The connection is gone, so the device serves the next one.
   auto again = OpenDevice(u"cam", &hr);
   EXPECT_EQ(wpd::kSOk, hr);
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(again.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0, tz_test::SendWithout(again.get(), 0x9001, nullptr, 0));
 }
 
 // --- The change watcher ---
@@ -872,13 +872,13 @@ TEST_F(DeviceBusTest, DataPhaseIsHandedOutInPiecesAndEndingEarlySkipsTheRest) {
   std::vector<uint8_t> first = read(context, 100);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), object.begin()));
   EXPECT_EQ(0x2001u, end(context));
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(dev.get(), 0x9001, nullptr, 0));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(dev.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
 
   // Never ended: the next transaction ends it first.
   execute(0x1009, true);
   g_data_calls = 0;
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(dev.get(), 0x1009, nullptr, 0, CaptureData));
+  EXPECT_EQ(0, tz_test::SendWithData(dev.get(), 0x1009, nullptr, 0, CaptureData));
   EXPECT_EQ(1, g_data_calls);
   EXPECT_TRUE(object == g_data);
   EXPECT_EQ(wpd::kSOk, dev->Close());

@@ -421,7 +421,7 @@ inline void ResetCameraLayer() {
   ResetTetheringSessionForTesting();
   ResetLostCameraWatchForTesting();
   ReplaceDeviceDiscoveryStateForTesting(DeviceDiscoveryState());
-  SetContinuesReleasingNowForTesting(false);
+  SetShutterHeldForTesting(false);
   ReplaceCameraStatus(ZCS_CAMERA_STATUS{});
   ResetRetrievalForTesting();
 }
@@ -430,7 +430,7 @@ inline void ResetCameraLayer() {
 // whole.
 template <typename Edit>
 void EditCameraStatus(Edit edit) {
-  ZCS_CAMERA_STATUS status = ZcsCopyCameraStatus();
+  ZCS_CAMERA_STATUS status = CopyCameraStatus();
   edit(&status);
   ReplaceCameraStatus(status);
 }

@@ -7,7 +7,8 @@
 #include "platform/env.h"
 #include "platform/portable_device.h"
 #include "camera/device_discovery.h"
-#include "ptp/mtp_transport.h"
+#include "camera/zcs_sdk.h"
+#include "tests/ptp_sends.h"
 
 #include "platform/windows/wpd_client.h"
 
@@ -617,8 +618,8 @@ TEST_F(WpdClientTest, CommandWithoutDataPhaseCarriesCodeAndParameters) {
   auto device = OpenDevice();
   env_.script.response_code = 0x2019;
   uint32_t params[3] = {7, 0xFFFFFFFFu, 0};
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device.get(), 0x9001, params, 3));
-  EXPECT_EQ(0x2019u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(device.get(), 0x9001, params, 3));
+  EXPECT_EQ(0x2019u, tz_test::LastResponse());
   auto seen = env_.last_device->commands();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(12u, seen[0].command_id);
@@ -644,8 +645,8 @@ TEST_P(WpdDataPhaseTest, DataHandedOverIntact) {
   env_.script.size_form = c.size_form;
   env_.script.max_chunk = c.max_chunk;
   uint32_t params[1] = {0x42};
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, params, 1, Capture));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  ASSERT_EQ(0, tz_test::SendWithData(device.get(), 0x1009, params, 1, Capture));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
   EXPECT_EQ(1, g_callbacks);
   EXPECT_TRUE(g_received == env_.script.data) << "got " << g_received.size() << " of " << c.bytes;
   auto seen = env_.last_device->commands();
@@ -685,7 +686,7 @@ TEST_F(WpdClientTest, ADataPhaseCutShortFailsTheTransaction) {
   env_.script.data = Pattern(50000);
   env_.script.cut_at = 30000;
   env_.script.max_chunk = 8192;
-  EXPECT_EQ(wpd::kEInvalidData, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  EXPECT_EQ(wpd::kEInvalidData, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   EXPECT_EQ(0, g_callbacks);
 }
 
@@ -697,7 +698,7 @@ TEST_F(WpdClientTest, EveryStepFailingEndsTheTransactionWithItsResult) {
   env_.script.data = Pattern(20000);
   env_.script.max_chunk = 8000;  // three chunks: the chunk steps are in the table too
   env_.log.Reset();
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  ASSERT_EQ(0, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   const std::vector<std::string> steps = env_.log.steps();
   ASSERT_GT(steps.size(), 20u);
 
@@ -711,12 +712,12 @@ TEST_F(WpdClientTest, EveryStepFailingEndsTheTransactionWithItsResult) {
       g_callbacks = 0;
       env_.log.Reset();
       env_.log.FailAt(i, hr);
-      EXPECT_EQ(hr, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+      EXPECT_EQ(hr, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
       EXPECT_EQ(0, g_callbacks);
     }
   }
   env_.log.Reset();
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  ASSERT_EQ(0, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   EXPECT_TRUE(g_received == env_.script.data);
 }
 
@@ -759,7 +760,7 @@ TEST_F(WpdClientTest, ACallThatHangsLosesTheDeviceAndIsCancelled) {
   auto device = OpenDevice();
   env_.script.hang_on_command = 12;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wpd::kETimeout, MtcSendCommandWithoutDataBlock(device.get(), 0x9002, nullptr, 0));
+  EXPECT_EQ(wpd::kETimeout, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(gate->cancelled());
@@ -767,7 +768,7 @@ TEST_F(WpdClientTest, ACallThatHangsLosesTheDeviceAndIsCancelled) {
   // Lost for good: the next call fails at once, without reaching WPD.
   env_.script.hang_on_command = 0;
   size_t before = env_.last_device->commands().size();
-  EXPECT_EQ(wpd::kEDeviceNotConnected, MtcSendCommandWithoutDataBlock(device.get(), 0x9002, nullptr, 0));
+  EXPECT_EQ(wpd::kEDeviceNotConnected, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
   EXPECT_EQ(before, env_.last_device->commands().size());
   EXPECT_EQ(wpd::kSOk, device->Close());
 }
@@ -782,13 +783,13 @@ TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
   auto device = OpenDevice();
   env_.script.hang_on_command = 15;
   env_.script.data = Pattern(1000);
-  EXPECT_EQ(wpd::kETimeout, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  EXPECT_EQ(wpd::kETimeout, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   EXPECT_EQ(0, g_callbacks);
-  EXPECT_EQ(wpd::kEDeviceNotConnected, MtcSendCommandWithoutDataBlock(device.get(), 0x9002, nullptr, 0));
+  EXPECT_EQ(wpd::kEDeviceNotConnected, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
   // A new device object works while the old call is still stuck.
   env_.script.hang_on_command = 0;
   auto fresh = OpenDevice();
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(fresh.get(), 0x9002, nullptr, 0));
+  EXPECT_EQ(0, tz_test::SendWithout(fresh.get(), 0x9002, nullptr, 0));
 }
 
 TEST_F(WpdClientTest, AManagerThatHangsEndsTheScanWithNoCamera) {

@@ -1,7 +1,7 @@
 // The MTP-extension transport against the scriptable fake device: command
 // sequences, every step failing with a table of HRESULTs, response codes,
 // data phases and serialisation across threads.
-#include "ptp/mtp_transport.h"
+#include "tests/ptp_sends.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,8 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, WithoutDataPhaseSendsCodeAndParameters) {
   camera_->Script(0x9001, Reply(0x2001));
   uint32_t params[5] = {13, 77, 1, 1, 0};
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, params, 5));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(device_.get(), 0x9001, params, 5));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
   ASSERT_EQ(1u, camera_->commands().size());
   EXPECT_EQ(0x9001u, camera_->commands()[0].op_code);
   EXPECT_EQ(std::vector<uint32_t>(params, params + 5), camera_->commands()[0].params);
@@ -64,24 +64,24 @@ TEST_F(TransportTest, WithoutDataPhaseSendsCodeAndParameters) {
 }
 
 TEST_F(TransportTest, NoParametersStillSendsAnEmptyCollection) {
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x900E, nullptr, 0));
+  EXPECT_EQ(0, tz_test::SendWithout(device_.get(), 0x900E, nullptr, 0));
   ASSERT_EQ(1u, camera_->commands().size());
   EXPECT_TRUE(camera_->commands()[0].params.empty());
 }
 
 TEST_F(TransportTest, ErrorResponseKeepsResultZero) {
   camera_->Script(0x9011, Reply(0x2019));
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9011, nullptr, 0));
-  EXPECT_EQ(0x2019u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(device_.get(), 0x9011, nullptr, 0));
+  EXPECT_EQ(0x2019u, tz_test::LastResponse());
 }
 
 TEST_F(TransportTest, DataPhaseReachesTheCallbackAfterAllThreeCommands) {
   camera_->Script(0x1001, Reply(0x2001, {1, 2, 3, 4, 5}));
   uint32_t p = 9;
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1001, &p, 1, Capture));
+  EXPECT_EQ(0, tz_test::SendWithData(device_.get(), 0x1001, &p, 1, Capture));
   EXPECT_EQ(1, g_calls);
   EXPECT_EQ(std::vector<uint8_t>({1, 2, 3, 4, 5}), g_received);
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
   EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ));
   EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
   EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
@@ -101,29 +101,29 @@ TEST_F(TransportTest, DataPhaseCutShortFailsButEndsTheTransfer) {
     camera_->Script(0x1009, cut);
     uint32_t received = 0;
     const wpd::HRESULT hr =
-        streamed ? MtcSendCommandWithReceiveDataStream(device_.get(), 0x1009, nullptr, 0,
+        streamed ? tz_test::SendStream(device_.get(), 0x1009, nullptr, 0,
                                                        [](const uint8_t*, uint32_t) { return true; }, nullptr,
                                                        &received)
-                 : MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1009, nullptr, 0, Capture);
+                 : tz_test::SendWithData(device_.get(), 0x1009, nullptr, 0, Capture);
     EXPECT_EQ(wpd::kEInvalidData, hr);
     EXPECT_EQ(0, g_calls);
     EXPECT_EQ(streamed ? 4u : 0u, received);
     EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
-    EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+    EXPECT_EQ(0x2001u, tz_test::LastResponse());
   }
 }
 
 TEST_F(TransportTest, ErrorResponseStillDeliversData) {
   camera_->Script(0x9008, Reply(0x2009, {7, 7}));
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x9008, nullptr, 0, Capture));
+  EXPECT_EQ(0, tz_test::SendWithData(device_.get(), 0x9008, nullptr, 0, Capture));
   EXPECT_EQ(1, g_calls);
   EXPECT_EQ(std::vector<uint8_t>({7, 7}), g_received);
-  EXPECT_EQ(0x2009u, MtcQueryResponseCode());
+  EXPECT_EQ(0x2009u, tz_test::LastResponse());
 }
 
 TEST_F(TransportTest, EmptyDataPhaseIsNotSpecial) {
   camera_->Script(0x900C, Reply(0x2001));
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x900C, nullptr, 0, Capture));
+  EXPECT_EQ(0, tz_test::SendWithData(device_.get(), 0x900C, nullptr, 0, Capture));
   EXPECT_EQ(1, g_calls);
   EXPECT_TRUE(g_received.empty());
   EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
@@ -132,27 +132,27 @@ TEST_F(TransportTest, EmptyDataPhaseIsNotSpecial) {
 
 TEST_F(TransportTest, NullCallbackStillEndsTheTransfer) {
   camera_->Script(0x9009, Reply(0x2001, {1}));
-  EXPECT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x9009, nullptr, 0, nullptr));
+  EXPECT_EQ(0, tz_test::SendWithData(device_.get(), 0x9009, nullptr, 0, nullptr));
   EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
 }
 
 TEST_F(TransportTest, ResponseCodeIsZeroAfterAFailedTransaction) {
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(device_.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
   env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kEFail);
-  EXPECT_EQ(wpd::kEFail, MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0));
-  EXPECT_EQ(0u, MtcQueryResponseCode());
+  EXPECT_EQ(wpd::kEFail, tz_test::SendWithout(device_.get(), 0x9001, nullptr, 0));
+  EXPECT_EQ(0u, tz_test::LastResponse());
 }
 
 TEST_F(TransportTest, FirstCommandResultStopsBeforeReading) {
   env_.faults().FailWhenKey(FaultPoint::kCommandHresult,
                             wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, wpd::kENotFound);
   camera_->Script(0x1008, Reply(0x2001, {1, 2}));
-  EXPECT_EQ(wpd::kENotFound, MtcSendCommandWithReceiveDataBlock(device_.get(), 0x1008, nullptr, 0, Capture));
+  EXPECT_EQ(wpd::kENotFound, tz_test::SendWithData(device_.get(), 0x1008, nullptr, 0, Capture));
   EXPECT_EQ(0, g_calls);
   EXPECT_EQ(0, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
-  EXPECT_EQ(0u, MtcQueryResponseCode());
+  EXPECT_EQ(0u, tz_test::LastResponse());
 }
 
 // Every fault point a transaction reaches, failed in turn with each
@@ -162,8 +162,8 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
                          std::shared_ptr<FakeCamera> camera, wpd::PortableDevice* device) {
   uint32_t params[3] = {1, 2, 3};
   auto run = [&] {
-    return with_data ? MtcSendCommandWithReceiveDataBlock(device, 0x900F, params, 3, Capture)
-                     : MtcSendCommandWithoutDataBlock(device, 0x9004, params, 3);
+    return with_data ? tz_test::SendWithData(device, 0x900F, params, 3, Capture)
+                     : tz_test::SendWithout(device, 0x9004, params, 3);
   };
   camera->Script(0x900F, Reply(0x2001, std::vector<uint8_t>(600, 0xAB)));
   env->faults().Reset();
@@ -185,7 +185,7 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
       size_t reached = i + 1 + (steps[i].kind == FaultPoint::kCommandHresult ? 1 : 0);
       EXPECT_EQ(reached, env->faults().trace().size());
       EXPECT_EQ(0, g_calls);
-      EXPECT_EQ(0u, MtcQueryResponseCode());
+      EXPECT_EQ(0u, tz_test::LastResponse());
     }
   }
 }
@@ -213,14 +213,14 @@ TEST_F(TransportTest, TwoThreadsNeverOverlapAndReadTheirOwnResponseCode) {
   constexpr int kRounds = 200;
   std::thread a([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (MtcSendCommandWithoutDataBlock(device_.get(), 0x9001, nullptr, 0) != 0) ++wrong;
-      if (MtcQueryResponseCode() != 0x2001u) ++wrong;
+      if (tz_test::SendWithout(device_.get(), 0x9001, nullptr, 0) != 0) ++wrong;
+      if (tz_test::LastResponse() != 0x2001u) ++wrong;
     }
   });
   std::thread b([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (MtcSendCommandWithReceiveDataBlock(device_.get(), 0x900F, nullptr, 0, nullptr) != 0) ++wrong;
-      if (MtcQueryResponseCode() != 0x2019u) ++wrong;
+      if (tz_test::SendWithData(device_.get(), 0x900F, nullptr, 0, nullptr) != 0) ++wrong;
+      if (tz_test::LastResponse() != 0x2019u) ++wrong;
     }
   });
   a.join();

@@ -16,7 +16,8 @@
 #include "platform/env.h"
 #include "platform/portable_device.h"
 #include "camera/device_discovery.h"
-#include "ptp/mtp_transport.h"
+#include "camera/zcs_sdk.h"
+#include "tests/ptp_sends.h"
 
 #include <gtest/gtest.h>
 
@@ -279,11 +280,11 @@ class StandInFormTest : public StandInTest, public ::testing::WithParamInterface
 TEST_P(StandInFormTest, TransactionsKeepTheDataIntact) {
   Configure(GetParam().settings);
   OpenCamera();
-  EXPECT_EQ(0, MtcSendCommandWithoutDataBlock(device_.get(), kPlainOperation, nullptr, 0));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  EXPECT_EQ(0, tz_test::SendWithout(device_.get(), kPlainOperation, nullptr, 0));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
   uint32_t params[2] = {1, 2};
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, params, 2, Capture));
-  EXPECT_EQ(0x2001u, MtcQueryResponseCode());
+  ASSERT_EQ(0, tz_test::SendWithData(device_.get(), kDataOperation, params, 2, Capture));
+  EXPECT_EQ(0x2001u, tz_test::LastResponse());
   EXPECT_EQ(1, g_callbacks);
   EXPECT_TRUE(g_received == Pattern(300001)) << g_received.size();
 }
@@ -302,7 +303,7 @@ TEST_F(StandInTest, ADataPhaseCutShortFailsTheTransaction) {
   Configure("cut-data 1000\n");
   OpenCamera();
   EXPECT_EQ(platform::wpd::kEInvalidData,
-            MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, nullptr, 0, Capture));
+            tz_test::SendWithData(device_.get(), kDataOperation, nullptr, 0, Capture));
   EXPECT_TRUE(g_received.empty());
 }
 
@@ -312,7 +313,7 @@ TEST_F(StandInTest, ADataPhaseCutShortFailsTheTransaction) {
 TEST_F(StandInTest, AHugeLengthClaimFailsWithoutHoldingIt) {
   Configure("");
   OpenCamera();
-  EXPECT_NE(0, MtcSendCommandWithReceiveDataBlock(device_.get(), kHugeClaimOperation, nullptr, 0, Capture));
+  EXPECT_NE(0, tz_test::SendWithData(device_.get(), kHugeClaimOperation, nullptr, 0, Capture));
   EXPECT_EQ(0, g_callbacks);
   PROCESS_MEMORY_COUNTERS counters{};
   ASSERT_TRUE(::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters));
@@ -340,8 +341,8 @@ TEST_F(StandInTest, ChosenFailuresReachTheCallerUnchanged) {
     OpenCamera();
     g_callbacks = 0;
     platform::wpd::HRESULT hr = std::string(c.step) == "SendCommand#12"
-                               ? MtcSendCommandWithoutDataBlock(device_.get(), kPlainOperation, nullptr, 0)
-                               : MtcSendCommandWithReceiveDataBlock(device_.get(), kDataOperation, nullptr, 0, Capture);
+                               ? tz_test::SendWithout(device_.get(), kPlainOperation, nullptr, 0)
+                               : tz_test::SendWithData(device_.get(), kDataOperation, nullptr, 0, Capture);
     EXPECT_EQ(static_cast<platform::wpd::HRESULT>(c.hr), hr);
     EXPECT_EQ(0, g_callbacks);
   }

@@ -41,10 +41,9 @@ std::atomic<TetherMessageSink*> g_MessageSink{nullptr};
 
 platform::Mutex g_ServiceLock;
 // The camera status as of the last "cameraSettingsChanged" event.
-ZCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(g_ServiceLock) = {};
-// The name is generic: it holds the number of status callbacks since the
-// last settings event.
-int32_t count GUARDED_BY(g_ServiceLock) = 0;
+ZCS_CAMERA_STATUS g_LastCameraStatus GUARDED_BY(g_ServiceLock) = {};
+// The number of status callbacks since the last settings event.
+int32_t g_StatusCallbacksSinceSettingsEvent GUARDED_BY(g_ServiceLock) = 0;
 // Capture number of the last announced picture; the first is 1.
 uint32_t m_CapturedID GUARDED_BY(g_ServiceLock) = 0;
 // Path of the last announced picture, copied at announce time. Never
@@ -83,7 +82,7 @@ AgLuaTETable* BuildSettingsTable(const ZCS_CAMERA_STATUS& snapshot) {
 
 ZCS_CAMERA_STATUS CopySnapshot() {
   platform::MutexLock lock(&g_ServiceLock);
-  return m_CameraStatus;
+  return g_LastCameraStatus;
 }
 
 // Sends a message and destroys its data.
@@ -150,8 +149,8 @@ void SetTetherMessageSink(TetherMessageSink* sink) { g_MessageSink.store(sink, s
 
 void ZelvanTetherServiceResetStateForTesting() {
   platform::MutexLock lock(&g_ServiceLock);
-  m_CameraStatus = ZCS_CAMERA_STATUS{};
-  count = 0;
+  g_LastCameraStatus = ZCS_CAMERA_STATUS{};
+  g_StatusCallbacksSinceSettingsEvent = 0;
   m_CapturedID = 0;
   m_pSavedImageFilePath->clear();
   m_NBytes = 0;
@@ -242,11 +241,11 @@ void ZelvanTetherService::WatchCameraStatusCallback(ZCS_CAMERA_STATUS* pCameraSt
   ZCS_CAMERA_STATUS snapshot;
   {
     platform::MutexLock lock(&g_ServiceLock);
-    ++count;
-    if (count != kStatusCallbacksPerSettingsEvent) return;
-    count = 0;
-    if (pCameraStatus != nullptr) m_CameraStatus = *pCameraStatus;
-    snapshot = m_CameraStatus;
+    ++g_StatusCallbacksSinceSettingsEvent;
+    if (g_StatusCallbacksSinceSettingsEvent != kStatusCallbacksPerSettingsEvent) return;
+    g_StatusCallbacksSinceSettingsEvent = 0;
+    if (pCameraStatus != nullptr) g_LastCameraStatus = *pCameraStatus;
+    snapshot = g_LastCameraStatus;
   }
   Send(0, "cameraSettingsChanged", BuildSettingsTable(snapshot));
 }
