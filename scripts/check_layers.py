@@ -3,8 +3,10 @@
 
 Reads the #include "dir/..." lines of every .h and .cc file in the product
 folders and fails (exit status 1, one line per fault) on an include that
-points upward or sideways, and on any cycle between folders. The order is
-the one CMakeLists.txt states:
+points upward or sideways, on any cycle between folders, and on any include
+cycle among the files of one folder (a .cc and its .h count as one unit, so
+a unit whose header is included by a unit that its own .cc includes is a
+cycle). The order of the folders is the one CMakeLists.txt states:
 
     platform <- lua_table, ptp <- camera <- tether_service <- plugin_link <- app
 
@@ -26,6 +28,34 @@ ALLOWED = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"')
+INCLUDE_PATH = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def unit_of(path):
+    """The unit of a file: its path without the .h or .cc extension."""
+    return os.path.splitext(path)[0]
+
+
+def unit_edges(root, folder):
+    """Maps (from_unit, to_unit) within `folder` to the first place that
+    includes it; units are paths relative to the source root."""
+    edges = {}
+    base = os.path.join(root, folder)
+    for dirpath, _, files in os.walk(base):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cc")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE_PATH.match(line)
+                    if not m or not m.group(1).startswith(folder + "/"):
+                        continue
+                    a, b = unit_of(rel), unit_of(m.group(1))
+                    if a != b:
+                        edges.setdefault((a, b), f"{rel}:{lineno}: {line.strip()}")
+    return edges
 
 
 def folder_edges(root):
@@ -90,11 +120,20 @@ def main():
     cycle = find_cycle(edges)
     if cycle:
         faults.append("folder cycle: " + " -> ".join(cycle))
+    units = 0
+    for folder in sorted(ALLOWED):
+        inner = unit_edges(root, folder)
+        units += len(inner)
+        cycle = find_cycle(inner)
+        if cycle:
+            steps = [inner[(a, b)] for a, b in zip(cycle, cycle[1:])]
+            faults.append(f"include cycle in {folder}/: " + " -> ".join(cycle) + "".join("\n  " + w for w in steps))
     for fault in faults:
         print(fault)
     if faults:
         return 1
-    print(f"layers: {len(edges)} folder dependencies, all pointing down, no cycle")
+    print(f"layers: {len(edges)} folder dependencies, all pointing down, no cycle; "
+          f"{units} file dependencies inside the folders, no cycle")
     return 0
 
 
