@@ -56,7 +56,7 @@ PtpResult SendWithData(PortableDevice* pDevice, uint32_t OpCode, const uint32_t*
 // unit, up to the first zero unit or the end of the data, at most 511
 // characters.
 std::string ReadCameraFileName(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset) {
-  return ReadUtf16LowBytes(pData, DataNBytes, offset, kFileNameMaxChars);
+  return ptp::ReadUtf16LowBytes(pData, DataNBytes, offset, kFileNameMaxChars);
 }
 
 }  // namespace
@@ -108,12 +108,6 @@ FileOperationCommand ParseFileOperationCommand(const uint8_t* pData, uint32_t Da
   return command;
 }
 
-void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
-                                        uint32_t DataNBytes) {
-  if (pDeviceInfo == nullptr) return;
-  ReadDeviceVersion(pData, DataNBytes, pDeviceInfo->FirmwareVersion, sizeof(pDeviceInfo->FirmwareVersion));
-}
-
 PtpResult SendSetZelvanVendorMode(PortableDevice* pDevice, bool blIsStart, EZcsProductNameID product) {
   uint32_t params[5] = {0x0D, ZelvanModelCode(product), blIsStart ? 1u : 0u, 1, 0};
   return SendWithout(pDevice, codes::kOperationSetZelvanVendorMode, params, 5);
@@ -149,7 +143,10 @@ PtpResult SendGetDeviceInfo(PortableDevice* pDevice, ZCS_DEVICE_INFO* pInfo) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   std::vector<uint8_t> data;
   const PtpResult r = SendWithData(pDevice, codes::kOperationGetDeviceInfo, params, 0, &data);
-  if (r.hr == 0) SetDeviceInfoFromDeviceInfoDataset(pInfo, data.data(), static_cast<uint32_t>(data.size()));
+  if (r.hr == 0 && pInfo != nullptr) {
+    ptp::ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), pInfo->FirmwareVersion,
+                      sizeof(pInfo->FirmwareVersion));
+  }
   return r;
 }
 

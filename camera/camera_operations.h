@@ -58,12 +58,6 @@ ObjectInfo ParseObjectInfo(const uint8_t* pData, uint32_t DataNBytes);
 TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* pData, uint32_t DataNBytes);
 FileOperationCommand ParseFileOperationCommand(const uint8_t* pData, uint32_t DataNBytes);
 
-// Fills FirmwareVersion of *pDeviceInfo from a DeviceInfo dataset of
-// DataNBytes bytes (see ReadDeviceVersion in ptp/ptp_dataset.h): empty when
-// the dataset ends before its DeviceVersion, cut to 31 characters.
-void SetDeviceInfoFromDeviceInfoDataset(ZCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
-                                        uint32_t DataNBytes);
-
 PtpResult SendSetZelvanVendorMode(platform::wpd::PortableDevice* pDevice, bool blIsStart,
                                   EZcsProductNameID product);
 PtpResult SendInitiateZelvanCapture(platform::wpd::PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status);
@@ -75,7 +69,9 @@ PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* pDevice);
 // The operations with a data phase that is decoded: the decoded value is
 // written when every step of the transaction succeeded, whatever the
 // camera's response code (an error response may still carry data).
-// GetDeviceInfo writes only FirmwareVersion of *pInfo.
+// GetDeviceInfo writes only FirmwareVersion of *pInfo: the dataset's
+// DeviceVersion (ReadDeviceVersion in ptp/ptp_dataset.h), empty when the
+// dataset ends before it, cut to 31 characters.
 PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* pDevice, ZCS_DEVICE_INFO* pInfo);
 // The all-condition block, raw (camera/camera_status.h decodes it).
 PtpResult SendGetAllCondition(platform::wpd::PortableDevice* pDevice, std::vector<uint8_t>* pBlock);

@@ -226,11 +226,6 @@ DeviceDiscoveryState CopyDeviceDiscoveryState() {
   return g_Discovery;
 }
 
-EZcsProductNameID CurrentProductNameID() {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  return g_Discovery.m_CurrentProductNameID;
-}
-
 bool MassStorageCameraFound() {
   platform::MutexLock lock(&g_DiscoveryLock);
   return g_Discovery.m_blMassStorageCameraFound;

@@ -48,9 +48,6 @@ std::string CopyCurrentDeviceName();
 
 // A copy of the scan results, taken under the discovery lock. Any thread.
 DeviceDiscoveryState CopyDeviceDiscoveryState();
-// The product of the current selection (ZCS_PRODUCT_RX70 before any scan
-// found a camera). Any thread.
-EZcsProductNameID CurrentProductNameID();
 // Whether the most recent scan that obtained a device count saw a camera in
 // mass-storage mode. Any thread.
 bool MassStorageCameraFound();

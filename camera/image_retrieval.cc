@@ -101,7 +101,7 @@ struct UndeletedCandidate {
 };
 
 // Everything retrieval keeps between transactions: written by the watch
-// thread's retrieval and by the data callbacks of its transactions, read by
+// thread's retrieval and by the file sink of its transactions, read by
 // any thread through CopyRetrievalProgress.
 struct RetrievalState {
   // The object handle saved (or given up) last, and whether its

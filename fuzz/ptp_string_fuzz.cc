@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) std::memcpy(copy, data, size);
   const int32_t offsets[] = {52, 3};
   for (int32_t off : offsets) {
-    char* s = GetStringsValue(copy, static_cast<uint32_t>(size), off);
+    char* s = ptp::GetStringsValue(copy, static_cast<uint32_t>(size), off);
     if (std::memchr(s, 0, 512) == nullptr) __builtin_trap();
   }
   delete[] copy;

@@ -5,6 +5,8 @@
 #include "platform/byte_order.h"
 #include "ptp/ptp_strings.h"
 
+namespace ptp {
+
 namespace {
 
 // Steps over the DeviceInfo fields before the DeviceVersion. Returns false
@@ -54,3 +56,5 @@ void ReadDeviceVersion(const uint8_t* pData, uint32_t DataNBytes, char* pVersion
   if (n > 0) Utf16ToAscii(pVersion, pData + off + 1, n, true);
   pVersion[n] = 0;
 }
+
+}  // namespace ptp

@@ -11,11 +11,15 @@
 
 #include "ptp/ptp_strings.h"
 
+namespace ptp {
+
 // Writes the DeviceVersion of a DeviceInfo dataset of DataNBytes bytes to
 // pVersion (VersionBytes bytes, terminated). A dataset that ends before or
 // inside its DeviceVersion leaves an empty text; a longer version is cut to
 // VersionBytes - 1 characters. Null data gives an empty text; a null
 // pVersion is ignored.
 void ReadDeviceVersion(const uint8_t* pData, uint32_t DataNBytes, char* pVersion, size_t VersionBytes);
+
+}  // namespace ptp
 
 #endif  // TZ_PTP_PTP_DATASET_H_

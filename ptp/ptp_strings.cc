@@ -4,6 +4,8 @@
 
 #include "platform/byte_order.h"
 
+namespace ptp {
+
 namespace {
 
 // The two bytes of a 16-bit value, for exchanging them.
@@ -71,3 +73,5 @@ std::string ReadUtf16LowBytes(const uint8_t* pData, uint32_t DataNBytes, uint32_
   }
   return text;
 }
+
+}  // namespace ptp

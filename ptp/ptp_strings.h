@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ptp {
+
 // Converts ucNumber UTF-16 units (0: up to the first null unit) from
 // pcnusSource to 8-bit characters in pchDestination; writes exactly that
 // many characters and no terminator. Returns the count converted. The
@@ -34,5 +36,7 @@ char* GetStringsValue(const uint8_t* pBuffer, uint32_t DataNBytes, int32_t offse
 // unit or the end of the data, at most max_chars of them, each kept as its
 // low byte. Empty when the offset lies outside the data.
 std::string ReadUtf16LowBytes(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset, size_t max_chars);
+
+}  // namespace ptp
 
 #endif  // TZ_PTP_PTP_STRINGS_H_

@@ -49,7 +49,7 @@ std::vector<uint8_t> DeviceInfo(const std::string& vendor_desc, uint32_t array_l
 std::string Firmware(const std::vector<uint8_t>& data) {
   char version[32];
   std::memset(version, 'x', sizeof(version));
-  ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), version, sizeof(version));
+  ptp::ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), version, sizeof(version));
   EXPECT_NE(nullptr, std::memchr(version, 0, sizeof(version)));
   return std::string(version, strnlen(version, sizeof(version)));
 }
@@ -113,9 +113,9 @@ TEST(PtpDatasetTest, HugeArrayCountDoesNotWalkOutside) {
 TEST(PtpDatasetTest, NullArgumentsAreHarmless) {
   char version[32];
   std::strcpy(version, "old");
-  ReadDeviceVersion(nullptr, 10, version, sizeof(version));
+  ptp::ReadDeviceVersion(nullptr, 10, version, sizeof(version));
   EXPECT_STREQ("", version);
-  ReadDeviceVersion(nullptr, 0, nullptr, 0);
+  ptp::ReadDeviceVersion(nullptr, 0, nullptr, 0);
 }
 
 std::vector<uint8_t> Units(const std::u16string& s) {
@@ -128,36 +128,36 @@ TEST(PtpDatasetTest, Utf16ToAsciiCountsAndLowBytes) {
   std::vector<uint8_t> abcd = Units(u"ABCD");
   char out[8];
   std::memset(out, '#', sizeof(out));
-  EXPECT_EQ(3, Utf16ToAscii(out, abcd.data(), 3, true));
+  EXPECT_EQ(3, ptp::Utf16ToAscii(out, abcd.data(), 3, true));
   EXPECT_EQ(0, std::memcmp(out, "ABC#", 4));  // no terminator written
 
   std::vector<uint8_t> ab = Units(std::u16string(u"AB") + u'\0');
   std::memset(out, '#', sizeof(out));
-  EXPECT_EQ(2, Utf16ToAscii(out, ab.data(), 0, true));
+  EXPECT_EQ(2, ptp::Utf16ToAscii(out, ab.data(), 0, true));
   EXPECT_EQ(0, std::memcmp(out, "AB#", 3));
 
   std::vector<uint8_t> wide = Units(u"\u00e9\u3042");
-  EXPECT_EQ(2, Utf16ToAscii(out, wide.data(), 2, true));
+  EXPECT_EQ(2, ptp::Utf16ToAscii(out, wide.data(), 2, true));
   EXPECT_EQ(static_cast<char>(0xE9), out[0]);
   EXPECT_EQ(static_cast<char>(0x42), out[1]);
 
   // Without the stored order the bytes are exchanged first.
   std::vector<uint8_t> a = Units(u"\u4100");
-  EXPECT_EQ(1, Utf16ToAscii(out, a.data(), 1, false));
+  EXPECT_EQ(1, ptp::Utf16ToAscii(out, a.data(), 1, false));
   EXPECT_EQ('A', out[0]);
 }
 
 TEST(PtpDatasetTest, CountWrapsAt256) {
   std::vector<uint8_t> v = Units(std::u16string(256, u'x') + u'\0');
-  EXPECT_EQ(0, CountUtf16(v.data()));
+  EXPECT_EQ(0, ptp::CountUtf16(v.data()));
   char out[4] = {'#', '#', '#', '#'};
-  EXPECT_EQ(0, Utf16ToAscii(out, v.data(), 0, true));
+  EXPECT_EQ(0, ptp::Utf16ToAscii(out, v.data(), 0, true));
   EXPECT_EQ('#', out[0]);
 }
 
 TEST(PtpDatasetTest, ChangeEndianSwapsBytes) {
   uint16_t w = 0x1234;
-  ChangeEndian(&w);
+  ptp::ChangeEndian(&w);
   EXPECT_EQ(0x3412, w);
 }
 
@@ -170,9 +170,9 @@ std::vector<uint8_t> ObjectInfoWithName(const std::string& name) {
 TEST(PtpDatasetTest, GetStringsValueOverwritesItsBuffer) {
   std::vector<uint8_t> a = ObjectInfoWithName("ZLV_0001.JPG");
   std::vector<uint8_t> b = ObjectInfoWithName("A.RAW");
-  char* first = GetStringsValue(a.data(), static_cast<uint32_t>(a.size()), 52);
+  char* first = ptp::GetStringsValue(a.data(), static_cast<uint32_t>(a.size()), 52);
   EXPECT_STREQ("ZLV_0001.JPG", first);
-  char* second = GetStringsValue(b.data(), static_cast<uint32_t>(b.size()), 52);
+  char* second = ptp::GetStringsValue(b.data(), static_cast<uint32_t>(b.size()), 52);
   EXPECT_EQ(first, second);
   EXPECT_STREQ("A.RAW", second);
 }
@@ -181,24 +181,24 @@ TEST(PtpDatasetTest, GetStringsValueStaysInsideTheData) {
   std::vector<uint8_t> full = ObjectInfoWithName("NAME.JPG");
   // Cut inside the name, without the null unit: the units present are taken.
   std::vector<uint8_t> cut(full.begin(), full.begin() + 53 + 2 * 4 + 1);
-  EXPECT_STREQ("NAME", GetStringsValue(cut.data(), static_cast<uint32_t>(cut.size()), 52));
+  EXPECT_STREQ("NAME", ptp::GetStringsValue(cut.data(), static_cast<uint32_t>(cut.size()), 52));
   std::vector<uint8_t> only_count(full.begin(), full.begin() + 53);
-  EXPECT_STREQ("", GetStringsValue(only_count.data(), 53, 52));
-  EXPECT_STREQ("", GetStringsValue(full.data(), 52, 52));
-  EXPECT_STREQ("", GetStringsValue(full.data(), static_cast<uint32_t>(full.size()), -1));
-  EXPECT_STREQ("", GetStringsValue(nullptr, 100, 0));
+  EXPECT_STREQ("", ptp::GetStringsValue(only_count.data(), 53, 52));
+  EXPECT_STREQ("", ptp::GetStringsValue(full.data(), 52, 52));
+  EXPECT_STREQ("", ptp::GetStringsValue(full.data(), static_cast<uint32_t>(full.size()), -1));
+  EXPECT_STREQ("", ptp::GetStringsValue(nullptr, 100, 0));
   // The transfer-candidate name: units from byte 4.
   std::vector<uint8_t> cand = {0, 0, 0, 0};
   std::vector<uint8_t> u = Units(std::u16string(u"C.JPG") + u'\0');
   cand.insert(cand.end(), u.begin(), u.end());
-  EXPECT_STREQ("C.JPG", GetStringsValue(cand.data(), static_cast<uint32_t>(cand.size()), 3));
+  EXPECT_STREQ("C.JPG", ptp::GetStringsValue(cand.data(), static_cast<uint32_t>(cand.size()), 3));
 }
 
 TEST(PtpDatasetTest, GetStringsValueLongNamesWrapAsCounted) {
   std::vector<uint8_t> v(1, 0);
   std::vector<uint8_t> u = Units(std::u16string(300, u'n') + u'\0');
   v.insert(v.end(), u.begin(), u.end());
-  char* s = GetStringsValue(v.data(), static_cast<uint32_t>(v.size()), 0);
+  char* s = ptp::GetStringsValue(v.data(), static_cast<uint32_t>(v.size()), 0);
   EXPECT_EQ(300u % 256u, std::strlen(s));
 }
 
