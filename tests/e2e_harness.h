@@ -5,10 +5,14 @@
 //
 // Also: builders of the exact bytes of encoded values and messages, written
 // independently of the lua_table library so that tests check the wire
-// format itself. The system's own part (the Harness class, temporary
-// directories; on Linux a directory watch with inotify to wait for files to
-// appear, change or close without fixed sleeps) is in e2e_harness_os.h,
-// one per system under tests/linux/ and tests/windows/, chosen by CMake.
+// format itself, and the helper's answers that do not depend on a camera.
+// The Harness class is in e2e_harness_os.h, one per system under
+// tests/linux/, tests/windows/ and tests/wine/, chosen by CMake: each
+// derives from HarnessBase (e2e_harness_base.h: the world's directories,
+// its process log, starting processes, connecting) and adds the system's
+// own part (temporary directories, the link's names; on Linux a directory
+// watch with inotify to wait for files to appear, change or close without
+// fixed sleeps).
 //
 // Every wait has a generous deadline (kWaitMs); no test sleeps to
 // synchronise. Threads: the test's thread.
@@ -161,6 +165,25 @@ inline bool WaitForEvent(plugin_client::PluginConnection* c, const std::string& 
 inline bool WaitForResponse(plugin_client::PluginConnection* c, int32_t id,
                             std::vector<plugin_client::Message>* seen = nullptr, int timeout_ms = kWaitMs) {
   return ReceiveUntil(c, [id](const plugin_client::Message& m) { return m.id == id; }, seen, timeout_ms);
+}
+
+// --- The helper's answers without a camera -------------------------------
+
+// The answer to getDeviceInfo while no camera is connected.
+inline std::string DeviceInfoResponse(int32_t id) {
+  return MessageBytes(id, StringBytes("ok"), TableHead(1) + StringBytes("camera_name") + StringBytes(""));
+}
+
+// The answer to shutdown.
+inline std::string ShutdownReply(int32_t id) { return MessageBytes(id, StringBytes("shutdownComplete"), NilBytes()); }
+
+// Has the helper on `link` serve getDeviceInfo (identifier `id`) and then
+// shut down (identifier `id + 1`), both answers checked byte for byte.
+inline void ExpectServesThenShutsDown(plugin_client::PluginConnection* link, int32_t id) {
+  ASSERT_NO_FATAL_FAILURE(SendRequest(link, id, "getDeviceInfo"));
+  EXPECT_EQ(Hex(ReceiveBytes(link)), Hex(DeviceInfoResponse(id)));
+  ASSERT_NO_FATAL_FAILURE(SendRequest(link, id + 1, "shutdown"));
+  EXPECT_EQ(Hex(ReceiveBytes(link)), Hex(ShutdownReply(id + 1)));
 }
 
 // Waits for the helper to end and returns its status; a test failure when

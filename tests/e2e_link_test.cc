@@ -20,12 +20,14 @@
 namespace {
 
 using e2e::DataBytes;
+using e2e::DeviceInfoResponse;
 using e2e::Hex;
 using e2e::Le32;
 using e2e::MessageBytes;
 using e2e::NilBytes;
 using e2e::NumberBytes;
 using e2e::RequestBytes;
+using e2e::ShutdownReply;
 using e2e::StringBytes;
 using e2e::TableHead;
 using plugin_client::ChildProcess;
@@ -36,12 +38,6 @@ using plugin_client::ReceiveStatus;
 std::string OkResponse(int32_t id, const std::string& table_bytes) {
   return MessageBytes(id, StringBytes("ok"), table_bytes);
 }
-
-std::string DeviceInfoResponse(int32_t id) {
-  return OkResponse(id, TableHead(1) + StringBytes("camera_name") + StringBytes(""));
-}
-
-std::string ShutdownReply(int32_t id) { return MessageBytes(id, StringBytes("shutdownComplete"), NilBytes()); }
 
 class LinkTest : public ::testing::Test {
  protected:

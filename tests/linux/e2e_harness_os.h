@@ -1,11 +1,13 @@
 // The Linux part of the whole-process test harness (see
 // tests/e2e_harness.h): the Harness that starts processes in a private
-// world (its files, sockets and directory watch are in e2e_linux_files.h).
+// world (its files, sockets and directory watch are in e2e_linux_files.h;
+// what every system shares is in tests/e2e_harness_base.h).
 // Included by tests/e2e_harness.h only.
 #ifndef TZ_TESTS_LINUX_E2E_HARNESS_OS_H_
 #define TZ_TESTS_LINUX_E2E_HARNESS_OS_H_
 
 #include "e2e_linux_files.h"
+#include "tests/e2e_harness_base.h"
 
 namespace e2e {
 
@@ -14,27 +16,17 @@ namespace e2e {
 // One private world for whole-process tests: a runtime directory (the
 // pipes, the device bus) and a temporary directory (pictures), both mode
 // 0700, and a log file collecting the output of every process started here.
-class Harness {
+// The Linux helper writes its log to standard error (the process log).
+class Harness : public HarnessBase {
  public:
-  Harness() {
-    if (!root_.ok()) return;
-    runtime_dir_ = root_.path() + "/run";
-    tmp_dir_ = root_.path() + "/tmp";
-    log_path_ = root_.path() + "/processes.log";
-    if (mkdir(runtime_dir_.c_str(), 0700) != 0 || mkdir(tmp_dir_.c_str(), 0700) != 0) runtime_dir_.clear();
+  Harness() : HarnessBase('/') {
+    const std::string run = Path("run");
+    if (MakeDirectories({&run})) runtime_dir_ = run;
   }
 
-  bool ok() const { return !runtime_dir_.empty(); }
-  const std::string& runtime_dir() const { return runtime_dir_; }
-  const std::string& tmp_dir() const { return tmp_dir_; }
   std::string input_socket() const { return runtime_dir_ + "/" + plugin_client::kInputSocketName; }
   std::string output_socket() const { return runtime_dir_ + "/" + plugin_client::kOutputSocketName; }
   std::string device_bus_dir() const { return runtime_dir_ + "/ptp-devices"; }
-  // Everything the started processes printed so far.
-  std::string ProcessLog() const { return ReadFile(log_path_); }
-  // The helper's diagnostic log file: none, the Linux helper writes its
-  // log to standard error (the process log).
-  std::string helper_log_file() const { return std::string(); }
 
   // Starts `path` with `args` in this world: XDG_RUNTIME_DIR and TMPDIR set
   // to the private directories, output appended to the log. Null with a
@@ -46,12 +38,7 @@ class Harness {
     options.args = args;
     options.env["XDG_RUNTIME_DIR"] = runtime_dir_;
     options.env["TMPDIR"] = tmp_dir_;
-    options.stdout_path = log_path_;
-    options.stderr_path = log_path_;
-    std::string error;
-    auto child = plugin_client::ChildProcess::Start(options, &error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+    return StartLogged(std::move(options));
   }
 
 #ifdef TZ_HELPER_BINARY
@@ -61,11 +48,7 @@ class Harness {
   // Connects to the helper's two sockets, giving up early when `helper`
   // (may be null) has ended. Null with a test failure on failure.
   std::unique_ptr<plugin_client::PluginConnection> Connect(plugin_client::ChildProcess* helper) {
-    std::string error;
-    auto c = plugin_client::PluginConnection::Connect(
-        runtime_dir_, kWaitMs, [helper]() { return helper == nullptr || helper->Running(); }, &error);
-    EXPECT_NE(c, nullptr) << error << "\nprocess log:\n" << ProcessLog();
-    return c;
+    return ConnectToLinkNames(helper);
   }
 
   // --- What differs between the helper's systems (see tests/wine/) ---
@@ -106,12 +89,6 @@ class Harness {
   bool WaitForSockets() {
     return WaitUntil([this]() { return IsSocket(input_socket()) && IsSocket(output_socket()); });
   }
-
- private:
-  TempDir root_;
-  std::string runtime_dir_;
-  std::string tmp_dir_;
-  std::string log_path_;
 };
 
 }  // namespace e2e

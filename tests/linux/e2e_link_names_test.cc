@@ -13,19 +13,10 @@
 
 namespace {
 
+using e2e::DeviceInfoResponse;
 using e2e::Hex;
-using e2e::MessageBytes;
-using e2e::NilBytes;
 using e2e::RequestBytes;
-using e2e::StringBytes;
-using e2e::TableHead;
 using plugin_client::ExitStatus;
-
-std::string DeviceInfoResponse(int32_t id) {
-  return MessageBytes(id, StringBytes("ok"), TableHead(1) + StringBytes("camera_name") + StringBytes(""));
-}
-
-std::string ShutdownReply(int32_t id) { return MessageBytes(id, StringBytes("shutdownComplete"), NilBytes()); }
 
 TEST(LinkNamesTest, SocketFilesAreRemovedOnceConnected) {
   e2e::Harness harness;
@@ -72,11 +63,7 @@ TEST_F(HelperNamesTest, SecondHelperCannotTakeTheNamesWhileTheFirstWaits) {
   // second runs on without a link.
   auto link = harness_.Connect(first.get());
   ASSERT_NE(link, nullptr);
-  std::string error;
-  ASSERT_TRUE(link->SendFrame(RequestBytes(5, "getDeviceInfo"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(DeviceInfoResponse(5)));
-  ASSERT_TRUE(link->SendFrame(RequestBytes(6, "shutdown"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(ShutdownReply(6)));
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectServesThenShutsDown(link.get(), 5));
   EXPECT_EQ(e2e::WaitForExit(first.get()).ToString(), "exit 1");
   EXPECT_TRUE(second->Running());
 }
@@ -97,11 +84,7 @@ TEST_F(HelperNamesTest, HelperReplacesSocketFilesLeftByAKilledOne) {
   ASSERT_NE(second, nullptr);
   auto link = harness_.Connect(second.get());
   ASSERT_NE(link, nullptr);
-  std::string error;
-  ASSERT_TRUE(link->SendFrame(RequestBytes(9, "getDeviceInfo"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(DeviceInfoResponse(9)));
-  ASSERT_TRUE(link->SendFrame(RequestBytes(10, "shutdown"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(ShutdownReply(10)));
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectServesThenShutsDown(link.get(), 9));
   EXPECT_EQ(e2e::WaitForExit(second.get()).ToString(), "exit 1");
 }
 

@@ -42,6 +42,9 @@ class TempDir {
   std::string path_;
 };
 
+// Makes the directory `path`, mode 0700: for this test's user only.
+inline bool MakePrivateDirectory(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+
 inline bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -53,35 +53,31 @@ inline bool PathExists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Makes the directory `path` (the temporary directory it is in is already
+// this user's own).
+inline bool MakePrivateDirectory(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+}  // namespace e2e
+
+#include "tests/e2e_harness_base.h"
+
+namespace e2e {
+
 // One private world for whole-process tests: a temporary directory
 // (pictures), a LOCALAPPDATA of its own (where the helper keeps its
 // diagnostic log), and a log file collecting the output of every process
 // started here. The pipes are the helper's own, in the machine's pipe
 // namespace.
-class Harness {
+class Harness : public HarnessBase {
  public:
-  Harness() {
-    if (!root_.ok()) return;
-    tmp_dir_ = root_.path() + "\\tmp";
-    local_app_data_dir_ = root_.path() + "\\local";
-    log_path_ = root_.path() + "\\processes.log";
-    if (::CreateDirectoryA(tmp_dir_.c_str(), nullptr) && ::CreateDirectoryA(local_app_data_dir_.c_str(), nullptr)) {
-      runtime_dir_ = "\\\\.\\pipe";
-    }
+  Harness() : HarnessBase('\\') {
+    local_app_data_dir_ = Path("local");
+    helper_log_file_ = local_app_data_dir_ + "\\tether_zelvan\\tether_zelvan.log";
+    if (MakeDirectories({&local_app_data_dir_})) runtime_dir_ = "\\\\.\\pipe";
   }
 
-  bool ok() const { return !runtime_dir_.empty(); }
-  const std::string& runtime_dir() const { return runtime_dir_; }
-  const std::string& tmp_dir() const { return tmp_dir_; }
   std::string input_socket() const { return runtime_dir_ + "\\" + plugin_client::kInputSocketName; }
   std::string output_socket() const { return runtime_dir_ + "\\" + plugin_client::kOutputSocketName; }
-  // Everything the started processes printed so far, then the helper's
-  // diagnostic log.
-  std::string ProcessLog() const {
-    return ReadFile(log_path_) + ReadFile(helper_log_file() + ".1") + ReadFile(helper_log_file());
-  }
-  // The helper's diagnostic log file, in the private LOCALAPPDATA.
-  std::string helper_log_file() const { return local_app_data_dir_ + "\\tether_zelvan\\tether_zelvan.log"; }
 
   // Starts `path` with `args` in this world: TMP and TEMP set to the
   // private temporary directory, output appended to the log. Null with a
@@ -95,12 +91,7 @@ class Harness {
     options.env["TMP"] = tmp.empty() ? tmp_dir_ : tmp;
     options.env["TEMP"] = tmp.empty() ? tmp_dir_ : tmp;
     options.env["LOCALAPPDATA"] = local_app_data_dir_;
-    options.stdout_path = log_path_;
-    options.stderr_path = log_path_;
-    std::string error;
-    auto child = plugin_client::ChildProcess::Start(options, &error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+    return StartLogged(std::move(options));
   }
 
 #ifdef TZ_HELPER_BINARY
@@ -110,11 +101,7 @@ class Harness {
   // Connects to the helper's two pipes, giving up early when `helper` (may
   // be null) has ended. Null with a test failure on failure.
   std::unique_ptr<plugin_client::PluginConnection> Connect(plugin_client::ChildProcess* helper) {
-    std::string error;
-    auto c = plugin_client::PluginConnection::Connect(
-        runtime_dir_, kWaitMs, [helper]() { return helper == nullptr || helper->Running(); }, &error);
-    EXPECT_NE(c, nullptr) << error << "\nprocess log:\n" << ProcessLog();
-    return c;
+    return ConnectToLinkNames(helper);
   }
 
   // True when no helper holds the link's names any more: neither pipe
@@ -127,11 +114,7 @@ class Harness {
   }
 
  private:
-  TempDir root_;
-  std::string runtime_dir_;
-  std::string tmp_dir_;
   std::string local_app_data_dir_;
-  std::string log_path_;
 };
 
 }  // namespace e2e

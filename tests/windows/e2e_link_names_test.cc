@@ -23,21 +23,13 @@
 
 namespace {
 
+using e2e::DeviceInfoResponse;
 using e2e::Hex;
-using e2e::MessageBytes;
-using e2e::NilBytes;
 using e2e::RequestBytes;
-using e2e::StringBytes;
-using e2e::TableHead;
+using e2e::ShutdownReply;
 using plugin_client::ReceiveStatus;
 
 constexpr wchar_t kMutexName[] = L"Local\\tether_zelvan-plugin-link";
-
-std::string DeviceInfoResponse(int32_t id) {
-  return MessageBytes(id, StringBytes("ok"), TableHead(1) + StringBytes("camera_name") + StringBytes(""));
-}
-
-std::string ShutdownReply(int32_t id) { return MessageBytes(id, StringBytes("shutdownComplete"), NilBytes()); }
 
 bool MutexExists() {
   HANDLE h = ::OpenMutexW(SYNCHRONIZE, FALSE, kMutexName);
@@ -170,10 +162,7 @@ TEST_F(LinkNamesTest, SecondHelperCannotListenWhileTheFirstWaits) {
   auto link = harness_.Connect(first.get());
   ASSERT_NE(link, nullptr);
   std::string error;
-  ASSERT_TRUE(link->SendFrame(RequestBytes(5, "getDeviceInfo"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(DeviceInfoResponse(5)));
-  ASSERT_TRUE(link->SendFrame(RequestBytes(6, "shutdown"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(ShutdownReply(6)));
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectServesThenShutsDown(link.get(), 5));
   std::string payload;
   EXPECT_EQ(link->ReceiveFrame(e2e::kWaitMs, &payload, &error), ReceiveStatus::kClosed) << error;
   EXPECT_EQ(e2e::WaitForExit(first.get()).ToString(), "exit 1");
@@ -196,11 +185,7 @@ TEST_F(LinkNamesTest, KilledHelperLeavesNothingBehind) {
   ASSERT_NE(second, nullptr);
   auto link = harness_.Connect(second.get());
   ASSERT_NE(link, nullptr);
-  std::string error;
-  ASSERT_TRUE(link->SendFrame(RequestBytes(9, "getDeviceInfo"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(DeviceInfoResponse(9)));
-  ASSERT_TRUE(link->SendFrame(RequestBytes(10, "shutdown"), &error)) << error;
-  EXPECT_EQ(Hex(e2e::ReceiveBytes(link.get())), Hex(ShutdownReply(10)));
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectServesThenShutsDown(link.get(), 9));
   EXPECT_EQ(e2e::WaitForExit(second.get()).ToString(), "exit 1");
 }
 

@@ -45,6 +45,7 @@
 #include <set>
 
 #include "tests/linux/e2e_linux_files.h"
+#include "tests/e2e_harness_base.h"
 
 namespace e2e {
 
@@ -94,24 +95,21 @@ inline int ReadByte(int fd, int timeout_ms) {
   return read(fd, &c, 1) == 1 ? c : -1;
 }
 
-class Harness {
+class Harness : public HarnessBase {
  public:
-  Harness() {
-    if (!root_.ok()) return;
+  Harness() : HarnessBase('/') {
     if (WineBuildDir().empty()) {
       ADD_FAILURE() << "TZ_WINE_BUILD_DIR names no Windows build directory";
       return;
     }
-    runtime_dir_ = root_.path() + "/run";
-    tmp_dir_ = root_.path() + "/tmp";
-    local_app_data_dir_ = root_.path() + "/local";
-    log_path_ = root_.path() + "/processes.log";
-    devices_path_ = root_.path() + "/wpd-devices.txt";
-    if (mkdir(runtime_dir_.c_str(), 0700) != 0 || mkdir(tmp_dir_.c_str(), 0700) != 0 ||
-        mkdir(local_app_data_dir_.c_str(), 0700) != 0) {
-      runtime_dir_.clear();
-      return;
-    }
+    const std::string run = Path("run");
+    local_app_data_dir_ = Path("local");
+    // The helper's diagnostic log: in a directory of its own inside its
+    // LOCALAPPDATA, never in the temporary directory with the pictures.
+    helper_log_file_ = local_app_data_dir_ + "/tether_zelvan/tether_zelvan.log";
+    devices_path_ = Path("wpd-devices.txt");
+    if (!MakeDirectories({&run, &local_app_data_dir_})) return;
+    runtime_dir_ = run;
     WriteDevicesFile("");
     watch_ = std::thread([this]() {
       while (!stop_.load()) {
@@ -130,18 +128,7 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  bool ok() const { return !runtime_dir_.empty(); }
-  const std::string& runtime_dir() const { return runtime_dir_; }
-  const std::string& tmp_dir() const { return tmp_dir_; }
   std::string device_bus_dir() const { return runtime_dir_ + "/ptp-devices"; }
-  // Everything the started processes printed so far (the bridge's lines
-  // for message boxes among them), then the helper's diagnostic log.
-  std::string ProcessLog() const {
-    return ReadFile(log_path_) + ReadFile(helper_log_file() + ".1") + ReadFile(helper_log_file());
-  }
-  // The helper's diagnostic log file: in a directory of its own inside its
-  // LOCALAPPDATA, never in the temporary directory with the pictures.
-  std::string helper_log_file() const { return local_app_data_dir_ + "/tether_zelvan/tether_zelvan.log"; }
 
   // Starts a Linux program in this world (output appended to the log).
   std::unique_ptr<plugin_client::ChildProcess> StartProcess(const std::string& path,
@@ -151,12 +138,7 @@ class Harness {
     options.args = args;
     options.env["XDG_RUNTIME_DIR"] = runtime_dir_;
     options.env["TMPDIR"] = tmp_dir_;
-    options.stdout_path = log_path_;
-    options.stderr_path = log_path_;
-    std::string error;
-    auto child = plugin_client::ChildProcess::Start(options, &error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+    return StartLogged(std::move(options));
   }
 
   // Starts tether_zelvan.exe under Wine through the bridge, which waits for
@@ -179,12 +161,7 @@ class Harness {
                     "--local-app-data", WindowsPath(local_app_data_dir_),
                     "--devices", WindowsPath(devices_path_)};
     options.env["WINEDEBUG"] = "-all";
-    options.stdout_path = log_path_;
-    options.stderr_path = log_path_;
-    std::string error;
-    auto child = plugin_client::ChildProcess::Start(options, &error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+    return StartLogged(std::move(options));
   }
 
   // Takes the bridge's three connections (control, requests, responses),
@@ -324,14 +301,8 @@ class Harness {
     options.path = WineLoader();
     options.args = {WineBuildDir() + "/tests/tz_e2e_bridge.exe", "--probe-link"};
     options.env["WINEDEBUG"] = "-all";
-    options.stdout_path = log_path_;
-    options.stderr_path = log_path_;
-    std::string error;
-    auto probe = plugin_client::ChildProcess::Start(options, &error);
-    if (probe == nullptr) {
-      ADD_FAILURE() << "cannot start the bridge's probe: " << error;
-      return false;
-    }
+    auto probe = StartLogged(std::move(options));
+    if (probe == nullptr) return false;
     plugin_client::ExitStatus status;
     // A Wine program's start can take many seconds on a loaded machine.
     if (!probe->WaitForExit(4 * kWaitMs, &status)) {
@@ -352,11 +323,7 @@ class Harness {
     if (rename(tmp.c_str(), devices_path_.c_str()) != 0) ADD_FAILURE() << "cannot write " << devices_path_;
   }
 
-  TempDir root_;
-  std::string runtime_dir_;
-  std::string tmp_dir_;
   std::string local_app_data_dir_;
-  std::string log_path_;
   std::string devices_path_;
   int listen_fd_ = -1;  // the test's thread only
 
