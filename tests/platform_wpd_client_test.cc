@@ -26,6 +26,7 @@
 #include "platform/env.h"
 #include "platform/windows/wpd_api.h"
 #include "platform/windows/wpd_com_values.h"
+#include "tools/wpd_stand_in/com_object.h"
 #include "tools/wpd_stand_in/wpd_values_object.h"
 
 namespace {
@@ -77,34 +78,7 @@ std::string KeyName(const PROPERTYKEY* key) {
 
 // --- COM doubles ---
 
-template <typename Interface>
-class ComObject : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, own_iid_)) {
-      *out = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- protected:
-  explicit ComObject(const IID& iid) : own_iid_(iid) {}
-  virtual ~ComObject() = default;
-
- private:
-  const IID own_iid_;
-  std::atomic<ULONG> refs_{1};
-};
+using wpd_stand_in::ComObject;
 
 struct DeviceEntry {
   std::wstring id;

@@ -48,6 +48,7 @@
 #include "platform/byte_order.h"
 #include "platform/ptp_container.h"
 #include "platform/windows/wpd_api.h"
+#include "tools/wpd_stand_in/com_object.h"
 #include "tools/wpd_stand_in/wpd_values_object.h"
 
 namespace wpd_stand_in {
@@ -286,33 +287,13 @@ class Connection {
 
 // --- COM plumbing ---
 
+// A COM object of this server: counted while it lives, so that the DLL is
+// not unloaded under it.
 template <typename Interface>
-class Object : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_)) {
-      *out = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
+class Object : public ComObject<Interface> {
  protected:
-  explicit Object(const IID& iid) : iid_(iid) { ++g_objects; }
-  virtual ~Object() { --g_objects; }
-
- private:
-  const IID iid_;
-  std::atomic<ULONG> refs_{1};
+  explicit Object(const IID& iid) : ComObject<Interface>(iid) { ++g_objects; }
+  ~Object() override { --g_objects; }
 };
 
 HRESULT CopyText(const std::wstring& text, WCHAR* buffer, DWORD* cch) {

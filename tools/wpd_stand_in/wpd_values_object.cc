@@ -1,11 +1,12 @@
 // The values object and parameter collection of wpd_values_object.h.
 #include "tools/wpd_stand_in/wpd_values_object.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "tools/wpd_stand_in/com_object.h"
 
 namespace wpd_stand_in {
 namespace {
@@ -86,39 +87,11 @@ HRESULT CopyVariant(PROPVARIANT* dst, const PROPVARIANT* src) {
   }
 }
 
-// Reference counting shared by both objects.
-class RefCounted {
- protected:
-  virtual ~RefCounted() = default;
-  ULONG AddRefImpl() { return ++refs_; }
-  ULONG ReleaseImpl() {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-class ValuesObject final : public IPortableDeviceValues, RefCounted {
+class ValuesObject final : public ComObject<IPortableDeviceValues> {
  public:
-  explicit ValuesObject(StepHook hook) : hook_(std::move(hook)) {}
+  explicit ValuesObject(StepHook hook)
+      : ComObject(__uuidof(IPortableDeviceValues)), hook_(std::move(hook)) {}
   ~ValuesObject() override { ClearAll(); }
-
-  // IUnknown
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IPortableDeviceValues))) {
-      *out = static_cast<IPortableDeviceValues*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-  ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
   HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
     if (HRESULT hr = Step("GetCount", nullptr)) return hr;
@@ -479,23 +452,11 @@ class ValuesObject final : public IPortableDeviceValues, RefCounted {
   std::vector<Item> items_;
 };
 
-class CollectionObject final : public IPortableDevicePropVariantCollection, RefCounted {
+class CollectionObject final : public ComObject<IPortableDevicePropVariantCollection> {
  public:
-  explicit CollectionObject(StepHook hook) : hook_(std::move(hook)) {}
+  explicit CollectionObject(StepHook hook)
+      : ComObject(__uuidof(IPortableDevicePropVariantCollection)), hook_(std::move(hook)) {}
   ~CollectionObject() override { ClearAll(); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IPortableDevicePropVariantCollection))) {
-      *out = static_cast<IPortableDevicePropVariantCollection*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-  ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
   HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
     if (HRESULT hr = Step("GetCount")) return hr;
