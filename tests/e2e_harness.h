@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -185,6 +186,17 @@ inline void ExpectServesThenShutsDown(plugin_client::PluginConnection* link, int
   ASSERT_NO_FATAL_FAILURE(SendRequest(link, id + 1, "shutdown"));
   EXPECT_EQ(Hex(ReceiveBytes(link)), Hex(ShutdownReply(id + 1)));
 }
+
+// A test with a private world of its own, whose process log is printed
+// when the test fails.
+class HarnessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "helper output:\n" << harness_.ProcessLog() << std::endl;
+  }
+
+  Harness harness_;
+};
 
 // Waits for the helper to end and returns its status; a test failure when
 // it does not end in time.

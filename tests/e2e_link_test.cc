@@ -39,7 +39,7 @@ std::string OkResponse(int32_t id, const std::string& table_bytes) {
   return MessageBytes(id, StringBytes("ok"), table_bytes);
 }
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public e2e::HarnessTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(harness_.ok());
@@ -47,10 +47,6 @@ class LinkTest : public ::testing::Test {
     ASSERT_NE(helper_, nullptr);
     link_ = harness_.Connect(helper_.get());
     ASSERT_NE(link_, nullptr);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "helper output:\n" << harness_.ProcessLog() << std::endl;
   }
 
   void Send(const std::string& payload) {
@@ -67,7 +63,6 @@ class LinkTest : public ::testing::Test {
         << "an earlier request was answered, or the marker's answer is wrong";
   }
 
-  e2e::Harness harness_;
   std::unique_ptr<ChildProcess> helper_;
   std::unique_ptr<PluginConnection> link_;
 };

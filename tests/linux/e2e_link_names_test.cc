@@ -33,13 +33,7 @@ TEST(LinkNamesTest, SocketFilesAreRemovedOnceConnected) {
 }
 
 // Several helpers in one runtime directory.
-class HelperNamesTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "helper output:\n" << harness_.ProcessLog() << std::endl;
-  }
-  e2e::Harness harness_;
-};
+using HelperNamesTest = e2e::HarnessTest;
 
 TEST_F(HelperNamesTest, SecondHelperCannotTakeTheNamesWhileTheFirstWaits) {
   ASSERT_TRUE(harness_.ok());

@@ -91,13 +91,7 @@ bool ReadBack(HANDLE pipe, PipeSecurityView* view) {
   return true;
 }
 
-class LinkNamesTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "helper output:\n" << harness_.ProcessLog() << std::endl;
-  }
-  e2e::Harness harness_;
-};
+using LinkNamesTest = e2e::HarnessTest;
 
 TEST_F(LinkNamesTest, PipesAdmitOnlyTheCurrentUserAndNoNetworkClient) {
   ASSERT_TRUE(harness_.ok());
