@@ -20,6 +20,19 @@
 //                                     decimal); steps: Manager, Device,
 //                                     Open, SendCommand#<id>, Result#<id>
 //                                     (the command's own HRESULT)
+// Strict mode, as the real service and MTP class driver behave (the
+// environment variable TZ_WPD_STAND_IN_STRICT=1 turns it on as well):
+//   strict
+//   description <text>                the texts stored for the device line
+//   friendly-name <text>              above, as when the device was
+//   manufacturer <text>               installed (empty when not given)
+//   deny-write                        policy denies write access
+//   busy first <n> wpd|camera         the first n operations after Open
+//   busy every <k> wpd|camera [<op>]  every k-th operation (of code op)
+//   busy from <k> <n> wpd|camera      n operations from the k-th
+// Busy is counted in operations (execute commands), never in time: "wpd"
+// has SendCommand answer HRESULT_FROM_WIN32(ERROR_BUSY), "camera" answers
+// the response Device Busy without reaching the camera.
 //
 // What it does as WPD does: the MTP-extension commands (12 without data,
 // 13 with data to read, 15 READ_DATA, 17 END_DATA_TRANSFER) with the
@@ -27,7 +40,35 @@
 // string, the total data size, READ_DATA with the caller's buffer and
 // count returning the next chunk, END_DATA_TRANSFER with the response code,
 // and WPD_PROPERTY_COMMON_HRESULT in every result. Open opens a PTP session
-// (CloseSession at Close); Cancel breaks the connection.
+// (CloseSession at Close).
+//
+// Lenient mode (the default): the device list is read at every new
+// manager, the description comes from the camera and a short buffer is cut,
+// a command reads its whole data phase and response at once, a new command
+// drops an open transfer, Cancel breaks the connection, a second Open
+// answers ERROR_ALREADY_INITIALIZED.
+//
+// Strict mode, where the documentation is silent the harsher choice:
+// - The device list is made once per process and renewed only by
+//   RefreshDeviceList (of any manager).
+// - Description, friendly name and manufacturer come from the devices file;
+//   a buffer too small answers HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
+//   with the size needed, terminator included, in the count.
+// - READ_DATA reads from the camera as it goes; READ_DATA past the end
+//   answers 0 bytes; END_DATA_TRANSFER drains unread data, then reads the
+//   response; a new operation while a transfer is open answers ERROR_BUSY.
+// - A camera gone between a command and its response, or during a data
+//   phase: that call's result (and every later READ_DATA or
+//   END_DATA_TRANSFER of the transfer) is HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)
+//   (0x8007001F, the code field reports give in END_DATA_TRANSFER); every
+//   later command on the device answers E_WPD_DEVICE_NOT_OPEN (0x802A0002,
+//   the code field reports give after an unplug).
+// - A second Open answers E_WPD_DEVICE_ALREADY_OPENED; Open asking for
+//   write access (the default) answers E_ACCESSDENIED under deny-write, and
+//   a read-only client's commands answer E_ACCESSDENIED.
+// - Cancel ends the pending call only (ERROR_OPERATION_ABORTED); a transfer
+//   it interrupts is gone; the device stays usable (the next command first
+//   reads what is left of the interrupted transaction).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -64,17 +105,42 @@ std::atomic<long> g_locks{0};
 
 // --- The devices file ---
 
+// WPD's own codes (facility 42) and the MTP driver's answers.
+constexpr HRESULT kAlreadyOpened = static_cast<HRESULT>(0x802A0001u);  // E_WPD_DEVICE_ALREADY_OPENED
+constexpr HRESULT kDeviceNotOpen = static_cast<HRESULT>(0x802A0002u);  // E_WPD_DEVICE_NOT_OPEN
+const HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
+const HRESULT kGenFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+const HRESULT kAborted = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
+
 struct Config {
   struct Device {
     std::wstring id;
     std::string host;
     int port = 0;
+    std::wstring description;
+    std::wstring friendly_name;
+    std::wstring manufacturer;
+  };
+  // Operations answered busy: the n-th operation after Open (counted from 1,
+  // among those of code `op` when op is not 0) is busy when it lies in
+  // [from, from + count), or, for `every`, when it is a multiple of every.
+  struct Busy {
+    uint32_t from = 0;
+    uint32_t count = 0;
+    uint32_t every = 0;
+    uint32_t op = 0;
+    bool camera = false;  // the camera answers Device Busy; else SendCommand answers ERROR_BUSY
+
+    bool Hits(uint32_t n) const { return every > 0 ? n % every == 0 : n >= from && n - from < count; }
   };
   std::vector<Device> devices;
   std::string size_form = "ui4";
   uint32_t max_chunk = UINT32_MAX;
   uint32_t cut_data = UINT32_MAX;
   std::map<std::string, HRESULT> fails;
+  bool strict = false;
+  bool deny_write = false;
+  std::vector<Busy> busy;
 
   HRESULT Fail(const std::string& step) const {
     auto it = fails.find(step);
@@ -105,8 +171,23 @@ std::wstring ConfigPath() {
   return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"wpd_stand_in_devices.txt";
 }
 
+// The rest of a line after its first word, leading blanks dropped.
+std::wstring RestOfLine(std::istringstream& words) {
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+  return Widen(rest);
+}
+
+bool StrictFromEnvironment() {
+  wchar_t value[8];
+  DWORD n = ::GetEnvironmentVariableW(L"TZ_WPD_STAND_IN_STRICT", value, 8);
+  return n == 1 && value[0] == L'1';
+}
+
 Config ReadConfig() {
   Config config;
+  config.strict = StrictFromEnvironment();
   std::wstring wpath = ConfigPath();
   FILE* f = _wfopen(wpath.c_str(), L"rb");
   if (f == nullptr) return config;
@@ -126,7 +207,11 @@ Config ReadConfig() {
       words >> id >> address;
       size_t colon = address.rfind(':');
       if (id.empty() || colon == std::string::npos) continue;
-      config.devices.push_back({Widen(id), address.substr(0, colon), std::atoi(address.c_str() + colon + 1)});
+      Config::Device device;
+      device.id = Widen(id);
+      device.host = address.substr(0, colon);
+      device.port = std::atoi(address.c_str() + colon + 1);
+      config.devices.push_back(device);
     } else if (what == "size-form") {
       words >> config.size_form;
     } else if (what == "max-chunk") {
@@ -137,6 +222,33 @@ Config ReadConfig() {
       std::string step, value;
       words >> step >> value;
       config.fails[step] = static_cast<HRESULT>(std::strtoul(value.c_str(), nullptr, 0));
+    } else if (what == "strict") {
+      config.strict = true;
+    } else if (what == "deny-write") {
+      config.deny_write = true;
+    } else if (what == "description" || what == "friendly-name" || what == "manufacturer") {
+      if (config.devices.empty()) continue;
+      Config::Device& device = config.devices.back();
+      (what == "description" ? device.description
+                             : what == "friendly-name" ? device.friendly_name : device.manufacturer) = RestOfLine(words);
+    } else if (what == "busy") {
+      std::string form, how, op;
+      Config::Busy busy;
+      words >> form;
+      if (form == "first") {
+        busy.from = 1;
+        words >> busy.count >> how;
+      } else if (form == "every") {
+        words >> busy.every >> how >> op;
+      } else if (form == "from") {
+        words >> busy.from >> busy.count >> how;
+      } else {
+        continue;
+      }
+      if (how != "wpd" && how != "camera") continue;
+      busy.camera = how == "camera";
+      busy.op = static_cast<uint32_t>(std::strtoul(op.c_str(), nullptr, 0));
+      config.busy.push_back(busy);
     }
   }
   return config;
@@ -197,42 +309,108 @@ class Connection {
     std::vector<uint8_t> data;
   };
 
-  // One PTP transaction. Any failure breaks the connection for good.
+  // One PTP transaction, its data phase read whole. Any failure breaks the
+  // connection for good.
   HRESULT Transact(uint16_t op, const std::vector<uint32_t>& params, Reply* reply) {
+    bool has_data = false;
+    uint32_t size = 0;
+    HRESULT hr = Start(op, params, &has_data, &size, reply);
+    if (hr != S_OK || !has_data) return hr;
+    hr = ReadGrowing(size, &reply->data);
+    if (hr != S_OK) return Lose(hr);
+    data_left_ = 0;
+    return Finish(reply);
+  }
+
+  // The first half of a transaction: sends the command and reads the next
+  // container's header. With a data phase, *has_data is set and *size holds
+  // its length, read then with ReadData and ended with Finish; without one
+  // the response is read into *reply. What is left of a transaction a
+  // Cancel interrupted is read first. Fails with ERROR_OPERATION_ABORTED,
+  // the connection kept, when Cancel comes before the camera answers.
+  HRESULT Start(uint16_t op, const std::vector<uint32_t>& params, bool* has_data, uint32_t* size, Reply* reply) {
     if (!open()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    *has_data = false;
+    if (in_flight_) {
+      Reply stale;
+      HRESULT hr = Finish(&stale);
+      if (hr != S_OK) return hr;
+    }
     std::vector<uint8_t> command;
     if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, op, tid_, params.data(), params.size(), &command)) {
       return E_INVALIDARG;
     }
-    const uint32_t tid = tid_++;
+    tid_in_flight_ = tid_++;
     HRESULT hr = WriteAll(command.data(), command.size());
     if (hr != S_OK) return Lose(hr);
+    in_flight_ = true;
     ptp::ContainerHeader header;
     hr = ReadHeader(&header);
-    if (hr != S_OK) return Lose(hr);
-    if (header.transaction_id != tid) return Lose(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    if (hr != S_OK) return hr == kAborted ? hr : Lose(hr);
+    if (header.transaction_id != tid_in_flight_) return Lose(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     if (header.type == ptp::kDataContainer) {
-      hr = ReadGrowing(header.length - ptp::kContainerHeaderSize, &reply->data);
-      if (hr != S_OK) return Lose(hr);
-      hr = ReadHeader(&header);
-      if (hr != S_OK) return Lose(hr);
+      *has_data = true;
+      *size = header.length - ptp::kContainerHeaderSize;
+      data_left_ = *size;
+      return S_OK;
     }
-    if (header.type != ptp::kResponseContainer || header.transaction_id != tid) {
+    return ReadResponse(header, reply);
+  }
+
+  // Up to `n` bytes of the data phase (fewer at its end) into `out`.
+  HRESULT ReadData(uint8_t* out, uint32_t n, uint32_t* got) {
+    *got = 0;
+    if (!open()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    n = std::min(n, data_left_);
+    HRESULT hr = n == 0 ? S_OK : ReadExact(out, n);
+    if (hr != S_OK) return hr == kAborted ? hr : Lose(hr);
+    data_left_ -= n;
+    *got = n;
+    return S_OK;
+  }
+
+  // Ends the transaction: reads what is left of the data phase (dropped)
+  // and the response.
+  HRESULT Finish(Reply* reply) {
+    if (!open()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    uint8_t sink[4096];
+    while (data_left_ > 0) {
+      uint32_t got = 0;
+      HRESULT hr = ReadData(sink, sizeof sink, &got);
+      if (hr != S_OK) return hr;
+    }
+    ptp::ContainerHeader header;
+    HRESULT hr = ReadHeader(&header);
+    if (hr != S_OK) return hr == kAborted ? hr : Lose(hr);
+    return ReadResponse(header, reply);
+  }
+
+  // Makes reads wait interruptibly: Cancel then ends the read in progress,
+  // if nothing of what it waits for has arrived yet.
+  void set_cancellable(bool cancellable) { cancellable_ = cancellable; }
+  // Starts a call: a Cancel made before it does not touch it.
+  void Arm() { seen_cancels_ = cancels_.load(); }
+  // Ends the pending read of the armed call. Any thread.
+  void Cancel() { ++cancels_; }
+
+ private:
+  HRESULT ReadResponse(const ptp::ContainerHeader& header, Reply* reply) {
+    if (header.type != ptp::kResponseContainer || header.transaction_id != tid_in_flight_) {
       return Lose(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     }
     uint32_t payload = header.length - ptp::kContainerHeaderSize;
     if (payload > 4 * ptp::kMaxContainerParams || payload % 4 != 0) return Lose(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     uint8_t bytes[4 * ptp::kMaxContainerParams];
     if (payload > 0) {
-      hr = ReadExact(bytes, payload);
-      if (hr != S_OK) return Lose(hr);
+      HRESULT hr = ReadExact(bytes, payload);
+      if (hr != S_OK) return hr == kAborted ? hr : Lose(hr);
     }
     for (uint32_t i = 0; i < payload / 4; ++i) reply->params.push_back(platform::GetLe32(bytes + 4 * i));
     reply->code = header.code;
+    in_flight_ = false;
     return S_OK;
   }
 
- private:
   HRESULT Lose(HRESULT hr) {
     Close();
     return hr;
@@ -245,8 +423,28 @@ class Connection {
     return ptp::DecodeContainerHeader(bytes, sizeof bytes, header) ? S_OK : HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   }
 
+  // Waits for the socket to have bytes; ERROR_OPERATION_ABORTED when a
+  // Cancel came first.
+  HRESULT WaitReadable() {
+    for (;;) {
+      if (cancels_.load() != seen_cancels_) return kAborted;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(socket_, &readable);
+      timeval tick = {0, 20000};  // how often a Cancel is looked for
+      int r = ::select(0, &readable, nullptr, nullptr, &tick);
+      if (r < 0) return HRESULT_FROM_WIN32(::WSAGetLastError());
+      if (r > 0) return S_OK;
+    }
+  }
+
+  // A read that has begun to arrive is never cut: the stream stays in step.
   HRESULT ReadExact(uint8_t* out, size_t n) {
     size_t got = 0;
+    if (cancellable_ && n > 0) {
+      HRESULT hr = WaitReadable();
+      if (hr != S_OK) return hr;
+    }
     while (got < n) {
       int chunk = static_cast<int>(std::min<size_t>(n - got, 1 << 20));
       int r = ::recv(socket_, reinterpret_cast<char*>(out + got), chunk, 0);
@@ -283,6 +481,12 @@ class Connection {
   SOCKET socket_ = INVALID_SOCKET;
   bool started_ = false;
   uint32_t tid_ = 0;
+  uint32_t tid_in_flight_ = 0;
+  bool in_flight_ = false;  // a response is still to be read
+  uint32_t data_left_ = 0;  // bytes of the data phase not read yet
+  bool cancellable_ = false;
+  std::atomic<unsigned> cancels_{0};
+  unsigned seen_cancels_ = 0;
 };
 
 // --- COM plumbing ---
@@ -296,12 +500,20 @@ class Object : public ComObject<Interface> {
   ~Object() override { --g_objects; }
 };
 
-HRESULT CopyText(const std::wstring& text, WCHAR* buffer, DWORD* cch) {
+// Copies `text` into the caller's buffer of *cch characters. A null buffer
+// asks for the size (terminator included). A buffer too small is cut in
+// lenient mode; strict mode answers ERROR_INSUFFICIENT_BUFFER with the size
+// needed in *cch, as WPD does.
+HRESULT CopyText(const std::wstring& text, WCHAR* buffer, DWORD* cch, bool strict) {
   if (cch == nullptr) return E_POINTER;
   DWORD need = static_cast<DWORD>(text.size() + 1);
   if (buffer == nullptr) {
     *cch = need;
     return S_OK;
+  }
+  if (strict && *cch < need) {
+    *cch = need;
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   }
   if (*cch == 0) return E_INVALIDARG;
   DWORD n = std::min(*cch, need);
@@ -311,9 +523,26 @@ HRESULT CopyText(const std::wstring& text, WCHAR* buffer, DWORD* cch) {
   return S_OK;
 }
 
+// The device list strict mode keeps for the whole process, made by the
+// first manager and renewed only by RefreshDeviceList.
+std::mutex g_list_mu;
+std::vector<Config::Device>* g_list = nullptr;  // never freed: lives as long as the process
+
+std::vector<Config::Device> CachedDeviceList(const Config& config, bool refresh) {
+  std::lock_guard<std::mutex> lock(g_list_mu);
+  if (g_list == nullptr) {
+    g_list = new std::vector<Config::Device>(config.devices);
+  } else if (refresh) {
+    *g_list = config.devices;
+  }
+  return *g_list;
+}
+
 class Manager : public Object<api::IPortableDeviceManager> {
  public:
-  Manager() : Object(api::IID_IPortableDeviceManager), config_(ReadConfig()) {}
+  Manager() : Object(api::IID_IPortableDeviceManager), config_(ReadConfig()) {
+    if (config_.strict) config_.devices = CachedDeviceList(config_, false);
+  }
 
   HRESULT STDMETHODCALLTYPE GetDevices(LPWSTR* ids, DWORD* count) override {
     if (count == nullptr) return E_POINTER;
@@ -333,12 +562,15 @@ class Manager : public Object<api::IPortableDeviceManager> {
   }
   HRESULT STDMETHODCALLTYPE RefreshDeviceList() override {
     config_ = ReadConfig();
+    if (config_.strict) config_.devices = CachedDeviceList(config_, true);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDeviceFriendlyName(LPCWSTR id, WCHAR* buffer, DWORD* cch) override {
-    return GetDeviceDescription(id, buffer, cch);
+    if (!config_.strict) return GetDeviceDescription(id, buffer, cch);
+    return Stored(id, &Config::Device::friendly_name, buffer, cch);
   }
   HRESULT STDMETHODCALLTYPE GetDeviceDescription(LPCWSTR id, WCHAR* buffer, DWORD* cch) override {
+    if (config_.strict) return Stored(id, &Config::Device::description, buffer, cch);
     if (id == nullptr) return E_POINTER;
     const Config::Device* device = config_.Find(id);
     if (device == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -346,10 +578,11 @@ class Manager : public Object<api::IPortableDeviceManager> {
     std::string text;
     HRESULT hr = c.Connect(*device, &text);
     if (hr != S_OK) return hr;
-    return CopyText(Widen(text), buffer, cch);
+    return CopyText(Widen(text), buffer, cch, false);
   }
   HRESULT STDMETHODCALLTYPE GetDeviceManufacturer(LPCWSTR id, WCHAR* buffer, DWORD* cch) override {
-    return CopyText(L"ZELVAN", buffer, cch);
+    if (config_.strict) return Stored(id, &Config::Device::manufacturer, buffer, cch);
+    return CopyText(L"ZELVAN", buffer, cch, false);
   }
   HRESULT STDMETHODCALLTYPE GetDeviceProperty(LPCWSTR, LPCWSTR, BYTE*, DWORD*, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetPrivateDevices(LPWSTR*, DWORD* count) override {
@@ -359,10 +592,26 @@ class Manager : public Object<api::IPortableDeviceManager> {
   }
 
  private:
+  // A text stored for a listed device (strict mode): the camera is not asked.
+  HRESULT Stored(LPCWSTR id, std::wstring Config::Device::*text, WCHAR* buffer, DWORD* cch) {
+    if (id == nullptr) return E_POINTER;
+    const Config::Device* device = config_.Find(id);
+    if (device == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return CopyText(device->*text, buffer, cch, true);
+  }
+
   Config config_;
 };
 
 PROPERTYKEY Key(const wpd::PropertyKey& key) { return api::ToPropertyKey(key); }
+
+// The key of the client's desired access (WPD_CLIENT_DESIRED_ACCESS), a
+// client-information key beside the name.
+PROPERTYKEY DesiredAccessKey() {
+  PROPERTYKEY key = Key(wpd::WPD_CLIENT_NAME);
+  key.pid = 9;
+  return key;
+}
 
 class Device : public Object<api::IPortableDevice> {
  public:
@@ -373,9 +622,19 @@ class Device : public Object<api::IPortableDevice> {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = ReadConfig();
     if (HRESULT hr = config_.Fail("Open")) return hr;
-    if (connection_.open()) return HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
+    if (connection_.open() || gone_) return config_.strict ? kAlreadyOpened : HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
+    if (config_.strict) {
+      // WPD's default access is read and write.
+      ULONG access = GENERIC_READ | GENERIC_WRITE;
+      client_information->GetUnsignedIntegerValue(DesiredAccessKey(), &access);
+      read_only_ = (access & GENERIC_WRITE) == 0;
+      if (config_.deny_write && !read_only_) return E_ACCESSDENIED;
+    }
     const Config::Device* device = config_.Find(id);
     if (device == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    strict_cancel_ = config_.strict;
+    connection_.set_cancellable(config_.strict);
+    connection_.Arm();
     std::string description;
     HRESULT hr = connection_.Connect(*device, &description);
     if (hr != S_OK) {
@@ -386,6 +645,7 @@ class Device : public Object<api::IPortableDevice> {
     hr = connection_.Transact(ptp::kOperationOpenSession, {1}, &reply);
     if (hr == S_OK && reply.code != ptp::kResponseOk) hr = E_FAIL;
     if (hr != S_OK) connection_.Close();
+    busy_counts_.assign(config_.busy.size(), 0);
     return hr;
   }
 
@@ -400,14 +660,43 @@ class Device : public Object<api::IPortableDevice> {
     if (hr != S_OK) return hr;
     std::lock_guard<std::mutex> lock(mu_);
     if (HRESULT fail = config_.Fail("SendCommand#" + std::to_string(id))) return fail;
+    const bool operation = id == 12 || id == 13;
+    bool camera_busy = false;
+    if (config_.strict) {
+      // A transfer the camera left in still answers its own READ_DATA and
+      // END_DATA_TRANSFER (with the failure); everything else finds no device.
+      if (gone_ && (operation || !transfer_.active)) return kDeviceNotOpen;
+      if (read_only_) return E_ACCESSDENIED;
+      if (operation && transfer_.active) return kBusy;
+      if (operation) {
+        ULONG op = 0;
+        params->GetUnsignedIntegerValue(Key(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE), &op);
+        switch (Busy(op)) {
+          case BusyAnswer::kNone:
+            break;
+          case BusyAnswer::kWpd:
+            return kBusy;
+          case BusyAnswer::kCamera:
+            camera_busy = true;
+            break;
+        }
+      }
+    }
+    connection_.Arm();
     IPortableDeviceValues* out = nullptr;
     hr = CreateValuesObject(nullptr, &out);
     if (hr != S_OK) return hr;
     HRESULT command_hr = IsEqualGUID(category, api::WPD_CATEGORY_MTP_EXT_VENDOR_OPERATIONS)
-                             ? Execute(id, params, out)
+                             ? Execute(id, camera_busy, params, out)
                              : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     if (command_hr == S_OK) command_hr = config_.Fail("Result#" + std::to_string(id));
     if (command_hr != S_OK) out->Clear();  // a failed command reports only its result
+    if (config_.strict && command_hr == kAborted) {
+      // Cancel ended this call; the transfer it belonged to is gone.
+      transfer_ = Transfer();
+      out->Release();
+      return kAborted;
+    }
     out->SetErrorValue(Key(wpd::WPD_PROPERTY_COMMON_HRESULT), command_hr);
     *results = out;
     return S_OK;
@@ -416,17 +705,25 @@ class Device : public Object<api::IPortableDevice> {
   HRESULT STDMETHODCALLTYPE Content(api::IPortableDeviceContent**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Capabilities(api::IPortableDeviceCapabilities**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Cancel() override {
-    connection_.Break();  // not under mu_: the call to cancel holds it
+    // Not under mu_: the call to cancel holds it.
+    if (strict_cancel_) {
+      connection_.Cancel();
+    } else {
+      connection_.Break();
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (connection_.open()) {
+      connection_.Arm();
       Connection::Reply reply;
       connection_.Transact(ptp::kOperationCloseSession, {}, &reply);
     }
     connection_.Close();
     transfer_ = Transfer();
+    gone_ = false;
+    read_only_ = false;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Advise(DWORD, api::IPortableDeviceEventCallback*, IPortableDeviceValues*,
@@ -440,12 +737,43 @@ class Device : public Object<api::IPortableDevice> {
   struct Transfer {
     bool active = false;
     std::wstring context;
+    // Lenient mode: the whole data phase, read at the command.
     std::vector<uint8_t> data;
     size_t offset = 0;
     Connection::Reply reply;
+    // Strict mode: the data phase is read from the camera as it goes.
+    bool streaming = false;
+    uint32_t readable = 0;    // bytes READ_DATA may still hand out
+    bool reply_ready = false;  // the response is known (a synthesized busy answer)
+    bool failed = false;       // the camera went away during the transfer
   };
 
-  HRESULT Execute(ULONG id, IPortableDeviceValues* in, IPortableDeviceValues* out) {
+  enum class BusyAnswer { kNone, kWpd, kCamera };
+
+  // Counts the operation against the busy schedule of the devices file.
+  BusyAnswer Busy(ULONG op) {
+    BusyAnswer answer = BusyAnswer::kNone;
+    for (size_t i = 0; i < config_.busy.size(); ++i) {
+      const Config::Busy& busy = config_.busy[i];
+      if (busy.op != 0 && busy.op != op) continue;
+      if (!busy.Hits(++busy_counts_[i]) || answer != BusyAnswer::kNone) continue;
+      answer = busy.camera ? BusyAnswer::kCamera : BusyAnswer::kWpd;
+    }
+    return answer;
+  }
+
+  // A failure of the connection in strict mode: the camera is gone, and the
+  // call answers as the MTP driver does for I/O that failed on the device.
+  HRESULT Vanished(HRESULT hr) {
+    if (hr == kAborted) return hr;
+    if (!connection_.open()) {
+      gone_ = true;
+      transfer_.failed = true;
+    }
+    return kGenFailure;
+  }
+
+  HRESULT Execute(ULONG id, bool camera_busy, IPortableDeviceValues* in, IPortableDeviceValues* out) {
     if (id == 12 || id == 13) {
       ULONG op = 0;
       HRESULT hr = in->GetUnsignedIntegerValue(Key(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE), &op);
@@ -467,25 +795,18 @@ class Device : public Object<api::IPortableDevice> {
       if (hr != S_OK) return hr;
       if (op > 0xFFFF || op_params.size() > ptp::kMaxContainerParams) return E_INVALIDARG;
       transfer_ = Transfer();
+      if (config_.strict) return Begin(id, static_cast<uint16_t>(op), op_params, camera_busy, out);
       Connection::Reply reply;
       hr = connection_.Transact(static_cast<uint16_t>(op), op_params, &reply);
       if (hr != S_OK) return hr;
       if (id == 12) return PutResponse(reply, out);
-      transfer_.active = true;
-      transfer_.context = L"stand-in-transfer-" + std::to_wstring(++serial_);
       // The size the camera announced, also when the data phase is then cut
       // short.
       const uint32_t size = static_cast<uint32_t>(reply.data.size());
       transfer_.data = std::move(reply.data);
       if (transfer_.data.size() > config_.cut_data) transfer_.data.resize(config_.cut_data);
       transfer_.reply = reply;
-      hr = out->SetStringValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT), transfer_.context.c_str());
-      if (hr != S_OK) return hr;
-      const PROPERTYKEY total = Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE);
-      if (config_.size_form == "ui8") return out->SetUnsignedLargeIntegerValue(total, size);
-      if (config_.size_form == "unknown") return out->SetUnsignedIntegerValue(total, 0xFFFFFFFFu);
-      if (config_.size_form == "missing") return S_OK;
-      return out->SetUnsignedIntegerValue(total, size);
+      return OpenTransfer(size, out);
     }
     if (id == 15) {
       HRESULT hr = CheckContext(in);
@@ -499,6 +820,7 @@ class Device : public Object<api::IPortableDevice> {
       ::CoTaskMemFree(buffer);
       if (hr != S_OK) return hr;
       if (room < want) return E_INVALIDARG;
+      if (transfer_.streaming) return ReadFromCamera(std::min<uint32_t>(want, config_.max_chunk), out);
       size_t n = std::min<size_t>({want, config_.max_chunk, transfer_.data.size() - transfer_.offset});
       hr = out->SetBufferValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA),
                                n > 0 ? transfer_.data.data() + transfer_.offset : nullptr, static_cast<DWORD>(n));
@@ -511,10 +833,86 @@ class Device : public Object<api::IPortableDevice> {
       HRESULT hr = CheckContext(in);
       if (hr != S_OK) return hr;
       Connection::Reply reply = transfer_.reply;
+      const bool streaming = transfer_.streaming && !transfer_.reply_ready;
+      const bool failed = transfer_.failed;
       transfer_ = Transfer();
+      if (failed) return kGenFailure;
+      if (streaming) {
+        // Data left unread is read from the camera and dropped.
+        hr = connection_.Finish(&reply);
+        if (hr != S_OK) return Vanished(hr);
+      }
       return PutResponse(reply, out);
     }
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
+
+  // Strict mode's execute commands: the command goes to the camera and only
+  // the first container of its answer is read; a data phase is left for
+  // READ_DATA.
+  HRESULT Begin(ULONG id, uint16_t op, const std::vector<uint32_t>& op_params, bool camera_busy,
+                IPortableDeviceValues* out) {
+    Connection::Reply reply;
+    bool has_data = false;
+    uint32_t size = 0;
+    if (camera_busy) {
+      reply.code = platform::ptp::kResponseDeviceBusy;
+    } else {
+      HRESULT hr = connection_.Start(op, op_params, &has_data, &size, &reply);
+      if (hr != S_OK) return Vanished(hr);
+    }
+    if (id == 12) {
+      // A data phase nobody asked for is read and dropped.
+      if (has_data) {
+        HRESULT hr = connection_.Finish(&reply);
+        if (hr != S_OK) return Vanished(hr);
+      }
+      return PutResponse(reply, out);
+    }
+    transfer_.streaming = true;
+    transfer_.readable = std::min(size, config_.cut_data);
+    transfer_.reply_ready = !has_data;
+    transfer_.reply = reply;
+    return OpenTransfer(size, out);
+  }
+
+  // Names the transfer in the results and reports its size in the form the
+  // devices file asks for.
+  HRESULT OpenTransfer(uint32_t size, IPortableDeviceValues* out) {
+    transfer_.active = true;
+    transfer_.context = L"stand-in-transfer-" + std::to_wstring(++serial_);
+    HRESULT hr = out->SetStringValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT), transfer_.context.c_str());
+    if (hr != S_OK) return hr;
+    const PROPERTYKEY total = Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE);
+    if (config_.size_form == "ui8") return out->SetUnsignedLargeIntegerValue(total, size);
+    if (config_.size_form == "unknown") return out->SetUnsignedIntegerValue(total, 0xFFFFFFFFu);
+    if (config_.size_form == "missing") return S_OK;
+    return out->SetUnsignedIntegerValue(total, size);
+  }
+
+  // Strict READ_DATA: up to `want` bytes read from the camera now; none
+  // past the end of the data phase.
+  HRESULT ReadFromCamera(uint32_t want, IPortableDeviceValues* out) {
+    if (transfer_.failed) return kGenFailure;
+    std::vector<uint8_t> bytes;
+    uint32_t got = 0;
+    const uint32_t n = std::min(want, transfer_.readable);
+    if (n > 0) {
+      // Grows with what arrives, never by the count asked for alone.
+      bytes.resize(std::min<uint32_t>(n, 1u << 20));
+      while (got < n) {
+        if (bytes.size() == got) bytes.resize(std::min<size_t>(n, bytes.size() * 2));
+        uint32_t piece = 0;
+        HRESULT hr = connection_.ReadData(bytes.data() + got, static_cast<uint32_t>(bytes.size() - got), &piece);
+        if (hr != S_OK) return Vanished(hr);
+        if (piece == 0) break;
+        got += piece;
+      }
+      transfer_.readable -= got;
+    }
+    HRESULT hr = out->SetBufferValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), got > 0 ? bytes.data() : nullptr, got);
+    if (hr != S_OK) return hr;
+    return out->SetUnsignedIntegerValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ), got);
   }
 
   HRESULT CheckContext(IPortableDeviceValues* in) {
@@ -550,6 +948,11 @@ class Device : public Object<api::IPortableDevice> {
   Connection connection_;
   Transfer transfer_;
   uint64_t serial_ = 0;
+  // Strict mode:
+  std::atomic<bool> strict_cancel_{false};  // read by Cancel, outside mu_
+  bool gone_ = false;        // the camera went away while open
+  bool read_only_ = false;   // opened without write access
+  std::vector<uint32_t> busy_counts_;  // per busy rule, the operations it counted
 };
 
 // --- Class factories ---
