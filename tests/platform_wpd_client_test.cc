@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,10 +86,13 @@ struct DeviceEntry {
   std::wstring description;
 };
 
+// Lists, as WPD does, the devices as they were at the last
+// RefreshDeviceList (of any manager: the harsher reading): a device plugged
+// in or pulled out since is not seen.
 class FakeManager : public ComObject<api::IPortableDeviceManager> {
  public:
-  FakeManager(std::vector<DeviceEntry> devices, StepLog* log)
-      : ComObject(api::IID_IPortableDeviceManager), devices_(std::move(devices)), log_(log) {}
+  FakeManager(const std::vector<DeviceEntry>* attached, std::vector<DeviceEntry>* listed, StepLog* log)
+      : ComObject(api::IID_IPortableDeviceManager), attached_(attached), devices_(*listed), log_(log) {}
 
   HRESULT STDMETHODCALLTYPE GetDevices(LPWSTR* ids, DWORD* count) override {
     if (HRESULT hr = log_->Check(ids == nullptr ? "GetDevices(count)" : "GetDevices(ids)")) return hr;
@@ -106,7 +110,11 @@ class FakeManager : public ComObject<api::IPortableDeviceManager> {
     *count = n;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE RefreshDeviceList() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE RefreshDeviceList() override {
+    if (HRESULT hr = log_->Check("RefreshDeviceList")) return hr;
+    devices_ = *attached_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE GetDeviceFriendlyName(LPCWSTR, WCHAR*, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetDeviceDescription(LPCWSTR id, WCHAR* buffer, DWORD* cch) override {
     if (HRESULT hr = log_->Check(buffer == nullptr ? "GetDeviceDescription(length)" : "GetDeviceDescription(text)")) {
@@ -132,7 +140,8 @@ class FakeManager : public ComObject<api::IPortableDeviceManager> {
   HRESULT STDMETHODCALLTYPE GetPrivateDevices(LPWSTR*, DWORD*) override { return E_NOTIMPL; }
 
  private:
-  const std::vector<DeviceEntry> devices_;
+  const std::vector<DeviceEntry>* const attached_;
+  std::vector<DeviceEntry>& devices_;
   StepLog* const log_;
 };
 
@@ -436,7 +445,7 @@ class WpdTestEnv : public platform::EnvWrapper {
     }
     if (IsEqualCLSID(clsid, api::CLSID_PortableDeviceManager)) {
       if (HRESULT hr = log.Check("CreateManager")) return hr;
-      *object = static_cast<api::IPortableDeviceManager*>(new FakeManager(devices, &log));
+      *object = static_cast<api::IPortableDeviceManager*>(new FakeManager(&devices, &listed_, &log));
       return S_OK;
     }
     if (IsEqualCLSID(clsid, api::CLSID_PortableDeviceFTM)) {
@@ -451,6 +460,7 @@ class WpdTestEnv : public platform::EnvWrapper {
   }
 
   ComPtr<api::IPortableDevice> last_device_ref_;
+  std::vector<DeviceEntry> listed_;  // the device list as of the last RefreshDeviceList
 };
 
 std::vector<uint8_t> g_received;
@@ -693,6 +703,53 @@ TEST_F(WpdClientTest, EveryStepFailingEndsTheTransactionWithItsResult) {
   env_.log.Reset();
   ASSERT_EQ(0, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   EXPECT_TRUE(g_received == env_.script.data);
+}
+
+// A data phase of unknown size is read ahead when the command is sent. A
+// read that fails there fails the command, so the caller never learns of
+// the transfer: the client ends it at the device itself, with the read's
+// failure still the one reported.
+TEST_F(WpdClientTest, AFailedReadAheadEndsTheTransferAtTheDevice) {
+  auto device = OpenDevice();
+  env_.script.data = Pattern(20000);
+  env_.script.size_form = SizeForm::kUnknownUi4;
+  env_.log.Reset();
+  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  const std::vector<std::string> steps = env_.log.steps();
+  const std::string kFirstRead[] = {"SendCommand#15", "Result#15"};
+  for (const std::string& step : kFirstRead) {
+    const size_t index = std::find(steps.begin(), steps.end(), step) - steps.begin();
+    ASSERT_LT(index, steps.size()) << step;
+    for (HRESULT hr : {E_FAIL, HRESULT_FROM_WIN32(ERROR_BUSY), HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)}) {
+      SCOPED_TRACE(step + " hr " + std::to_string(hr));
+      const size_t before = env_.last_device->commands().size();
+      env_.log.Reset();
+      env_.log.FailAt(index, hr);
+      g_callbacks = 0;
+      EXPECT_EQ(hr, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+      EXPECT_EQ(0, g_callbacks);
+      const std::vector<SeenCommand> seen = env_.last_device->commands();
+      ASSERT_GT(seen.size(), before);
+      EXPECT_EQ(17u, seen.back().command_id) << "the transfer was left open";
+      EXPECT_EQ(1, std::count_if(seen.begin() + before, seen.end(),
+                                 [](const SeenCommand& c) { return c.command_id == 17; }));
+    }
+  }
+}
+
+// Every scan renews WPD's device list before reading it: a camera plugged
+// in or pulled out between two scans is seen at the second.
+TEST_F(WpdClientTest, EachScanSeesTheDevicesAttachedNow) {
+  const std::vector<std::vector<DeviceEntry>> attached = {
+      {}, {{L"dev-b", L"ZELVAN QS"}}, {{L"dev-a", L"Printer"}}, {{L"dev-a", L"Printer"}, {L"dev-b", L"ZELVAN QS"}}, {}};
+  for (size_t i = 0; i < attached.size(); ++i) {
+    SCOPED_TRACE("scan " + std::to_string(i));
+    env_.devices = attached[i];
+    const bool camera = std::any_of(attached[i].begin(), attached[i].end(),
+                                    [](const DeviceEntry& d) { return d.id == L"dev-b"; });
+    EXPECT_EQ(camera ? 1u : 0u, GetZelvanTetheringDeviceList());
+    EXPECT_EQ(camera, IsDeviceAttached(u"dev-b"));
+  }
 }
 
 TEST_F(WpdClientTest, EveryStepOfDiscoveryFailingFindsNoCameraOrSkipsTheDevice) {

@@ -67,8 +67,14 @@ class WpdManager : public wpd::PortableDeviceManager {
     if (count == nullptr) return wpd::kEPointer;
     ComPtr<IPortableDeviceManager> manager = manager_;
     if (ids == nullptr) {
+      // The count opens a scan. WPD makes its device list once and renews it
+      // only on RefreshDeviceList, so the list is renewed first: a camera
+      // plugged in since is seen, one pulled out is not.
       auto n = std::make_shared<DWORD>(0);
-      HRESULT hr = guard_->Run([manager, n] { return manager->GetDevices(nullptr, n.get()); });
+      HRESULT hr = guard_->Run([manager, n] {
+        HRESULT refreshed = manager->RefreshDeviceList();
+        return refreshed != S_OK ? refreshed : manager->GetDevices(nullptr, n.get());
+      });
       if (hr == S_OK) *count = *n;
       return hr;
     }
@@ -283,18 +289,53 @@ class WpdDevice : public wpd::PortableDevice {
     std::wstring context_text(context);
     ::CoTaskMemFree(context);
     transfer_.active = true;
+    hr = PrepareTransfer(flags, context_text, results);
+    // The caller is told of the failure, not of the transfer, so it cannot
+    // end it: the transfer the device opened is ended here, lest the driver
+    // answer later commands busy. The failure stays the one reported.
+    if (hr != S_OK) EndTransferAtDevice(flags, context_text);
+    return hr;
+  }
+
+  // Gives the caller the size of the data phase, reading the phase ahead
+  // when the device does not tell it.
+  HRESULT PrepareTransfer(uint32_t flags, const std::wstring& context, IPortableDeviceValues* results)
+      REQUIRES(mu_) {
     uint32_t size = 0;
     bool known = false;
-    hr = ReadTotalSize(results, &size, &known);
+    HRESULT hr = ReadTotalSize(results, &size, &known);
     if (hr != S_OK) return hr;
     if (!known) {
-      hr = Prefetch(flags, context_text);
+      hr = Prefetch(flags, context);
       if (hr != S_OK) return hr;
       size = transfer_.size;
     }
     // The caller reads the size with the 32-bit getter.
     return results->SetUnsignedIntegerValue(
         wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE), size);
+  }
+
+  // Sends END_DATA_TRANSFER for `context`; its answer is not needed.
+  void EndTransferAtDevice(uint32_t flags, const std::wstring& context) REQUIRES(mu_) {
+    ComPtr<IPortableDeviceValues> params;
+    if (NewTransferCommand(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, context, &params) != S_OK) return;
+    ComPtr<IPortableDeviceValues> out;
+    Send(flags, params.get(), &out);
+  }
+
+  // New parameters naming `command` of the transfer `context`.
+  HRESULT NewTransferCommand(const wpd::PropertyKey& command, const std::wstring& context,
+                             ComPtr<IPortableDeviceValues>* params) {
+    HRESULT hr = CreateObject(options_.factory, wpd_api::CLSID_PortableDeviceValues,
+                              wpd_api::IID_IPortableDeviceValues, params);
+    if (hr != S_OK) return hr;
+    hr = (*params)->SetGuidValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY),
+                                 wpd_api::ToGuid(command.fmtid));
+    if (hr != S_OK) return hr;
+    hr = (*params)->SetUnsignedIntegerValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_ID), command.pid);
+    if (hr != S_OK) return hr;
+    return (*params)->SetStringValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT),
+                                     context.c_str());
   }
 
   // Reads a data phase of unknown size whole. A chunk shorter than asked
@@ -342,17 +383,7 @@ class WpdDevice : public wpd::PortableDevice {
   HRESULT ReadChunk(uint32_t flags, const std::wstring& context, uint32_t ask, uint8_t* dest, uint32_t* got)
       REQUIRES(mu_) {
     ComPtr<IPortableDeviceValues> params;
-    HRESULT hr = CreateObject(options_.factory, wpd_api::CLSID_PortableDeviceValues,
-                              wpd_api::IID_IPortableDeviceValues, &params);
-    if (hr != S_OK) return hr;
-    const wpd::PropertyKey& read = wpd::WPD_COMMAND_MTP_EXT_READ_DATA;
-    hr = params->SetGuidValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY),
-                              wpd_api::ToGuid(read.fmtid));
-    if (hr != S_OK) return hr;
-    hr = params->SetUnsignedIntegerValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_ID), read.pid);
-    if (hr != S_OK) return hr;
-    hr = params->SetStringValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT),
-                                context.c_str());
+    HRESULT hr = NewTransferCommand(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, context, &params);
     if (hr != S_OK) return hr;
     hr = params->SetUnsignedIntegerValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ),
                                          ask);
