@@ -759,6 +759,20 @@ TEST_F(StrictTest, OpenAnswersAccessDeniedWherePolicyDeniesWrite) {
   }
 }
 
+// In lenient mode a camera that vanished mid-transaction fails that
+// command; the same device object opened again starts afresh with the
+// camera (nothing of the lost transaction is waited for).
+TEST_F(StrictTest, LenientDeviceOpenedAgainAfterItsCameraVanished) {
+  Configure("");
+  ASSERT_TRUE(env_.loaded());
+  ASSERT_EQ(S_OK, OpenRaw());
+  Answer lost = Execute(12, kVanishOperation);
+  EXPECT_EQ(S_OK, lost.hr);
+  EXPECT_NE(S_OK, lost.command_hr);
+  ASSERT_EQ(S_OK, OpenRaw());
+  EXPECT_EQ(kOk, Execute(12, kPlainOperation).response);
+}
+
 // Cancel ends the pending call only: the device stays open and usable, and
 // a Cancel with nothing pending touches nothing.
 TEST_F(StrictTest, CancelEndsThePendingCallOnly) {

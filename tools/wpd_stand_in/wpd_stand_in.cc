@@ -297,6 +297,8 @@ class Connection {
   void Close() {
     if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
     socket_ = INVALID_SOCKET;
+    in_flight_ = false;
+    data_left_ = 0;
     if (started_) ::WSACleanup();
     started_ = false;
   }
