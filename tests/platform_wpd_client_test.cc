@@ -714,7 +714,7 @@ TEST_F(WpdClientTest, AFailedReadAheadEndsTheTransferAtTheDevice) {
   env_.script.data = Pattern(20000);
   env_.script.size_form = SizeForm::kUnknownUi4;
   env_.log.Reset();
-  ASSERT_EQ(0, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+  ASSERT_EQ(0, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   const std::vector<std::string> steps = env_.log.steps();
   const std::string kFirstRead[] = {"SendCommand#15", "Result#15"};
   for (const std::string& step : kFirstRead) {
@@ -726,7 +726,7 @@ TEST_F(WpdClientTest, AFailedReadAheadEndsTheTransferAtTheDevice) {
       env_.log.Reset();
       env_.log.FailAt(index, hr);
       g_callbacks = 0;
-      EXPECT_EQ(hr, MtcSendCommandWithReceiveDataBlock(device.get(), 0x1009, nullptr, 0, Capture));
+      EXPECT_EQ(hr, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
       EXPECT_EQ(0, g_callbacks);
       const std::vector<SeenCommand> seen = env_.last_device->commands();
       ASSERT_GT(seen.size(), before);
