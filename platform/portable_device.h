@@ -80,6 +80,8 @@ struct PropertyKey {
 bool operator==(const PropertyKey& a, const PropertyKey& b);
 bool operator<(const PropertyKey& a, const PropertyKey& b);
 
+// NOLINTBEGIN(readability-identifier-naming): WPD's own names for its keys
+// and variant types, so that both builds read alike.
 // Command keys: the format identifier names the command category and the
 // property identifier the command within it.
 extern const PropertyKey WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE;  // pid 12
@@ -117,6 +119,7 @@ struct PropVariant {
   VarType vt = VT_EMPTY;
   uint32_t ulVal = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // An ordered list of PropVariants. Used by one thread at a time.
 class PortableDevicePropVariantCollection {

@@ -6,7 +6,7 @@
 # (scripts/fuzz.sh, TZ_FUZZ_SECONDS each, default 15); and the Windows
 # build cross-compiled with mingw-w64 and tested under Wine
 # (scripts/test-windows.sh). First checks the layering of the #include
-# lines (scripts/check_layers.py). Exits non-zero when anything fails to
+# lines (scripts/check_layers.py) and the names (scripts/check_naming.sh). Exits non-zero when anything fails to
 # build or any test fails.
 #   scripts/test.sh            all passes
 #   TZ_TEST_PASSES=plain scripts/test.sh   one pass (or "sanitize", "tsan",
@@ -24,9 +24,12 @@ cd "$ROOT"
 bash scripts/deps.sh
 
 # Cheap checks before any build: the product folders include only the
-# layers below them and form no cycle.
+# layers below them and form no cycle; the product's names follow the one
+# naming rule (.clang-tidy).
 echo "=== layers"
 python3 scripts/check_layers.py "$ROOT"
+echo "=== names"
+bash scripts/check_naming.sh "$ROOT"
 
 JOBS="${JOBS:-2}"
 # Tests run four at a time in the plain and ASan passes: most of their time

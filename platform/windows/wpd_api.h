@@ -57,6 +57,8 @@ struct IPortableDevice : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetPnPDeviceID(LPWSTR* pnp_device_id) = 0;
 };
 
+// NOLINTBEGIN(readability-identifier-naming): WPD's own names, declared
+// here because mingw-w64 lacks them.
 // Classes (CoCreateInstance, CLSCTX_INPROC_SERVER).
 extern const CLSID CLSID_PortableDeviceManager;
 extern const CLSID CLSID_PortableDevice;
@@ -74,6 +76,7 @@ extern const IID IID_IPortableDevicePropVariantCollection;
 // key not in the portable layer that the client reads.
 extern const GUID WPD_CATEGORY_MTP_EXT_VENDOR_OPERATIONS;
 extern const PROPERTYKEY WPD_PROPERTY_MTP_EXT_OPTIMAL_TRANSFER_BUFFER_SIZE;
+// NOLINTEND(readability-identifier-naming)
 
 // The portable layer's keys and GUIDs carry WPD's own identifiers, so these
 // conversions copy fields. Any thread.
