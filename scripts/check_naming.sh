@@ -37,16 +37,19 @@ LINUX_DB="$ROOT/build-names-linux"
 WINDOWS_DB="$ROOT/build-names-windows"
 JOBS_TIDY="${JOBS:-$(nproc)}"
 
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+
 echo "=== naming: compile databases"
 cmake -S "$ROOT" -B "$LINUX_DB" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON -DTZ_BUILD_BENCH=ON \
-  -DTZ_BUILD_FUZZ=ON -DTZ_BUILD_WINE_DRIVERS=ON >"$LINUX_DB.log" 2>&1 ||
-  { cat "$LINUX_DB.log" >&2; exit 1; }
+  -DTZ_BUILD_FUZZ=ON -DTZ_BUILD_WINE_DRIVERS=ON >"$WORK/linux-configure.log" 2>&1 ||
+  { cat "$WORK/linux-configure.log" >&2; exit 1; }
 cmake -S "$ROOT" -B "$WINDOWS_DB" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON >"$WINDOWS_DB.log" 2>&1 ||
-  { cat "$WINDOWS_DB.log" >&2; exit 1; }
+  -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON >"$WORK/windows-configure.log" 2>&1 ||
+  { cat "$WORK/windows-configure.log" >&2; exit 1; }
 
 # clang does not find the Debian mingw-w64 GCC's headers by itself (their
 # directory is named "12-posix", not a version): take them from that GCC,
@@ -71,8 +74,6 @@ if [ "$FIX" -eq 1 ]; then
   FILES="^$ROOT/($PRODUCT|$OTHER)/.*\\.cc\$"
 fi
 
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
 OUT="$WORK/findings.txt"
 run_tidy() {
   local db="$1"
