@@ -49,9 +49,9 @@ MainForm::MainForm(DeviceChangeHandler on_devices_changed)
       control_box_(false),
       system_menu_has_close_(false) {}
 
-void MainForm::WndProc(uint32_t message, uint64_t wParam) {
+void MainForm::WndProc(uint32_t message, uint64_t w_param) {
   // wParam is looked at as a 32-bit integer: only its low 32 bits count.
-  if (message == kWmDeviceChange && static_cast<uint32_t>(wParam) == kDbtDevNodesChanged) {
+  if (message == kWmDeviceChange && static_cast<uint32_t>(w_param) == kDbtDevNodesChanged) {
     if (on_devices_changed_ != nullptr) on_devices_changed_();
   }
 }
@@ -61,8 +61,8 @@ bool MainForm::ShowPreviewImage(int32_t width, int32_t height) {
   has_image_ = true;
   image_width_ = width;
   image_height_ = height;
-  m_clipRectangleOnImage = WholeImage();
-  m_ZoomMag = kModeFit;
+  clip_rectangle_on_image_ = WholeImage();
+  zoom_mag_ = kModeFit;
   Paint();
   return true;
 }
@@ -94,28 +94,28 @@ void MainForm::Paint() {
   }
   const int32_t x = (client_width_ - w) / 2;
   const int32_t y = (client_height_ - h) / 2;
-  m_drawImageRectangleOnPictureBox = Rectangle{x, y, w, h};
-  m_ZoomRatio = static_cast<double>(w) / static_cast<double>(image_width_);
+  draw_image_rectangle_on_picture_box_ = Rectangle{x, y, w, h};
+  zoom_ratio_ = static_cast<double>(w) / static_cast<double>(image_width_);
 
-  if (m_ZoomMag == kModeActualPixels) m_clipRectangleOnImage = ActualPixelsClip();
+  if (zoom_mag_ == kModeActualPixels) clip_rectangle_on_image_ = ActualPixelsClip();
 }
 
 Rectangle MainForm::ActualPixelsClip() const {
-  const Rectangle& draw = m_drawImageRectangleOnPictureBox;
+  const Rectangle& draw = draw_image_rectangle_on_picture_box_;
   // k is how many image pixels one drawn pixel stands for, truncated. When
   // the image is drawn at or above its own size (k = 0), or not drawn at
   // all, there is nothing finer to show: the clip is the whole image.
   if (draw.width <= 0 || draw.height <= 0) return WholeImage();
   const double k = static_cast<double>(image_width_ / draw.width);
   if (k == 0.0) return WholeImage();
-  const double p = m_imgPoint_x;
-  const double q = m_imgPoint_y;
+  const double p = img_point_x_;
+  const double q = img_point_y_;
   return Rectangle{RoundHalfEven(p - p / k), RoundHalfEven(q - q / k), draw.width, draw.height};
 }
 
 bool MainForm::MouseClick(int32_t x, int32_t y, MouseButton button) {
   if (!has_image_) return false;
-  const Rectangle& d = m_drawImageRectangleOnPictureBox;
+  const Rectangle& d = draw_image_rectangle_on_picture_box_;
   // Strictly inside; computed in 64 bits so that no edge can overflow.
   const int64_t left = d.x, top = d.y;
   const int64_t right = left + d.width, bottom = top + d.height;
@@ -131,41 +131,41 @@ bool MainForm::MouseClick(int32_t x, int32_t y, MouseButton button) {
 void MainForm::StoreClickedPoint(int32_t x, int32_t y) {
   // An accepted click lies strictly inside a draw rectangle of positive
   // width, so the zoom ratio is positive here.
-  const Rectangle& d = m_drawImageRectangleOnPictureBox;
-  m_imgPoint_x = RoundHalfEven(static_cast<double>(static_cast<int64_t>(x) - d.x) / m_ZoomRatio);
-  m_imgPoint_y = RoundHalfEven(static_cast<double>(static_cast<int64_t>(y) - d.y) / m_ZoomRatio);
+  const Rectangle& d = draw_image_rectangle_on_picture_box_;
+  img_point_x_ = RoundHalfEven(static_cast<double>(static_cast<int64_t>(x) - d.x) / zoom_ratio_);
+  img_point_y_ = RoundHalfEven(static_cast<double>(static_cast<int64_t>(y) - d.y) / zoom_ratio_);
 }
 
 void MainForm::MouseClickLeft(int32_t x, int32_t y) {
-  if (m_ZoomMag != kModeActualPixels) {
-    m_ZoomMag = kModeActualPixels;
+  if (zoom_mag_ != kModeActualPixels) {
+    zoom_mag_ = kModeActualPixels;
     title_ = kActualPixelsTitle;
   } else {
-    m_ZoomMag = kModeFit;
+    zoom_mag_ = kModeFit;
     title_ = kFitTitle;
   }
   StoreClickedPoint(x, y);
-  m_clipRectangleOnImage = (m_ZoomMag == kModeActualPixels) ? ActualPixelsClip() : WholeImage();
+  clip_rectangle_on_image_ = (zoom_mag_ == kModeActualPixels) ? ActualPixelsClip() : WholeImage();
   Paint();
 }
 
 void MainForm::MouseClickRight(int32_t x, int32_t y) {
-  if (m_ZoomMag != kModeZoom8) {
-    m_ZoomMag = kModeZoom8;
+  if (zoom_mag_ != kModeZoom8) {
+    zoom_mag_ = kModeZoom8;
     title_ = kZoom8Title;
   } else {
-    m_ZoomMag = kModeFit;
+    zoom_mag_ = kModeFit;
     title_ = kFitTitle;
   }
   StoreClickedPoint(x, y);
-  if (m_ZoomMag == kModeZoom8) {
-    const double p = m_imgPoint_x;
-    const double q = m_imgPoint_y;
-    m_clipRectangleOnImage =
+  if (zoom_mag_ == kModeZoom8) {
+    const double p = img_point_x_;
+    const double q = img_point_y_;
+    clip_rectangle_on_image_ =
         Rectangle{RoundHalfEven(p - p / 8.0), RoundHalfEven(q - q / 8.0),
                   RoundHalfEven(image_width_ / 8.0), RoundHalfEven(image_height_ / 8.0)};
   } else {
-    m_clipRectangleOnImage = WholeImage();
+    clip_rectangle_on_image_ = WholeImage();
   }
   Paint();
 }

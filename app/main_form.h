@@ -74,7 +74,7 @@ class MainForm {
   // 32-bit integer, is DBT_DEVNODES_CHANGED, runs the device-change handler
   // and returns when it has returned. Every other message does nothing
   // here (the default processing has nothing to do without a display).
-  void WndProc(uint32_t message, uint64_t wParam);
+  void WndProc(uint32_t message, uint64_t w_param);
 
   // Hands over a decoded image of `width` x `height` pixels: it becomes the
   // current image, the clip rectangle becomes the whole image, the mode
@@ -101,17 +101,17 @@ class MainForm {
   // State, for whoever draws the form and for tests.
   const std::string& title() const { return title_; }
   const char* name() const { return kName; }
-  uint32_t zoom_mag() const { return m_ZoomMag; }
+  uint32_t zoom_mag() const { return zoom_mag_; }
   bool has_image() const { return has_image_; }
   int32_t image_width() const { return image_width_; }
   int32_t image_height() const { return image_height_; }
   int32_t client_width() const { return client_width_; }
   int32_t client_height() const { return client_height_; }
-  const Rectangle& draw_rectangle() const { return m_drawImageRectangleOnPictureBox; }
-  const Rectangle& clip_rectangle() const { return m_clipRectangleOnImage; }
-  double zoom_ratio() const { return m_ZoomRatio; }
-  int32_t image_point_x() const { return m_imgPoint_x; }
-  int32_t image_point_y() const { return m_imgPoint_y; }
+  const Rectangle& draw_rectangle() const { return draw_image_rectangle_on_picture_box_; }
+  const Rectangle& clip_rectangle() const { return clip_rectangle_on_image_; }
+  double zoom_ratio() const { return zoom_ratio_; }
+  int32_t image_point_x() const { return img_point_x_; }
+  int32_t image_point_y() const { return img_point_y_; }
   bool visible() const { return visible_; }
   bool enabled() const { return enabled_; }
   bool has_control_box() const { return control_box_; }
@@ -141,12 +141,12 @@ class MainForm {
   int32_t image_width_ = 0;
   int32_t image_height_ = 0;
 
-  Rectangle m_drawImageRectangleOnPictureBox;
-  Rectangle m_clipRectangleOnImage;
-  double m_ZoomRatio = 0.0;
-  uint32_t m_ZoomMag = kModeFit;
-  int32_t m_imgPoint_x = 0;
-  int32_t m_imgPoint_y = 0;
+  Rectangle draw_image_rectangle_on_picture_box_;
+  Rectangle clip_rectangle_on_image_;
+  double zoom_ratio_ = 0.0;
+  uint32_t zoom_mag_ = kModeFit;
+  int32_t img_point_x_ = 0;
+  int32_t img_point_y_ = 0;
 };
 
 }  // namespace tether_zelvan

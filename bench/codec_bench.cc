@@ -78,7 +78,7 @@ void BM_Decode(benchmark::State& state) {
     lua_table::DecodedMessage m;
     bool ok = lua_table::DecodeMessage(encoded.data(), encoded.size(), &m);
     if (!ok) state.SkipWithError("decoding failed");
-    benchmark::DoNotOptimize(m.messageData.get());
+    benchmark::DoNotOptimize(m.message_data.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
   state.SetLabel(CaseName(static_cast<int>(state.range(0))));

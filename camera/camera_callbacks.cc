@@ -5,17 +5,17 @@
 
 namespace {
 
-platform::Mutex g_CallbackLock;
-CallbackTable g_Callbacks GUARDED_BY(g_CallbackLock);
+platform::Mutex g_callback_lock;
+CallbackTable g_callbacks GUARDED_BY(g_callback_lock);
 
 }  // namespace
 
 CallbackTable CopyCallbacks() {
-  platform::MutexLock lock(&g_CallbackLock);
-  return g_Callbacks;
+  platform::MutexLock lock(&g_callback_lock);
+  return g_callbacks;
 }
 
 void UpdateCallbacks(const std::function<void(CallbackTable*)>& change) {
-  platform::MutexLock lock(&g_CallbackLock);
-  change(&g_Callbacks);
+  platform::MutexLock lock(&g_callback_lock);
+  change(&g_callbacks);
 }

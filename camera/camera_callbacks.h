@@ -16,13 +16,13 @@
 
 // The seven callbacks; null where none is registered.
 struct CallbackTable {
-  ZcsWatchCameraStatusCallbackFunc m_pWatchCameraStatusCallbackFunc = nullptr;
-  ZcsCapturedImageCallbackFunc m_pCapturedImageCallbackFunc = nullptr;
-  ZcsCreatedImageDataCallbackFunc m_pCreatedImageDataCallbackFunc = nullptr;
-  ZcsSavedImageFileCallbackFunc m_pSavedImageFileCallbackFunc = nullptr;
-  ZcsConnectedCameraRemovedCallbackFunc m_pConnectedCameraRemovedCallbackFunc = nullptr;
-  ZcsRequestStartConnectCameraCallbackFunc m_pRequestStartConnectCameraCallbackFunc = nullptr;
-  ZcsNotificationCallbackFunc m_pNotificationCallbackFunc = nullptr;
+  ZcsWatchCameraStatusCallbackFunc watch_camera_status_callback_func = nullptr;
+  ZcsCapturedImageCallbackFunc captured_image_callback_func = nullptr;
+  ZcsCreatedImageDataCallbackFunc created_image_data_callback_func = nullptr;
+  ZcsSavedImageFileCallbackFunc saved_image_file_callback_func = nullptr;
+  ZcsConnectedCameraRemovedCallbackFunc connected_camera_removed_callback_func = nullptr;
+  ZcsRequestStartConnectCameraCallbackFunc request_start_connect_camera_callback_func = nullptr;
+  ZcsNotificationCallbackFunc notification_callback_func = nullptr;
 };
 
 // A copy of the registered callbacks, taken under the table's lock. Any

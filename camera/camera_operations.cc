@@ -30,170 +30,170 @@ constexpr uint32_t kObjectInfoCompressedSizeOffset = 8;
 constexpr uint32_t kObjectInfoFilenameOffset = 53;
 constexpr uint32_t kCandidateFilenameOffset = 4;
 // The longest camera file name kept, in characters.
-constexpr uint32_t kFileNameMaxChars = sizeof(ZCS_MTP_OBJECT_INFO_DATA_SET::Filename) - 1;
+constexpr uint32_t kFileNameMaxChars = sizeof(ZcsMtpObjectInfoDataSet::filename) - 1;
 
-uint32_t MirrorOption(const ZCS_CAMERA_STATUS& status) {
-  if (status.MirrorUpMode == 0) return 2;
-  return (status.StatusFlags & kPtpStatusFlagMirrorUp) != 0 ? 2 : 3;
+uint32_t MirrorOption(const ZcsCameraStatus& status) {
+  if (status.mirror_up_mode == 0) return 2;
+  return (status.status_flags & kPtpStatusFlagMirrorUp) != 0 ? 2 : 3;
 }
 
 // No device: nothing is sent.
 PtpResult NoDevice() { return {kEFail, 0}; }
 
-PtpResult SendWithout(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
-  if (pDevice == nullptr) return NoDevice();
-  return ptp::MtcSendCommandWithoutDataBlock(pDevice, OpCode, Params, NParams);
+PtpResult SendWithout(PortableDevice* device, uint32_t op_code, const uint32_t* params, uint8_t n_params) {
+  if (device == nullptr) return NoDevice();
+  return ptp::MtcSendCommandWithoutDataBlock(device, op_code, params, n_params);
 }
 
 // A transaction whose data phase is read whole into *pData.
-PtpResult SendWithData(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-                       std::vector<uint8_t>* pData) {
-  if (pDevice == nullptr) return NoDevice();
-  return ptp::MtcSendCommandWithReceiveDataBlock(pDevice, OpCode, Params, NParams, pData);
+PtpResult SendWithData(PortableDevice* device, uint32_t op_code, const uint32_t* params, uint8_t n_params,
+                       std::vector<uint8_t>* data) {
+  if (device == nullptr) return NoDevice();
+  return ptp::MtcSendCommandWithReceiveDataBlock(device, op_code, params, n_params, data);
 }
 
 // The UTF-16 name at `offset`, made 8-bit by keeping the low byte of each
 // unit, up to the first zero unit or the end of the data, at most 511
 // characters.
-std::string ReadCameraFileName(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset) {
-  return ptp::ReadUtf16LowBytes(pData, DataNBytes, offset, kFileNameMaxChars);
+std::string ReadCameraFileName(const uint8_t* data, uint32_t data_n_bytes, uint32_t offset) {
+  return ptp::ReadUtf16LowBytes(data, data_n_bytes, offset, kFileNameMaxChars);
 }
 
 }  // namespace
 
 uint32_t ZelvanModelCode(EZcsProductNameID product) {
   switch (product) {
-    case ZCS_PRODUCT_RX70: return kModelCodeRX70;
-    case ZCS_PRODUCT_Q7: return kModelCodeQ7;
-    case ZCS_PRODUCT_QS: return kModelCodeQS;
-    case ZCS_PRODUCT_Q7_MARK_II: return kModelCodeQ7MarkII;
+    case kZcsProductRx70: return kModelCodeRX70;
+    case kZcsProductQ7: return kModelCodeQ7;
+    case kZcsProductQs: return kModelCodeQS;
+    case kZcsProductQ7MarkIi: return kModelCodeQ7MarkII;
   }
   return 0;
 }
 
-ReleaseKind JudgeReleaseKind(const ZCS_CAMERA_STATUS& status) {
-  if (codes::IsContinuousDriveMode(status.DriveMode)) return {1, true};
-  if (codes::IsBulbExposureMode(status.ExposureMode)) {
-    return {2, !status.IsBulbTimer};
+ReleaseKind JudgeReleaseKind(const ZcsCameraStatus& status) {
+  if (codes::IsContinuousDriveMode(status.drive_mode)) return {1, true};
+  if (codes::IsBulbExposureMode(status.exposure_mode)) {
+    return {2, !status.is_bulb_timer};
   }
   return {0, false};
 }
 
-ObjectInfo ParseObjectInfo(const uint8_t* pData, uint32_t DataNBytes) {
+ObjectInfo ParseObjectInfo(const uint8_t* data, uint32_t data_n_bytes) {
   ObjectInfo info;
-  if (pData == nullptr || DataNBytes < kObjectInfoFilenameOffset) return info;
-  info.dataset.ObjectFormat = platform::GetLe16(pData + kObjectInfoFormatOffset);
-  info.dataset.ObjectCompressedSize = platform::GetLe32(pData + kObjectInfoCompressedSizeOffset);
-  const std::string name = ReadCameraFileName(pData, DataNBytes, kObjectInfoFilenameOffset);
-  std::memcpy(info.dataset.Filename, name.c_str(), name.size());
+  if (data == nullptr || data_n_bytes < kObjectInfoFilenameOffset) return info;
+  info.dataset.object_format = platform::GetLe16(data + kObjectInfoFormatOffset);
+  info.dataset.object_compressed_size = platform::GetLe32(data + kObjectInfoCompressedSizeOffset);
+  const std::string name = ReadCameraFileName(data, data_n_bytes, kObjectInfoFilenameOffset);
+  std::memcpy(info.dataset.filename, name.c_str(), name.size());
   info.whole = true;
   return info;
 }
 
-TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* pData, uint32_t DataNBytes) {
+TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* data, uint32_t data_n_bytes) {
   TransferCandidateInfo info;
-  if (pData == nullptr || DataNBytes < kCandidateFilenameOffset) return info;
-  info.file_name = ReadCameraFileName(pData, DataNBytes, kCandidateFilenameOffset);
+  if (data == nullptr || data_n_bytes < kCandidateFilenameOffset) return info;
+  info.file_name = ReadCameraFileName(data, data_n_bytes, kCandidateFilenameOffset);
   info.whole = true;
   return info;
 }
 
-FileOperationCommand ParseFileOperationCommand(const uint8_t* pData, uint32_t DataNBytes) {
+FileOperationCommand ParseFileOperationCommand(const uint8_t* data, uint32_t data_n_bytes) {
   FileOperationCommand command;
   // Not a whole command: taken as an unknown command (type 0), which ends
   // the transfer, rather than acting on a guess.
-  if (pData == nullptr || DataNBytes < 5) return command;
-  command.type = pData[0];
-  command.param = platform::GetLe32(pData + 1);
+  if (data == nullptr || data_n_bytes < 5) return command;
+  command.type = data[0];
+  command.param = platform::GetLe32(data + 1);
   return command;
 }
 
-PtpResult SendSetZelvanVendorMode(PortableDevice* pDevice, bool blIsStart, EZcsProductNameID product) {
-  uint32_t params[5] = {0x0D, ZelvanModelCode(product), blIsStart ? 1u : 0u, 1, 0};
-  return SendWithout(pDevice, codes::kOperationSetZelvanVendorMode, params, 5);
+PtpResult SendSetZelvanVendorMode(PortableDevice* device, bool is_start, EZcsProductNameID product) {
+  uint32_t params[5] = {0x0D, ZelvanModelCode(product), is_start ? 1u : 0u, 1, 0};
+  return SendWithout(device, codes::kOperationSetZelvanVendorMode, params, 5);
 }
 
-PtpResult SendInitiateZelvanCapture(PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status) {
+PtpResult SendInitiateZelvanCapture(PortableDevice* device, const ZcsCameraStatus& status) {
   uint32_t params[5] = {JudgeReleaseKind(status).kind, MirrorOption(status), 0, 0, 0};
-  return SendWithout(pDevice, codes::kOperationInitiateZelvanCapture, params, 4);
+  return SendWithout(device, codes::kOperationInitiateZelvanCapture, params, 4);
 }
 
-PtpResult SendTerminateZelvanCapture(PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status) {
+PtpResult SendTerminateZelvanCapture(PortableDevice* device, const ZcsCameraStatus& status) {
   uint32_t params[5] = {JudgeReleaseKind(status).kind, 0, 0, 0, 0};
-  return SendWithout(pDevice, codes::kOperationTerminateZelvanCapture, params, 1);
+  return SendWithout(device, codes::kOperationTerminateZelvanCapture, params, 1);
 }
 
-PtpResult SendReceivedZelvanCreatedObject(PortableDevice* pDevice, uint32_t handle) {
+PtpResult SendReceivedZelvanCreatedObject(PortableDevice* device, uint32_t handle) {
   uint32_t params[5] = {handle, 0, 0, 0, 0};
-  return SendWithout(pDevice, codes::kOperationReceivedZelvanCreatedObject, params, 1);
+  return SendWithout(device, codes::kOperationReceivedZelvanCreatedObject, params, 1);
 }
 
-PtpResult SendSetCardWritingMode(PortableDevice* pDevice, bool SD1, bool SD2) {
-  uint32_t mask = (SD1 ? 1u : 0u) | (SD2 ? 2u : 0u);
+PtpResult SendSetCardWritingMode(PortableDevice* device, bool sd1, bool sd2) {
+  uint32_t mask = (sd1 ? 1u : 0u) | (sd2 ? 2u : 0u);
   uint32_t params[5] = {mask, 0, 0, 0, 0};
-  return SendWithout(pDevice, codes::kOperationSetCardWritingMode, params, 2);
+  return SendWithout(device, codes::kOperationSetCardWritingMode, params, 2);
 }
 
-PtpResult SendDeleteTransferCandidate(PortableDevice* pDevice) {
+PtpResult SendDeleteTransferCandidate(PortableDevice* device) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return SendWithout(pDevice, codes::kOperationDeleteTransferCandidate, params, 0);
+  return SendWithout(device, codes::kOperationDeleteTransferCandidate, params, 0);
 }
 
-PtpResult SendGetDeviceInfo(PortableDevice* pDevice, ZCS_DEVICE_INFO* pInfo) {
+PtpResult SendGetDeviceInfo(PortableDevice* device, ZcsDeviceInfo* info) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   std::vector<uint8_t> data;
-  const PtpResult r = SendWithData(pDevice, codes::kOperationGetDeviceInfo, params, 0, &data);
-  if (r.hr == 0 && pInfo != nullptr) {
-    ptp::ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), pInfo->FirmwareVersion,
-                      sizeof(pInfo->FirmwareVersion));
+  const PtpResult r = SendWithData(device, codes::kOperationGetDeviceInfo, params, 0, &data);
+  if (r.hr == 0 && info != nullptr) {
+    ptp::ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), info->firmware_version,
+                      sizeof(info->firmware_version));
   }
   return r;
 }
 
-PtpResult SendGetAllCondition(PortableDevice* pDevice, std::vector<uint8_t>* pBlock) {
+PtpResult SendGetAllCondition(PortableDevice* device, std::vector<uint8_t>* block) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return SendWithData(pDevice, codes::kOperationGetAllCondition, params, 5, pBlock);
+  return SendWithData(device, codes::kOperationGetAllCondition, params, 5, block);
 }
 
-PtpResult SendGetObjectInfo(PortableDevice* pDevice, uint32_t handle, ObjectInfo* pInfo) {
+PtpResult SendGetObjectInfo(PortableDevice* device, uint32_t handle, ObjectInfo* info) {
   uint32_t params[5] = {handle, 0, 0, 0, 0};
   std::vector<uint8_t> data;
-  const PtpResult r = SendWithData(pDevice, codes::kOperationGetObjectInfo, params, 1, &data);
-  if (r.hr == 0) *pInfo = ParseObjectInfo(data.data(), static_cast<uint32_t>(data.size()));
+  const PtpResult r = SendWithData(device, codes::kOperationGetObjectInfo, params, 1, &data);
+  if (r.hr == 0) *info = ParseObjectInfo(data.data(), static_cast<uint32_t>(data.size()));
   return r;
 }
 
-PtpResult SendGetTransferCandidateFileInfo(PortableDevice* pDevice, int32_t RequestTransferImageType,
-                                           TransferCandidateInfo* pInfo) {
-  uint32_t params[5] = {static_cast<uint32_t>(RequestTransferImageType), 0, 0, 0, 0};
+PtpResult SendGetTransferCandidateFileInfo(PortableDevice* device, int32_t request_transfer_image_type,
+                                           TransferCandidateInfo* info) {
+  uint32_t params[5] = {static_cast<uint32_t>(request_transfer_image_type), 0, 0, 0, 0};
   std::vector<uint8_t> data;
-  const PtpResult r = SendWithData(pDevice, codes::kOperationGetTransferCandidateFileInfo, params, 1, &data);
-  if (r.hr == 0) *pInfo = ParseTransferCandidateInfo(data.data(), static_cast<uint32_t>(data.size()));
+  const PtpResult r = SendWithData(device, codes::kOperationGetTransferCandidateFileInfo, params, 1, &data);
+  if (r.hr == 0) *info = ParseTransferCandidateInfo(data.data(), static_cast<uint32_t>(data.size()));
   return r;
 }
 
-PtpResult SendGetCamFileOperationCommand(PortableDevice* pDevice, FileOperationCommand* pCommand) {
+PtpResult SendGetCamFileOperationCommand(PortableDevice* device, FileOperationCommand* command) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   std::vector<uint8_t> data;
-  const PtpResult r = SendWithData(pDevice, codes::kOperationGetCamFileOperationCommand, params, 0, &data);
-  if (r.hr == 0) *pCommand = ParseFileOperationCommand(data.data(), static_cast<uint32_t>(data.size()));
+  const PtpResult r = SendWithData(device, codes::kOperationGetCamFileOperationCommand, params, 0, &data);
+  if (r.hr == 0) *command = ParseFileOperationCommand(data.data(), static_cast<uint32_t>(data.size()));
   return r;
 }
 
-PtpResult SendGetObjectStreamed(PortableDevice* pDevice, uint32_t handle, const ptp::DataPieceSink& sink,
-                                uint32_t* pReceivedNBytes) {
-  *pReceivedNBytes = 0;
-  if (pDevice == nullptr) return NoDevice();
+PtpResult SendGetObjectStreamed(PortableDevice* device, uint32_t handle, const ptp::DataPieceSink& sink,
+                                uint32_t* received_n_bytes) {
+  *received_n_bytes = 0;
+  if (device == nullptr) return NoDevice();
   uint32_t params[5] = {handle, 0, 0, 0, 0};
-  return ptp::MtcSendCommandWithReceiveDataStream(pDevice, codes::kOperationGetObject, params, 1, sink, nullptr,
-                                                  pReceivedNBytes);
+  return ptp::MtcSendCommandWithReceiveDataStream(device, codes::kOperationGetObject, params, 1, sink, nullptr,
+                                                  received_n_bytes);
 }
 
-PtpResult SendGetTransferFileDataBlockStreamed(PortableDevice* pDevice, uint32_t block_bytes,
-                                               const ptp::DataPieceSink& sink, uint32_t* pReceivedNBytes) {
-  *pReceivedNBytes = 0;
-  if (pDevice == nullptr) return NoDevice();
+PtpResult SendGetTransferFileDataBlockStreamed(PortableDevice* device, uint32_t block_bytes,
+                                               const ptp::DataPieceSink& sink, uint32_t* received_n_bytes) {
+  *received_n_bytes = 0;
+  if (device == nullptr) return NoDevice();
   uint32_t params[5] = {block_bytes, 0, 0, 0, 0};
-  return ptp::MtcSendCommandWithReceiveDataStream(pDevice, codes::kOperationGetTransferFileDataBlock, params, 1,
-                                                  sink, nullptr, pReceivedNBytes);
+  return ptp::MtcSendCommandWithReceiveDataStream(device, codes::kOperationGetTransferFileDataBlock, params, 1,
+                                                  sink, nullptr, received_n_bytes);
 }

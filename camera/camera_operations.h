@@ -31,13 +31,13 @@ struct ReleaseKind {
   uint32_t kind;
   bool latch;
 };
-ReleaseKind JudgeReleaseKind(const ZCS_CAMERA_STATUS& status);
+ReleaseKind JudgeReleaseKind(const ZcsCameraStatus& status);
 
 // The ObjectInfo dataset of a picture, as far as it is read: `whole` is
 // false when the dataset ended before the file name.
 struct ObjectInfo {
   bool whole = false;
-  ZCS_MTP_OBJECT_INFO_DATA_SET dataset = {};
+  ZcsMtpObjectInfoDataSet dataset = {};
 };
 // The transfer candidate's information: its file name (`whole` false when
 // the block ended before it).
@@ -54,17 +54,17 @@ struct FileOperationCommand {
 
 // Decoders of the datasets above, bounded by DataNBytes (pData may be null
 // with 0 bytes). File names are cut to 511 characters.
-ObjectInfo ParseObjectInfo(const uint8_t* pData, uint32_t DataNBytes);
-TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* pData, uint32_t DataNBytes);
-FileOperationCommand ParseFileOperationCommand(const uint8_t* pData, uint32_t DataNBytes);
+ObjectInfo ParseObjectInfo(const uint8_t* data, uint32_t data_n_bytes);
+TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* data, uint32_t data_n_bytes);
+FileOperationCommand ParseFileOperationCommand(const uint8_t* data, uint32_t data_n_bytes);
 
-PtpResult SendSetZelvanVendorMode(platform::wpd::PortableDevice* pDevice, bool blIsStart,
+PtpResult SendSetZelvanVendorMode(platform::wpd::PortableDevice* device, bool is_start,
                                   EZcsProductNameID product);
-PtpResult SendInitiateZelvanCapture(platform::wpd::PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status);
-PtpResult SendTerminateZelvanCapture(platform::wpd::PortableDevice* pDevice, const ZCS_CAMERA_STATUS& status);
-PtpResult SendReceivedZelvanCreatedObject(platform::wpd::PortableDevice* pDevice, uint32_t handle);
-PtpResult SendSetCardWritingMode(platform::wpd::PortableDevice* pDevice, bool SD1, bool SD2);
-PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* pDevice);
+PtpResult SendInitiateZelvanCapture(platform::wpd::PortableDevice* device, const ZcsCameraStatus& status);
+PtpResult SendTerminateZelvanCapture(platform::wpd::PortableDevice* device, const ZcsCameraStatus& status);
+PtpResult SendReceivedZelvanCreatedObject(platform::wpd::PortableDevice* device, uint32_t handle);
+PtpResult SendSetCardWritingMode(platform::wpd::PortableDevice* device, bool sd1, bool sd2);
+PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* device);
 
 // The operations with a data phase that is decoded: the decoded value is
 // written when every step of the transaction succeeded, whatever the
@@ -72,21 +72,21 @@ PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* pDevice);
 // GetDeviceInfo writes only FirmwareVersion of *pInfo: the dataset's
 // DeviceVersion (ReadDeviceVersion in ptp/ptp_dataset.h), empty when the
 // dataset ends before it, cut to 31 characters.
-PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* pDevice, ZCS_DEVICE_INFO* pInfo);
+PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* device, ZcsDeviceInfo* info);
 // The all-condition block, raw (camera/camera_status.h decodes it).
-PtpResult SendGetAllCondition(platform::wpd::PortableDevice* pDevice, std::vector<uint8_t>* pBlock);
-PtpResult SendGetObjectInfo(platform::wpd::PortableDevice* pDevice, uint32_t handle, ObjectInfo* pInfo);
-PtpResult SendGetTransferCandidateFileInfo(platform::wpd::PortableDevice* pDevice,
-                                           int32_t RequestTransferImageType, TransferCandidateInfo* pInfo);
-PtpResult SendGetCamFileOperationCommand(platform::wpd::PortableDevice* pDevice, FileOperationCommand* pCommand);
+PtpResult SendGetAllCondition(platform::wpd::PortableDevice* device, std::vector<uint8_t>* block);
+PtpResult SendGetObjectInfo(platform::wpd::PortableDevice* device, uint32_t handle, ObjectInfo* info);
+PtpResult SendGetTransferCandidateFileInfo(platform::wpd::PortableDevice* device,
+                                           int32_t request_transfer_image_type, TransferCandidateInfo* info);
+PtpResult SendGetCamFileOperationCommand(platform::wpd::PortableDevice* device, FileOperationCommand* command);
 
 // GetObject of `handle` and GetTransferFileDataBlock of a block of
 // `block_bytes`, with the data phase handed to `sink` piece by piece as it
 // arrives; *pReceivedNBytes gets the bytes handed over. The picture's bytes
 // are never held whole in memory.
-PtpResult SendGetObjectStreamed(platform::wpd::PortableDevice* pDevice, uint32_t handle,
-                                const ptp::DataPieceSink& sink, uint32_t* pReceivedNBytes);
-PtpResult SendGetTransferFileDataBlockStreamed(platform::wpd::PortableDevice* pDevice, uint32_t block_bytes,
-                                               const ptp::DataPieceSink& sink, uint32_t* pReceivedNBytes);
+PtpResult SendGetObjectStreamed(platform::wpd::PortableDevice* device, uint32_t handle,
+                                const ptp::DataPieceSink& sink, uint32_t* received_n_bytes);
+PtpResult SendGetTransferFileDataBlockStreamed(platform::wpd::PortableDevice* device, uint32_t block_bytes,
+                                               const ptp::DataPieceSink& sink, uint32_t* received_n_bytes);
 
 #endif  // TZ_CAMERA_CAMERA_OPERATIONS_H_

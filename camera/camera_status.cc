@@ -12,9 +12,9 @@ namespace {
 
 // Guards the polled status against a reader on one thread while a poll on
 // another rewrites it.
-platform::Mutex g_CameraStatusLock;
+platform::Mutex g_camera_status_lock;
 // The camera's status as last polled; all zero before the first poll.
-ZCS_CAMERA_STATUS g_CameraStatus GUARDED_BY(g_CameraStatusLock) = {};
+ZcsCameraStatus g_camera_status GUARDED_BY(g_camera_status_lock) = {};
 
 // Byte offsets of the words the layer reads from the all-condition block.
 constexpr uint32_t kOffsetHasCreatedObject = 32;
@@ -52,71 +52,71 @@ constexpr uint32_t kWhiteBalanceNameCount = sizeof(kWhiteBalanceNames) / sizeof(
 static_assert(kWhiteBalanceNameCount == 18, "white-balance codes 0 to 17");
 
 // Callers have checked that the block holds offset + 4 bytes.
-uint32_t ReadWord(const uint8_t* pBlock, uint32_t uOffset) {
-  return platform::GetLe32(pBlock + uOffset);
+uint32_t ReadWord(const uint8_t* block, uint32_t offset) {
+  return platform::GetLe32(block + offset);
 }
 
-bool IsRawPlusJpegFormatPair(uint32_t uFirst, uint32_t uSecond) {
-  if (uFirst == 3 || uFirst == 4) return true;
-  if (uSecond == 3 || uSecond == 4) return true;
-  if (uFirst == 0 && (uSecond == 1 || uSecond == 2)) return true;
-  if (uSecond == 0 && (uFirst == 1 || uFirst == 2)) return true;
+bool IsRawPlusJpegFormatPair(uint32_t first, uint32_t second) {
+  if (first == 3 || first == 4) return true;
+  if (second == 3 || second == 4) return true;
+  if (first == 0 && (second == 1 || second == 2)) return true;
+  if (second == 0 && (first == 1 || first == 2)) return true;
   return false;
 }
 
 }  // namespace
 
-const char* CameraWhiteBalanceName(uint32_t uCode) {
-  if (uCode < kWhiteBalanceNameCount) return kWhiteBalanceNames[uCode];
+const char* CameraWhiteBalanceName(uint32_t code) {
+  if (code < kWhiteBalanceNameCount) return kWhiteBalanceNames[code];
   return "Auto";
 }
 
-bool IsRawPlusCaptureMode(const uint8_t* pBlock) {
-  if (pBlock == nullptr) return false;
-  return IsRawPlusJpegFormatPair(ReadWord(pBlock, kOffsetFirstFormat),
-                                 ReadWord(pBlock, kOffsetSecondFormat));
+bool IsRawPlusCaptureMode(const uint8_t* block) {
+  if (block == nullptr) return false;
+  return IsRawPlusJpegFormatPair(ReadWord(block, kOffsetFirstFormat),
+                                 ReadWord(block, kOffsetSecondFormat));
 }
 
-bool SetCameraStatusBy(const uint8_t* pBlock, uint32_t DataNBytes) {
-  if (pBlock == nullptr || DataNBytes < kAllConditionBlockMinBytes) return false;
+bool SetCameraStatusBy(const uint8_t* block, uint32_t data_n_bytes) {
+  if (block == nullptr || data_n_bytes < kAllConditionBlockMinBytes) return false;
 
   // Decoded aside, then published whole, so a reader never sees a mix of
   // two polls.
-  ZCS_CAMERA_STATUS s = CopyCameraStatus();
-  s.HasCreatedObject = ReadWord(pBlock, kOffsetHasCreatedObject) == 1;
-  s.CreatedObjectHandle = ReadWord(pBlock, kOffsetCreatedObjectHandle);
-  s.ExposureMode = ReadWord(pBlock, kOffsetExposureMode);
-  s.MirrorUpMode = ReadWord(pBlock, kOffsetMirrorUpMode);
-  s.DriveMode = ReadWord(pBlock, kOffsetDriveMode);
-  s.ShutterSpeedNumerator = ReadWord(pBlock, kOffsetShutterSpeedNumerator);
-  s.ShutterSpeedDenominator = ReadWord(pBlock, kOffsetShutterSpeedDenominator);
-  s.Aperture = ReadWord(pBlock, kOffsetAperture);
-  s.IsoSpeed = ReadWord(pBlock, kOffsetIsoSpeed);
+  ZcsCameraStatus s = CopyCameraStatus();
+  s.has_created_object = ReadWord(block, kOffsetHasCreatedObject) == 1;
+  s.created_object_handle = ReadWord(block, kOffsetCreatedObjectHandle);
+  s.exposure_mode = ReadWord(block, kOffsetExposureMode);
+  s.mirror_up_mode = ReadWord(block, kOffsetMirrorUpMode);
+  s.drive_mode = ReadWord(block, kOffsetDriveMode);
+  s.shutter_speed_numerator = ReadWord(block, kOffsetShutterSpeedNumerator);
+  s.shutter_speed_denominator = ReadWord(block, kOffsetShutterSpeedDenominator);
+  s.aperture = ReadWord(block, kOffsetAperture);
+  s.iso_speed = ReadWord(block, kOffsetIsoSpeed);
 
   // Every name fits: the longest is 11 characters.
-  const char* pName = CameraWhiteBalanceName(ReadWord(pBlock, kOffsetWhiteBalance));
-  std::memset(s.WhiteBalance, 0, sizeof(s.WhiteBalance));
-  std::strncpy(s.WhiteBalance, pName, sizeof(s.WhiteBalance) - 1);
+  const char* name = CameraWhiteBalanceName(ReadWord(block, kOffsetWhiteBalance));
+  std::memset(s.white_balance, 0, sizeof(s.white_balance));
+  std::strncpy(s.white_balance, name, sizeof(s.white_balance) - 1);
 
-  s.IsSaveRawAndJpegMode = IsRawPlusCaptureMode(pBlock);
-  s.SD1WritingFlag = ReadWord(pBlock, kOffsetSD1WritingFlag);
-  s.SD2WritingFlag = ReadWord(pBlock, kOffsetSD2WritingFlag);
-  s.Spare1 = ReadWord(pBlock, kOffsetSpare1);
-  s.Spare2 = ReadWord(pBlock, kOffsetSpare2);
-  s.IsBulbTimer = (ReadWord(pBlock, kOffsetBulbTimer) & kBulbTimerBit) != 0;
-  s.StatusFlags = ReadWord(pBlock, kOffsetStatusFlags);
+  s.is_save_raw_and_jpeg_mode = IsRawPlusCaptureMode(block);
+  s.sd1_writing_flag = ReadWord(block, kOffsetSD1WritingFlag);
+  s.sd2_writing_flag = ReadWord(block, kOffsetSD2WritingFlag);
+  s.spare1 = ReadWord(block, kOffsetSpare1);
+  s.spare2 = ReadWord(block, kOffsetSpare2);
+  s.is_bulb_timer = (ReadWord(block, kOffsetBulbTimer) & kBulbTimerBit) != 0;
+  s.status_flags = ReadWord(block, kOffsetStatusFlags);
   ReplaceCameraStatus(s);
   return true;
 }
 
-ZCS_CAMERA_STATUS CopyCameraStatus() {
-  platform::MutexLock lock(&g_CameraStatusLock);
-  return g_CameraStatus;
+ZcsCameraStatus CopyCameraStatus() {
+  platform::MutexLock lock(&g_camera_status_lock);
+  return g_camera_status;
 }
 
-void ReplaceCameraStatus(const ZCS_CAMERA_STATUS& status) {
-  platform::MutexLock lock(&g_CameraStatusLock);
-  g_CameraStatus = status;
+void ReplaceCameraStatus(const ZcsCameraStatus& status) {
+  platform::MutexLock lock(&g_camera_status_lock);
+  g_camera_status = status;
 }
 
 namespace {
@@ -125,14 +125,14 @@ namespace {
 // decode, kStatusBlockWhole when it was whole: what the status log lines
 // said last. Any thread that polls.
 constexpr uint32_t kStatusBlockWhole = 0xFFFFFFFFu;
-std::atomic<uint32_t> g_ShortStatusBlockBytes{kStatusBlockWhole};
+std::atomic<uint32_t> g_short_status_block_bytes{kStatusBlockWhole};
 
 }  // namespace
 
-bool TakeCameraStatusBlock(const uint8_t* pBlock, uint32_t DataNBytes) {
-  const bool whole = SetCameraStatusBy(pBlock, DataNBytes);
-  const uint32_t length = pBlock == nullptr ? 0 : DataNBytes;
-  const uint32_t before = g_ShortStatusBlockBytes.exchange(whole ? kStatusBlockWhole : length);
+bool TakeCameraStatusBlock(const uint8_t* block, uint32_t data_n_bytes) {
+  const bool whole = SetCameraStatusBy(block, data_n_bytes);
+  const uint32_t length = block == nullptr ? 0 : data_n_bytes;
+  const uint32_t before = g_short_status_block_bytes.exchange(whole ? kStatusBlockWhole : length);
   if (whole && before != kStatusBlockWhole) {
     platform::Log("camera status: whole again (%u bytes); the status is read from it", length);
   } else if (!whole && before != length) {

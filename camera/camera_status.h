@@ -30,28 +30,28 @@ constexpr uint32_t kAllConditionBlockMinBytes = 508;
 // rewriting every field. Returns true on success. A null block or one shorter
 // than kAllConditionBlockMinBytes leaves the status unchanged and
 // returns false.
-bool SetCameraStatusBy(const uint8_t* pBlock, uint32_t DataNBytes);
+bool SetCameraStatusBy(const uint8_t* block, uint32_t data_n_bytes);
 
 // Takes a polled all-condition block (SetCameraStatusBy) and logs a block
 // too short to decode when it starts and when its length changes, and the
 // first whole block after it once, never on every poll. Returns whether the
 // block was whole. Any thread that polls.
-bool TakeCameraStatusBlock(const uint8_t* pBlock, uint32_t DataNBytes);
+bool TakeCameraStatusBlock(const uint8_t* block, uint32_t data_n_bytes);
 
 // Returns a consistent copy of the polled status, taken under the status
 // lock. Any thread.
-ZCS_CAMERA_STATUS CopyCameraStatus();
+ZcsCameraStatus CopyCameraStatus();
 
 // Replaces the polled status by `status` as a whole, under the status lock:
 // the decoder's last step (tests stage a status with it too). Any thread.
-void ReplaceCameraStatus(const ZCS_CAMERA_STATUS& status);
+void ReplaceCameraStatus(const ZcsCameraStatus& status);
 
 // The raw-plus-JPEG rule over the two format codes at offsets 464 and 468.
 // pBlock must hold at least kAllConditionBlockMinBytes bytes.
-bool IsRawPlusCaptureMode(const uint8_t* pBlock);
+bool IsRawPlusCaptureMode(const uint8_t* block);
 
 // The white-balance name of a camera code ("Auto" for unknown codes). Never
 // null; the text is static.
-const char* CameraWhiteBalanceName(uint32_t uCode);
+const char* CameraWhiteBalanceName(uint32_t code);
 
 #endif  // TZ_CAMERA_CAMERA_STATUS_H_

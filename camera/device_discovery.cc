@@ -24,17 +24,17 @@ namespace wpd = platform::wpd;
 namespace {
 
 struct SupportedCameraRow {
-  const char* pPrefix;
-  EZcsProductNameID eProduct;
+  const char* prefix;
+  EZcsProductNameID product;
 };
 
 // Compared in this order: the "Q-7 Mark II" row must come before the "Q-7"
 // row, whose prefix is also its prefix.
 constexpr SupportedCameraRow kSupportedCameras[] = {
-    {"ZELVAN RX70", ZCS_PRODUCT_RX70},
-    {"ZELVAN Q-7 Mark II", ZCS_PRODUCT_Q7_MARK_II},
-    {"ZELVAN Q-7", ZCS_PRODUCT_Q7},
-    {"ZELVAN QS", ZCS_PRODUCT_QS},
+    {"ZELVAN RX70", kZcsProductRx70},
+    {"ZELVAN Q-7 Mark II", kZcsProductQ7MarkIi},
+    {"ZELVAN Q-7", kZcsProductQ7},
+    {"ZELVAN QS", kZcsProductQs},
 };
 
 // Descriptions of supported cameras attached in mass-storage USB mode.
@@ -48,26 +48,26 @@ constexpr uint32_t kDescriptionUnitsToRead = 64;
 constexpr char16_t kClientName[] = u"Zelvan Camera SDK";
 constexpr uint32_t kSecurityQualityOfServiceImpersonation = 0x20000;
 
-bool HasPrefix(const char* pText, const char* pPrefix) {
-  return std::strncmp(pText, pPrefix, std::strlen(pPrefix)) == 0;
+bool HasPrefix(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 // The scan results, read by session start and by the device-name requests.
-platform::Mutex g_DiscoveryLock;
-DeviceDiscoveryState g_Discovery GUARDED_BY(g_DiscoveryLock);
+platform::Mutex g_discovery_lock;
+DeviceDiscoveryState g_discovery GUARDED_BY(g_discovery_lock);
 
 // Whether the most recent scan selected a camera whose identifier it kept.
-bool HasSelection() REQUIRES(g_DiscoveryLock) {
-  return g_Discovery.m_blCurrentDeviceSelected && g_Discovery.m_CurrentDeviceIDIndex < g_Discovery.m_DeviceIDs.size();
+bool HasSelection() REQUIRES(g_discovery_lock) {
+  return g_discovery.current_device_selected && g_discovery.current_device_id_index < g_discovery.device_ids.size();
 }
 
 // The identifiers the manager lists now: `count` entries (the count it
 // gave), those it did not fill left empty. Identifiers come back as
 // task-allocator strings; these are copies.
-std::vector<std::u16string> ListDeviceIds(wpd::PortableDeviceManager* pDeviceManager, uint32_t count) {
+std::vector<std::u16string> ListDeviceIds(wpd::PortableDeviceManager* device_manager, uint32_t count) {
   std::vector<char16_t*> ids(count, nullptr);
   uint32_t filled = count;
-  pDeviceManager->GetDevices(ids.data(), &filled);
+  device_manager->GetDevices(ids.data(), &filled);
   std::vector<std::u16string> out(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (ids[i] != nullptr) {
@@ -80,34 +80,34 @@ std::vector<std::u16string> ListDeviceIds(wpd::PortableDeviceManager* pDeviceMan
 
 }  // namespace
 
-void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]) {
-  wpd::DescriptionTo8Bit(pDescription, pOut);
+void ConvertDeviceDescription(const char16_t* description, char out[32]) {
+  wpd::DescriptionTo8Bit(description, out);
 }
 
-int MatchSupportedCamera(const char* pDescription) {
+int MatchSupportedCamera(const char* description) {
   for (const SupportedCameraRow& row : kSupportedCameras) {
-    if (HasPrefix(pDescription, row.pPrefix)) return row.eProduct;
+    if (HasPrefix(description, row.prefix)) return row.product;
   }
   return -1;
 }
 
-bool MatchMassStorageCamera(const char* pDescription) {
-  for (const char* pPrefix : kMassStorageCameras) {
-    if (HasPrefix(pDescription, pPrefix)) return true;
+bool MatchMassStorageCamera(const char* description) {
+  for (const char* prefix : kMassStorageCameras) {
+    if (HasPrefix(description, prefix)) return true;
   }
   return false;
 }
 
-double ParseVersionNumber(const char* pText) {
+double ParseVersionNumber(const char* text) {
   // atof's decimal grammar, read without the process locale (the version's
   // separator is always '.'): white space, sign, digits, optional fraction,
   // optional exponent. Hexadecimal, "inf" and "nan" forms read as 0.
-  if (pText == nullptr) return 0.0;
-  const char* p = pText;
+  if (text == nullptr) return 0.0;
+  const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  const char* pStart = p;
+  const char* start = p;
   size_t digits = 0;
   while (*p >= '0' && *p <= '9') ++p, ++digits;
   if (*p == '.') {
@@ -115,71 +115,71 @@ double ParseVersionNumber(const char* pText) {
     while (*p >= '0' && *p <= '9') ++p, ++digits;
   }
   if (digits == 0) return 0.0;
-  bool negativeExponent = false;
+  bool negative_exponent = false;
   if (*p == 'e' || *p == 'E') {
     const char* q = p + 1;
-    if (*q == '+' || *q == '-') negativeExponent = *q++ == '-';
+    if (*q == '+' || *q == '-') negative_exponent = *q++ == '-';
     if (*q >= '0' && *q <= '9') {
       while (*q >= '0' && *q <= '9') ++q;
       p = q;
     } else {
-      negativeExponent = false;
+      negative_exponent = false;
     }
   }
   double value = 0.0;
-  std::from_chars_result r = std::from_chars(pStart, p, value, std::chars_format::general);
+  std::from_chars_result r = std::from_chars(start, p, value, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
-    value = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
+    value = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
   } else if (r.ec != std::errc()) {
     value = 0.0;
   }
   return negative ? -value : value;
 }
 
-bool IsFirmwareVersionSupported(EZcsProductNameID eProduct, const char* pVersion) {
-  switch (eProduct) {
-    case ZCS_PRODUCT_RX70:
-      return ParseVersionNumber(pVersion) > 1.2;
-    case ZCS_PRODUCT_Q7:
-      return ParseVersionNumber(pVersion) >= 1.1;
-    case ZCS_PRODUCT_QS:
-    case ZCS_PRODUCT_Q7_MARK_II:
+bool IsFirmwareVersionSupported(EZcsProductNameID product, const char* version) {
+  switch (product) {
+    case kZcsProductRx70:
+      return ParseVersionNumber(version) > 1.2;
+    case kZcsProductQ7:
+      return ParseVersionNumber(version) >= 1.1;
+    case kZcsProductQs:
+    case kZcsProductQ7MarkIi:
       return true;
   }
   return false;
 }
 
 uint32_t GetZelvanTetheringDeviceList() {
-  platform::MutexLock lock(&g_DiscoveryLock);
+  platform::MutexLock lock(&g_discovery_lock);
 
-  std::unique_ptr<wpd::PortableDeviceManager> pDeviceManager;
-  if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::kSOk ||
-      !pDeviceManager) {
-    g_Discovery.m_blCurrentDeviceSelected = false;
+  std::unique_ptr<wpd::PortableDeviceManager> device_manager;
+  if (platform::Env::Current()->CreatePortableDeviceManager(&device_manager) != wpd::kSOk ||
+      !device_manager) {
+    g_discovery.current_device_selected = false;
     return 0;
   }
   uint32_t count = 0;
-  if (pDeviceManager->GetDevices(nullptr, &count) != wpd::kSOk) {
-    g_Discovery.m_blCurrentDeviceSelected = false;
+  if (device_manager->GetDevices(nullptr, &count) != wpd::kSOk) {
+    g_discovery.current_device_selected = false;
     return 0;
   }
-  g_Discovery.m_blMassStorageCameraFound = false;
-  g_Discovery.m_blCurrentDeviceSelected = false;
-  g_Discovery.m_DeviceIDs.clear();
+  g_discovery.mass_storage_camera_found = false;
+  g_discovery.current_device_selected = false;
+  g_discovery.device_ids.clear();
   if (count == 0) return 0;
-  g_Discovery.m_DeviceIDs = ListDeviceIds(pDeviceManager.get(), count);
+  g_discovery.device_ids = ListDeviceIds(device_manager.get(), count);
 
   uint32_t found = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (g_Discovery.m_DeviceIDs[i].empty()) continue;
-    const char16_t* pId = g_Discovery.m_DeviceIDs[i].c_str();
+    if (g_discovery.device_ids[i].empty()) continue;
+    const char16_t* id = g_discovery.device_ids[i].c_str();
     uint32_t units = 0;
-    if (pDeviceManager->GetDeviceDescription(pId, nullptr, &units) != wpd::kSOk) continue;
+    if (device_manager->GetDeviceDescription(id, nullptr, &units) != wpd::kSOk) continue;
     if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
     if (units == 0) units = 1;
     std::vector<char16_t> description(units + 1, 0);
     uint32_t fetched = units;
-    pDeviceManager->GetDeviceDescription(pId, description.data(), &fetched);
+    device_manager->GetDeviceDescription(id, description.data(), &fetched);
     description[units] = 0;  // terminated whatever the manager wrote
 
     char converted[32];
@@ -190,109 +190,109 @@ uint32_t GetZelvanTetheringDeviceList() {
       // The table holds 32 cameras; further ones in the same scan are
       // ignored rather than overwrite an entry or the selection.
       if (found >= kDeviceTableSize) continue;
-      std::memcpy(g_Discovery.m_DeviceInfo[found].DeviceName, converted, sizeof(converted));
-      g_Discovery.m_CurrentDeviceIDIndex = i;
-      g_Discovery.m_CurrentDeviceInfoIndex = found;
-      g_Discovery.m_CurrentProductNameID = static_cast<EZcsProductNameID>(product);
-      g_Discovery.m_blCurrentDeviceSelected = true;
+      std::memcpy(g_discovery.device_info[found].device_name, converted, sizeof(converted));
+      g_discovery.current_device_id_index = i;
+      g_discovery.current_device_info_index = found;
+      g_discovery.current_product_name_id = static_cast<EZcsProductNameID>(product);
+      g_discovery.current_device_selected = true;
       ++found;
     } else if (MatchMassStorageCamera(converted)) {
-      g_Discovery.m_blMassStorageCameraFound = true;
+      g_discovery.mass_storage_camera_found = true;
     }
   }
   return found;
 }
 
 bool IsDeviceAttached(const std::u16string& id) {
-  std::unique_ptr<wpd::PortableDeviceManager> pDeviceManager;
-  if (platform::Env::Current()->CreatePortableDeviceManager(&pDeviceManager) != wpd::kSOk || !pDeviceManager) {
+  std::unique_ptr<wpd::PortableDeviceManager> device_manager;
+  if (platform::Env::Current()->CreatePortableDeviceManager(&device_manager) != wpd::kSOk || !device_manager) {
     return false;
   }
   uint32_t count = 0;
-  if (pDeviceManager->GetDevices(nullptr, &count) != wpd::kSOk || count == 0) return false;
-  const std::vector<std::u16string> ids = ListDeviceIds(pDeviceManager.get(), count);
+  if (device_manager->GetDevices(nullptr, &count) != wpd::kSOk || count == 0) return false;
+  const std::vector<std::u16string> ids = ListDeviceIds(device_manager.get(), count);
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool CopyCurrentDeviceId(std::u16string* pId) {
-  platform::MutexLock lock(&g_DiscoveryLock);
+bool CopyCurrentDeviceId(std::u16string* id) {
+  platform::MutexLock lock(&g_discovery_lock);
   if (!HasSelection()) return false;
-  *pId = g_Discovery.m_DeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
-  return !pId->empty();
+  *id = g_discovery.device_ids[g_discovery.current_device_id_index];
+  return !id->empty();
 }
 
 DeviceDiscoveryState CopyDeviceDiscoveryState() {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  return g_Discovery;
+  platform::MutexLock lock(&g_discovery_lock);
+  return g_discovery;
 }
 
 bool MassStorageCameraFound() {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  return g_Discovery.m_blMassStorageCameraFound;
+  platform::MutexLock lock(&g_discovery_lock);
+  return g_discovery.mass_storage_camera_found;
 }
 
 void ReplaceDeviceDiscoveryStateForTesting(const DeviceDiscoveryState& state) {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  g_Discovery = state;
+  platform::MutexLock lock(&g_discovery_lock);
+  g_discovery = state;
 }
 
 std::string CopyCurrentDeviceName() {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  const char* pName = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex].DeviceName;
-  return std::string(pName, strnlen(pName, sizeof(g_Discovery.m_DeviceInfo[0].DeviceName) - 1));
+  platform::MutexLock lock(&g_discovery_lock);
+  const char* name = g_discovery.device_info[g_discovery.current_device_info_index].device_name;
+  return std::string(name, strnlen(name, sizeof(g_discovery.device_info[0].device_name) - 1));
 }
 
-wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* ppValues) {
-  std::unique_ptr<wpd::PortableDeviceValues> pValues;
-  wpd::HRESULT hr = platform::Env::Current()->CreatePortableDeviceValues(&pValues);
+wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* values) {
+  std::unique_ptr<wpd::PortableDeviceValues> values;
+  wpd::HRESULT hr = platform::Env::Current()->CreatePortableDeviceValues(&values);
   if (hr != wpd::kSOk) return hr;
-  if (!pValues) return wpd::kEOutOfMemory;
-  hr = pValues->SetStringValue(wpd::WPD_CLIENT_NAME, kClientName);
+  if (!values) return wpd::kEOutOfMemory;
+  hr = values->SetStringValue(wpd::WPD_CLIENT_NAME, kClientName);
   if (hr != wpd::kSOk) return hr;
-  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MAJOR_VERSION, 1);
+  hr = values->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MAJOR_VERSION, 1);
   if (hr != wpd::kSOk) return hr;
-  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MINOR_VERSION, 0);
+  hr = values->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MINOR_VERSION, 0);
   if (hr != wpd::kSOk) return hr;
-  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_REVISION, 0);
+  hr = values->SetUnsignedIntegerValue(wpd::WPD_CLIENT_REVISION, 0);
   if (hr != wpd::kSOk) return hr;
-  hr = pValues->SetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE,
+  hr = values->SetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE,
                                         kSecurityQualityOfServiceImpersonation);
   if (hr != wpd::kSOk) return hr;
-  *ppValues = std::move(pValues);
+  *values = *std::move(values);
   return wpd::kSOk;
 }
 
-bool CopyCurrentSelection(SelectedCamera* pCamera) {
-  platform::MutexLock lock(&g_DiscoveryLock);
-  if (!HasSelection() || g_Discovery.m_CurrentDeviceInfoIndex >= kDeviceTableSize) {
+bool CopyCurrentSelection(SelectedCamera* camera) {
+  platform::MutexLock lock(&g_discovery_lock);
+  if (!HasSelection() || g_discovery.current_device_info_index >= kDeviceTableSize) {
     return false;
   }
-  pCamera->id = g_Discovery.m_DeviceIDs[g_Discovery.m_CurrentDeviceIDIndex];
-  pCamera->info_index = g_Discovery.m_CurrentDeviceInfoIndex;
-  pCamera->info = g_Discovery.m_DeviceInfo[g_Discovery.m_CurrentDeviceInfoIndex];
-  pCamera->product = g_Discovery.m_CurrentProductNameID;
-  return !pCamera->id.empty();
+  camera->id = g_discovery.device_ids[g_discovery.current_device_id_index];
+  camera->info_index = g_discovery.current_device_info_index;
+  camera->info = g_discovery.device_info[g_discovery.current_device_info_index];
+  camera->product = g_discovery.current_product_name_id;
+  return !camera->id.empty();
 }
 
-bool IsTargetCamera(wpd::PortableDevice* pDevice, SelectedCamera* camera) {
-  const EZcsProductNameID eProduct = camera->product;
-  if (eProduct == ZCS_PRODUCT_QS || eProduct == ZCS_PRODUCT_Q7_MARK_II) return true;
+bool IsTargetCamera(wpd::PortableDevice* device, SelectedCamera* camera) {
+  const EZcsProductNameID product = camera->product;
+  if (product == kZcsProductQs || product == kZcsProductQ7MarkIi) return true;
   // Its data phase writes FirmwareVersion of the copy; a failed request
   // leaves it as the scan left it.
-  SendGetDeviceInfo(pDevice, &camera->info);
+  SendGetDeviceInfo(device, &camera->info);
   {
     // The table keeps the version while its entry still names this camera.
-    platform::MutexLock lock(&g_DiscoveryLock);
-    if (HasSelection() && g_Discovery.m_DeviceIDs[g_Discovery.m_CurrentDeviceIDIndex] == camera->id &&
-        g_Discovery.m_CurrentDeviceInfoIndex == camera->info_index) {
-      std::memcpy(g_Discovery.m_DeviceInfo[camera->info_index].FirmwareVersion, camera->info.FirmwareVersion,
-                  sizeof(camera->info.FirmwareVersion));
+    platform::MutexLock lock(&g_discovery_lock);
+    if (HasSelection() && g_discovery.device_ids[g_discovery.current_device_id_index] == camera->id &&
+        g_discovery.current_device_info_index == camera->info_index) {
+      std::memcpy(g_discovery.device_info[camera->info_index].firmware_version, camera->info.firmware_version,
+                  sizeof(camera->info.firmware_version));
     }
   }
-  if (IsFirmwareVersionSupported(eProduct, camera->info.FirmwareVersion)) return true;
+  if (IsFirmwareVersionSupported(product, camera->info.firmware_version)) return true;
   platform::Log("session start: camera %s with firmware \"%s\" is refused: older than this helper supports",
-                camera->info.DeviceName, camera->info.FirmwareVersion);
-  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
-  if (pNotify != nullptr) pNotify(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED);
+                camera->info.device_name, camera->info.firmware_version);
+  ZcsNotificationCallbackFunc notify = CopyCallbacks().notification_callback_func;
+  if (notify != nullptr) notify(kZcsNotificationFirmwareNotSupported);
   return false;
 }

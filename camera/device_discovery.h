@@ -27,19 +27,19 @@ constexpr uint32_t kDeviceTableSize = 32;
 struct DeviceDiscoveryState {
   // The identifiers of the most recent scan that obtained a device list; an
   // entry the manager did not fill stays empty.
-  std::vector<std::u16string> m_DeviceIDs;
+  std::vector<std::u16string> device_ids;
   // Whether the most recent scan selected a supported camera.
-  bool m_blCurrentDeviceSelected = false;
+  bool current_device_selected = false;
   // The supported cameras found, in enumeration order; an entry is
   // rewritten by a later scan that finds a camera at its place.
-  ZCS_DEVICE_INFO m_DeviceInfo[kDeviceTableSize] = {};
+  ZcsDeviceInfo device_info[kDeviceTableSize] = {};
   // The selection: its place in m_DeviceIDs, its entry and its product.
-  uint32_t m_CurrentDeviceIDIndex = 0;
-  uint32_t m_CurrentDeviceInfoIndex = 0;
-  EZcsProductNameID m_CurrentProductNameID = ZCS_PRODUCT_RX70;
+  uint32_t current_device_id_index = 0;
+  uint32_t current_device_info_index = 0;
+  EZcsProductNameID current_product_name_id = kZcsProductRx70;
   // Whether the most recent scan that obtained a device count saw a camera
   // in mass-storage mode.
-  bool m_blMassStorageCameraFound = false;
+  bool mass_storage_camera_found = false;
 };
 
 // A copy of the current device's name (at most 31 characters; empty before
@@ -69,7 +69,7 @@ bool IsDeviceAttached(const std::u16string& id);
 // Builds the client information the camera is opened with into *ppValues.
 // Returns 0 on success, else the HRESULT of the first failing step (then
 // *ppValues is untouched).
-platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::PortableDeviceValues>* ppValues);
+platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::PortableDeviceValues>* values);
 
 // The camera a session starts with: one copy of the selection of the most
 // recent scan (identifier, table entry and product), taken together under
@@ -78,43 +78,43 @@ platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::Porta
 struct SelectedCamera {
   std::u16string id;
   uint32_t info_index = 0;
-  ZCS_DEVICE_INFO info = {};
-  EZcsProductNameID product = ZCS_PRODUCT_RX70;
+  ZcsDeviceInfo info = {};
+  EZcsProductNameID product = kZcsProductRx70;
 };
 
 // Copies the selection into *pCamera. False when the most recent scan (or
 // no scan at all) selected no camera. Any thread.
-bool CopyCurrentSelection(SelectedCamera* pCamera);
+bool CopyCurrentSelection(SelectedCamera* camera);
 
 // The firmware check of `camera`, opened as `pDevice`. Products 0 and 1
 // read the DeviceInfo dataset into camera->info and compare its version
 // with the model's minimum (the table entry is updated too while it still
 // belongs to that device); a refusal raises notification 1. Caller's
 // thread.
-bool IsTargetCamera(platform::wpd::PortableDevice* pDevice, SelectedCamera* camera);
+bool IsTargetCamera(platform::wpd::PortableDevice* device, SelectedCamera* camera);
 
 // Copies the identifier of the device selected by the most recent scan into
 // *pId. False when that scan (or no scan at all) selected no camera.
-bool CopyCurrentDeviceId(std::u16string* pId);
+bool CopyCurrentDeviceId(std::u16string* id);
 
 // The product whose description begins with a row of the supported-camera
 // table (rows compared in table order), or -1 when none does.
-int MatchSupportedCamera(const char* pDescription);
+int MatchSupportedCamera(const char* description);
 // True when the description begins with a prefix of the mass-storage table.
-bool MatchMassStorageCamera(const char* pDescription);
+bool MatchMassStorageCamera(const char* description);
 
 // Converts a NUL-terminated UTF-16 description to the system's 8-bit text
 // in pOut (32 bytes): at most 31 bytes plus terminator, cut before a
 // character that would not fit whole (platform::wpd::DescriptionTo8Bit).
-void ConvertDeviceDescription(const char16_t* pDescription, char pOut[32]);
+void ConvertDeviceDescription(const char16_t* description, char out[32]);
 
 // Reads a version text the way the C runtime's atof reads a number (leading
 // white space, sign, digits, fraction, exponent; 0 when there is no number),
 // independent of the process locale.
-double ParseVersionNumber(const char* pText);
+double ParseVersionNumber(const char* text);
 
 // The firmware rule for a product and a version text.
-bool IsFirmwareVersionSupported(EZcsProductNameID eProduct, const char* pVersion);
+bool IsFirmwareVersionSupported(EZcsProductNameID product, const char* version);
 
 // Replaces the scan results by `state`: a fresh DeviceDiscoveryState puts
 // the unit back to its process-start value. For tests, while no scan runs.

@@ -106,17 +106,17 @@ struct UndeletedCandidate {
 struct RetrievalState {
   // The object handle saved (or given up) last, and whether its
   // acknowledgement went through, or how often the camera refused it.
-  uint32_t m_CallbackedObjectHandleID = 0;
+  uint32_t callbacked_object_handle_id = 0;
   bool acknowledged = false;
   uint32_t ack_refusals = 0;
-  ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
+  ZcsMtpObjectInfoDataSet object_info_data_set = {};
   // The path of the current picture, NUL-terminated.
-  char m_SavedImageFilePath[kPathBufferSize] = {};
-  bool m_FileAccessError = false;
+  char saved_image_file_path[kPathBufferSize] = {};
+  bool file_access_error = false;
   // The extended transfer's running total of requested bytes.
-  uint32_t m_ObjectSize = 0;
-  uint8_t m_CamFileOperationCommandType = 0;
-  uint32_t m_CamFileOperationCommandParam = 0;
+  uint32_t object_size = 0;
+  uint8_t cam_file_operation_command_type = 0;
+  uint32_t cam_file_operation_command_param = 0;
   // The file of the extended transfer in progress.
   std::unique_ptr<platform::WritableFile> m_fout;
   PictureAttempt attempt;
@@ -126,15 +126,15 @@ struct RetrievalState {
   bool new_session_requested = false;
 };
 
-platform::Mutex g_RetrievalLock;
-RetrievalState g_Retrieval GUARDED_BY(g_RetrievalLock);
+platform::Mutex g_retrieval_lock;
+RetrievalState g_retrieval GUARDED_BY(g_retrieval_lock);
 
 // Makes `handle` (0: none) the handle saved or given up last, its
 // acknowledgement not yet through.
-void RememberHandledPicture(uint32_t handle) REQUIRES(g_RetrievalLock) {
-  g_Retrieval.m_CallbackedObjectHandleID = handle;
-  g_Retrieval.acknowledged = false;
-  g_Retrieval.ack_refusals = 0;
+void RememberHandledPicture(uint32_t handle) REQUIRES(g_retrieval_lock) {
+  g_retrieval.callbacked_object_handle_id = handle;
+  g_retrieval.acknowledged = false;
+  g_retrieval.ack_refusals = 0;
 }
 
 // The step of a picture's try that failed; each has its text in the log.
@@ -181,62 +181,62 @@ const char* FailedStepText(FailedStep step) {
   return "";
 }
 
-void SetSavedImageFilePath(const std::string& path) REQUIRES(g_RetrievalLock) {
-  std::memset(g_Retrieval.m_SavedImageFilePath, 0, sizeof(g_Retrieval.m_SavedImageFilePath));
-  std::memcpy(g_Retrieval.m_SavedImageFilePath, path.c_str(), path.size());
+void SetSavedImageFilePath(const std::string& path) REQUIRES(g_retrieval_lock) {
+  std::memset(g_retrieval.saved_image_file_path, 0, sizeof(g_retrieval.saved_image_file_path));
+  std::memcpy(g_retrieval.saved_image_file_path, path.c_str(), path.size());
 }
 
 void SetFileAccessError(bool error) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.m_FileAccessError = error;
+  platform::MutexLock lock(&g_retrieval_lock);
+  g_retrieval.file_access_error = error;
 }
 
 // The callbacks are given a copy of the path, so that they run without the
 // retrieval lock.
-void RaiseCreated(uint32_t NBytes) {
-  ZcsCreatedImageDataCallbackFunc pFunc = CopyCallbacks().m_pCreatedImageDataCallbackFunc;
-  if (pFunc == nullptr) return;
+void RaiseCreated(uint32_t n_bytes) {
+  ZcsCreatedImageDataCallbackFunc func = CopyCallbacks().created_image_data_callback_func;
+  if (func == nullptr) return;
   char path[kPathBufferSize];
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
+    platform::MutexLock lock(&g_retrieval_lock);
+    std::memcpy(path, g_retrieval.saved_image_file_path, sizeof(path));
   }
-  pFunc(path, CopyCameraStatus().IsSaveRawAndJpegMode, NBytes);
+  func(path, CopyCameraStatus().is_save_raw_and_jpeg_mode, n_bytes);
 }
 
 // True when the picture may be taken off the camera (see
 // ZcsSavedImageFileCallbackFunc); false without a callback.
-bool RaiseSaved(uint32_t NBytes) {
-  ZcsSavedImageFileCallbackFunc pFunc = CopyCallbacks().m_pSavedImageFileCallbackFunc;
-  if (pFunc == nullptr) return false;
+bool RaiseSaved(uint32_t n_bytes) {
+  ZcsSavedImageFileCallbackFunc func = CopyCallbacks().saved_image_file_callback_func;
+  if (func == nullptr) return false;
   char path[kPathBufferSize];
   bool error;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    std::memcpy(path, g_Retrieval.m_SavedImageFilePath, sizeof(path));
-    error = g_Retrieval.m_FileAccessError;
+    platform::MutexLock lock(&g_retrieval_lock);
+    std::memcpy(path, g_retrieval.saved_image_file_path, sizeof(path));
+    error = g_retrieval.file_access_error;
   }
-  return pFunc(path, CopyCameraStatus().IsSaveRawAndJpegMode, NBytes, error);
+  return func(path, CopyCameraStatus().is_save_raw_and_jpeg_mode, n_bytes, error);
 }
 
 }  // namespace
 
 RetrievalProgress CopyRetrievalProgress() {
-  platform::MutexLock lock(&g_RetrievalLock);
+  platform::MutexLock lock(&g_retrieval_lock);
   RetrievalProgress p;
-  p.m_CallbackedObjectHandleID = g_Retrieval.m_CallbackedObjectHandleID;
-  p.m_ObjectInfoDataSet = g_Retrieval.m_ObjectInfoDataSet;
-  p.m_SavedImageFilePath = g_Retrieval.m_SavedImageFilePath;
-  p.m_FileAccessError = g_Retrieval.m_FileAccessError;
-  p.m_ObjectSize = g_Retrieval.m_ObjectSize;
-  p.m_CamFileOperationCommandType = g_Retrieval.m_CamFileOperationCommandType;
-  p.m_CamFileOperationCommandParam = g_Retrieval.m_CamFileOperationCommandParam;
-  p.has_open_file = g_Retrieval.m_fout != nullptr;
+  p.callbacked_object_handle_id = g_retrieval.callbacked_object_handle_id;
+  p.object_info_data_set = g_retrieval.object_info_data_set;
+  p.saved_image_file_path = g_retrieval.saved_image_file_path;
+  p.file_access_error = g_retrieval.file_access_error;
+  p.object_size = g_retrieval.object_size;
+  p.cam_file_operation_command_type = g_retrieval.cam_file_operation_command_type;
+  p.cam_file_operation_command_param = g_retrieval.cam_file_operation_command_param;
+  p.has_open_file = g_retrieval.m_fout != nullptr;
   return p;
 }
 
 void StartRetrievalOnWatchThread() {
-  platform::MutexLock lock(&g_RetrievalLock);
+  platform::MutexLock lock(&g_retrieval_lock);
   RememberHandledPicture(0);
 }
 
@@ -244,22 +244,22 @@ namespace {
 
 // Applies what other threads asked for since the last retrieval.
 void TakeRequests() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  if (g_Retrieval.new_session_requested) {
-    g_Retrieval.new_session_requested = false;
-    g_Retrieval.attempt.announced = false;
-    g_Retrieval.attempt.failed_tries = 0;
-    g_Retrieval.attempt.timer_wakes = 0;
-    g_Retrieval.attempt.logged_failure.clear();
+  platform::MutexLock lock(&g_retrieval_lock);
+  if (g_retrieval.new_session_requested) {
+    g_retrieval.new_session_requested = false;
+    g_retrieval.attempt.announced = false;
+    g_retrieval.attempt.failed_tries = 0;
+    g_retrieval.attempt.timer_wakes = 0;
+    g_retrieval.attempt.logged_failure.clear();
     // A new session may number its objects afresh: the handle saved last
     // means nothing in it.
     RememberHandledPicture(0);
     // The candidate whose deletion was refused is deleted again (a
     // reconnect may have cured the camera), never fetched again. A
     // withheld one is fetched and announced again.
-    if (g_Retrieval.undeleted.withheld) g_Retrieval.undeleted = UndeletedCandidate();
-    g_Retrieval.undeleted.refusals = 0;
-    g_Retrieval.undeleted.blocked_logged = false;
+    if (g_retrieval.undeleted.withheld) g_retrieval.undeleted = UndeletedCandidate();
+    g_retrieval.undeleted.refusals = 0;
+    g_retrieval.undeleted.blocked_logged = false;
   }
 }
 
@@ -267,13 +267,13 @@ void TakeRequests() {
 // saved last, a refusal is logged and counted (the acknowledgement is sent
 // again on later timer wakes, kPictureTries times at most) and a success
 // lets the camera offer the handle again for a new picture.
-void NoteAcknowledgement(uint32_t handle, const PtpResult& r) REQUIRES(g_RetrievalLock) {
-  if (handle != g_Retrieval.m_CallbackedObjectHandleID) return;
+void NoteAcknowledgement(uint32_t handle, const PtpResult& r) REQUIRES(g_retrieval_lock) {
+  if (handle != g_retrieval.callbacked_object_handle_id) return;
   if (r.ok()) {
-    g_Retrieval.acknowledged = true;
+    g_retrieval.acknowledged = true;
     return;
   }
-  const uint32_t refusals = ++g_Retrieval.ack_refusals;
+  const uint32_t refusals = ++g_retrieval.ack_refusals;
   platform::Log("picture (handle %s): acknowledgement %u refused (HRESULT %s, response %s)",
                 platform::HexCode(handle).c_str(), refusals, platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(),
                 platform::HexCode(r.response).c_str());
@@ -291,8 +291,8 @@ void NoteAcknowledgement(uint32_t handle, const PtpResult& r) REQUIRES(g_Retriev
 // given up) went: a refusal is logged and remembered, so that the candidate
 // is deleted again on later timer wakes, kPictureTries times at most,
 // and never fetched again.
-void NoteDeletion(const std::string& camera_name, const PtpResult& r) REQUIRES(g_RetrievalLock) {
-  UndeletedCandidate& u = g_Retrieval.undeleted;
+void NoteDeletion(const std::string& camera_name, const PtpResult& r) REQUIRES(g_retrieval_lock) {
+  UndeletedCandidate& u = g_retrieval.undeleted;
   if (r.ok()) {
     u = UndeletedCandidate();
     return;
@@ -317,11 +317,11 @@ void NoteDeletion(const std::string& camera_name, const PtpResult& r) REQUIRES(g
 // The candidate offered first is the one whose deletion was refused: it is
 // deleted again on a timer wake while tries are left; otherwise, once, the
 // log says that it blocks the camera's queue.
-RetrievalResult DeleteUndeletedCandidateAgain(PortableDevice* pDevice, bool timer_wake) {
+RetrievalResult DeleteUndeletedCandidateAgain(PortableDevice* device, bool timer_wake) {
   std::string camera_name;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    UndeletedCandidate& u = g_Retrieval.undeleted;
+    platform::MutexLock lock(&g_retrieval_lock);
+    UndeletedCandidate& u = g_retrieval.undeleted;
     if (u.withheld) return RetrievalResult::kNothingNew;
     if (u.refusals >= kPictureTries) {
       if (!u.blocked_logged) {
@@ -335,10 +335,10 @@ RetrievalResult DeleteUndeletedCandidateAgain(PortableDevice* pDevice, bool time
     if (!timer_wake) return RetrievalResult::kNothingNew;
     camera_name = u.camera_name;
   }
-  const PtpResult sent = SendDeleteTransferCandidate(pDevice);
-  platform::MutexLock lock(&g_RetrievalLock);
+  const PtpResult sent = SendDeleteTransferCandidate(device);
+  platform::MutexLock lock(&g_retrieval_lock);
   NoteDeletion(camera_name, sent);
-  return g_Retrieval.undeleted.active ? RetrievalResult::kFailed : RetrievalResult::kAcknowledged;
+  return g_retrieval.undeleted.active ? RetrievalResult::kFailed : RetrievalResult::kAcknowledged;
 }
 
 // The camera offers the handle saved last. Until its acknowledgement went
@@ -347,21 +347,21 @@ RetrievalResult DeleteUndeletedCandidateAgain(PortableDevice* pDevice, bool time
 // it went through, the handle offered on a timer wake (its status polled
 // after the acknowledgement) names a new picture: true, and the handle is
 // forgotten so that the picture is fetched.
-bool OfferedHandleIsNew(PortableDevice* pDevice, uint32_t handle, bool timer_wake, RetrievalResult* pResult) {
+bool OfferedHandleIsNew(PortableDevice* device, uint32_t handle, bool timer_wake, RetrievalResult* result) {
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    *pResult = RetrievalResult::kNothingNew;
+    platform::MutexLock lock(&g_retrieval_lock);
+    *result = RetrievalResult::kNothingNew;
     if (!timer_wake) return false;
-    if (g_Retrieval.acknowledged) {
+    if (g_retrieval.acknowledged) {
       RememberHandledPicture(0);
       return true;
     }
-    if (g_Retrieval.ack_refusals == 0 || g_Retrieval.ack_refusals >= kPictureTries) return false;
+    if (g_retrieval.ack_refusals == 0 || g_retrieval.ack_refusals >= kPictureTries) return false;
   }
-  const PtpResult sent = SendReceivedZelvanCreatedObject(pDevice, handle);
-  platform::MutexLock lock(&g_RetrievalLock);
+  const PtpResult sent = SendReceivedZelvanCreatedObject(device, handle);
+  platform::MutexLock lock(&g_retrieval_lock);
   NoteAcknowledgement(handle, sent);
-  *pResult = g_Retrieval.acknowledged ? RetrievalResult::kAcknowledged : RetrievalResult::kFailed;
+  *result = g_retrieval.acknowledged ? RetrievalResult::kAcknowledged : RetrievalResult::kFailed;
   return false;
 }
 
@@ -369,39 +369,39 @@ bool OfferedHandleIsNew(PortableDevice* pDevice, uint32_t handle, bool timer_wak
 // failed is tried again only on timer wakes, and after its last quick try
 // only every kSlowRetryTimerWakes of them.
 bool MayTryAgain(bool timer_wake) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  if (!g_Retrieval.attempt.active || g_Retrieval.attempt.failed_tries == 0) return true;
+  platform::MutexLock lock(&g_retrieval_lock);
+  if (!g_retrieval.attempt.active || g_retrieval.attempt.failed_tries == 0) return true;
   if (!timer_wake) return false;
-  ++g_Retrieval.attempt.timer_wakes;
-  if (g_Retrieval.attempt.failed_tries < kPictureTries) return true;
-  return g_Retrieval.attempt.timer_wakes >= kSlowRetryTimerWakes;
+  ++g_retrieval.attempt.timer_wakes;
+  if (g_retrieval.attempt.failed_tries < kPictureTries) return true;
+  return g_retrieval.attempt.timer_wakes >= kSlowRetryTimerWakes;
 }
 
-std::string AttemptLabel() REQUIRES(g_RetrievalLock) {
-  std::string label = "picture " + g_Retrieval.attempt.camera_name;
-  if (g_Retrieval.attempt.handle != 0) label += " (handle " + platform::HexCode(g_Retrieval.attempt.handle) + ")";
-  if (g_Retrieval.attempt.announced) label += " at " + g_Retrieval.attempt.path;
+std::string AttemptLabel() REQUIRES(g_retrieval_lock) {
+  std::string label = "picture " + g_retrieval.attempt.camera_name;
+  if (g_retrieval.attempt.handle != 0) label += " (handle " + platform::HexCode(g_retrieval.attempt.handle) + ")";
+  if (g_retrieval.attempt.announced) label += " at " + g_retrieval.attempt.path;
   return label;
 }
 
 // The tracked picture was stored whole: after failed tries the log says
 // so, as it said why they failed. The attempt is over.
-void EndAttemptStoredWhole() REQUIRES(g_RetrievalLock) {
-  if (g_Retrieval.attempt.failed_tries > 0) {
+void EndAttemptStoredWhole() REQUIRES(g_retrieval_lock) {
+  if (g_retrieval.attempt.failed_tries > 0) {
     platform::Log("%s: stored whole at try %u, after the failed ones", AttemptLabel().c_str(),
-                  g_Retrieval.attempt.failed_tries + 1);
+                  g_retrieval.attempt.failed_tries + 1);
   }
-  g_Retrieval.attempt = PictureAttempt();
+  g_retrieval.attempt = PictureAttempt();
 }
 
 bool IsAttemptActive() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  return g_Retrieval.attempt.active;
+  platform::MutexLock lock(&g_retrieval_lock);
+  return g_retrieval.attempt.active;
 }
 
 bool IsAttemptAnnounced() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  return g_Retrieval.attempt.announced;
+  platform::MutexLock lock(&g_retrieval_lock);
+  return g_retrieval.attempt.announced;
 }
 
 // What happens next to a picture whose try failed and that is kept: the
@@ -419,18 +419,18 @@ std::string RetryPlan(bool card_copy) {
 // and applies the rules of the retry plan: the picture is given up only
 // with a card copy, after kPictureTries tries and kGiveUpAfterMs of
 // failing.
-RetrievalResult FailTry(PortableDevice* pDevice, FailedStep step, const std::string& cause, const PtpResult& r,
-                        const ZCS_CAMERA_STATUS& status) {
+RetrievalResult FailTry(PortableDevice* device, FailedStep step, const std::string& cause, const PtpResult& r,
+                        const ZcsCameraStatus& status) {
   const uint64_t now = platform::Env::Current()->NowMilliseconds();
-  const bool card_copy = status.SD1WritingFlag != 0 || status.SD2WritingFlag != 0;
+  const bool card_copy = status.sd1_writing_flag != 0 || status.sd2_writing_flag != 0;
   const std::string failure = std::string(FailedStepText(step)) + (cause.empty() ? "" : " (" + cause + ")") +
                               " (HRESULT " + platform::HexCode(static_cast<uint32_t>(r.hr)) + ", response " +
                               platform::HexCode(r.response) + ")";
   uint32_t handle;
   std::string camera_name;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    PictureAttempt& attempt = g_Retrieval.attempt;
+    platform::MutexLock lock(&g_retrieval_lock);
+    PictureAttempt& attempt = g_retrieval.attempt;
     const uint32_t tries = ++attempt.failed_tries;
     attempt.timer_wakes = 0;
     if (tries == 1) attempt.first_failure_ms = now;
@@ -447,12 +447,12 @@ RetrievalResult FailTry(PortableDevice* pDevice, FailedStep step, const std::str
                   AttemptLabel().c_str(), tries, failure.c_str(), std::to_string(failing_ms / 1000).c_str());
     handle = attempt.handle;
     camera_name = attempt.camera_name;
-    g_Retrieval.attempt = PictureAttempt();
+    g_retrieval.attempt = PictureAttempt();
     if (handle != 0) RememberHandledPicture(handle);
   }
   const PtpResult sent =
-      handle != 0 ? SendReceivedZelvanCreatedObject(pDevice, handle) : SendDeleteTransferCandidate(pDevice);
-  platform::MutexLock lock(&g_RetrievalLock);
+      handle != 0 ? SendReceivedZelvanCreatedObject(device, handle) : SendDeleteTransferCandidate(device);
+  platform::MutexLock lock(&g_retrieval_lock);
   if (handle != 0) {
     NoteAcknowledgement(handle, sent);
   } else {
@@ -470,11 +470,11 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
   bool announced;
   std::string path, camera_name, previous_path;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    announced = g_Retrieval.attempt.announced;
-    path = g_Retrieval.attempt.path;
-    camera_name = g_Retrieval.attempt.camera_name;
-    previous_path = g_Retrieval.m_SavedImageFilePath;
+    platform::MutexLock lock(&g_retrieval_lock);
+    announced = g_retrieval.attempt.announced;
+    path = g_retrieval.attempt.path;
+    camera_name = g_retrieval.attempt.camera_name;
+    previous_path = g_retrieval.saved_image_file_path;
   }
   if (announced) {
     std::unique_ptr<platform::WritableFile> file;
@@ -486,9 +486,9 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
     std::unique_ptr<platform::WritableFile> file;
     if (ReopenPictureFile(env, path, &file, error) != platform::PictureFileStatus::kOk) return nullptr;
     {
-      platform::MutexLock lock(&g_RetrievalLock);
+      platform::MutexLock lock(&g_retrieval_lock);
       SetSavedImageFilePath(path);
-      g_Retrieval.attempt.announced = true;
+      g_retrieval.attempt.announced = true;
     }
     announce();
     return file;
@@ -499,10 +499,10 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
     return nullptr;
   }
   {
-    platform::MutexLock lock(&g_RetrievalLock);
+    platform::MutexLock lock(&g_retrieval_lock);
     SetSavedImageFilePath(opened.path);
-    g_Retrieval.attempt.path = opened.path;
-    g_Retrieval.attempt.announced = true;
+    g_retrieval.attempt.path = opened.path;
+    g_retrieval.attempt.announced = true;
   }
   announce();
   return std::move(opened.file);
@@ -518,17 +518,17 @@ struct TransferPieceWriter {
   bool write_failed = false;
   bool too_long = false;
   std::string error;  // why the write failed
-  bool operator()(const uint8_t* pData, uint32_t DataNBytes) {
-    if (DataNBytes == 0) return true;
-    if (DataNBytes > commanded - written) {
+  bool operator()(const uint8_t* data, uint32_t data_n_bytes) {
+    if (data_n_bytes == 0) return true;
+    if (data_n_bytes > commanded - written) {
       too_long = true;
       return false;
     }
-    written += DataNBytes;
-    platform::MutexLock lock(&g_RetrievalLock);
-    if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Write(pData, DataNBytes)) {
+    written += data_n_bytes;
+    platform::MutexLock lock(&g_retrieval_lock);
+    if (!g_retrieval.m_fout || !g_retrieval.m_fout->Write(data, data_n_bytes)) {
       write_failed = true;
-      error = g_Retrieval.m_fout ? g_Retrieval.m_fout->ErrorText() : "no open file";
+      error = g_retrieval.m_fout ? g_retrieval.m_fout->ErrorText() : "no open file";
       return false;
     }
     return true;
@@ -536,8 +536,8 @@ struct TransferPieceWriter {
 };
 
 uint32_t CopyObjectSize() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  return g_Retrieval.m_ObjectSize;
+  platform::MutexLock lock(&g_retrieval_lock);
+  return g_retrieval.object_size;
 }
 
 // Writes pieces of a data phase to `file` as they arrive; stops the reading
@@ -545,8 +545,8 @@ uint32_t CopyObjectSize() {
 struct PieceWriter {
   platform::WritableFile* file;
   bool write_failed = false;
-  bool operator()(const uint8_t* pData, uint32_t DataNBytes) {
-    if (DataNBytes > 0 && !file->Write(pData, DataNBytes)) {
+  bool operator()(const uint8_t* data, uint32_t data_n_bytes) {
+    if (data_n_bytes > 0 && !file->Write(data, data_n_bytes)) {
       write_failed = true;
       return false;
     }
@@ -556,79 +556,79 @@ struct PieceWriter {
 
 }  // namespace
 
-bool AcknowledgeOfferedPicture(PortableDevice* pDevice) {
-  const uint32_t handle = CopyCameraStatus().CreatedObjectHandle;
-  const PtpResult sent = SendReceivedZelvanCreatedObject(pDevice, handle);
-  platform::MutexLock lock(&g_RetrievalLock);
+bool AcknowledgeOfferedPicture(PortableDevice* device) {
+  const uint32_t handle = CopyCameraStatus().created_object_handle;
+  const PtpResult sent = SendReceivedZelvanCreatedObject(device, handle);
+  platform::MutexLock lock(&g_retrieval_lock);
   NoteAcknowledgement(handle, sent);
   return sent.ok();
 }
 
 void StartPictureRetriesForNewSession() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.new_session_requested = true;
+  platform::MutexLock lock(&g_retrieval_lock);
+  g_retrieval.new_session_requested = true;
 }
 
 void ResetRetrievalForTesting() {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval = RetrievalState();
+  platform::MutexLock lock(&g_retrieval_lock);
+  g_retrieval = RetrievalState();
 }
 
 void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress) {
-  platform::MutexLock lock(&g_RetrievalLock);
-  g_Retrieval.m_CallbackedObjectHandleID = progress.m_CallbackedObjectHandleID;
-  g_Retrieval.m_ObjectInfoDataSet = progress.m_ObjectInfoDataSet;
-  SetSavedImageFilePath(progress.m_SavedImageFilePath.substr(0, kPathBufferSize - 1));
-  g_Retrieval.m_FileAccessError = progress.m_FileAccessError;
-  g_Retrieval.m_ObjectSize = progress.m_ObjectSize;
-  g_Retrieval.m_CamFileOperationCommandType = progress.m_CamFileOperationCommandType;
-  g_Retrieval.m_CamFileOperationCommandParam = progress.m_CamFileOperationCommandParam;
+  platform::MutexLock lock(&g_retrieval_lock);
+  g_retrieval.callbacked_object_handle_id = progress.callbacked_object_handle_id;
+  g_retrieval.object_info_data_set = progress.object_info_data_set;
+  SetSavedImageFilePath(progress.saved_image_file_path.substr(0, kPathBufferSize - 1));
+  g_retrieval.file_access_error = progress.file_access_error;
+  g_retrieval.object_size = progress.object_size;
+  g_retrieval.cam_file_operation_command_type = progress.cam_file_operation_command_type;
+  g_retrieval.cam_file_operation_command_param = progress.cam_file_operation_command_param;
 }
 
-RetrievalResult ReceiveCapturedImageFile(PortableDevice* pDevice, bool timer_wake) {
+RetrievalResult ReceiveCapturedImageFile(PortableDevice* device, bool timer_wake) {
   TakeRequests();
-  const ZCS_CAMERA_STATUS status = CopyCameraStatus();
-  const uint32_t handle = status.CreatedObjectHandle;
+  const ZcsCameraStatus status = CopyCameraStatus();
+  const uint32_t handle = status.created_object_handle;
   bool saved_last;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    saved_last = handle == g_Retrieval.m_CallbackedObjectHandleID;
+    platform::MutexLock lock(&g_retrieval_lock);
+    saved_last = handle == g_retrieval.callbacked_object_handle_id;
   }
   if (saved_last) {
     RetrievalResult result;
-    if (!OfferedHandleIsNew(pDevice, handle, timer_wake, &result)) return result;
+    if (!OfferedHandleIsNew(device, handle, timer_wake, &result)) return result;
   }
   bool same_picture;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    same_picture = g_Retrieval.attempt.active && g_Retrieval.attempt.handle == handle;
+    platform::MutexLock lock(&g_retrieval_lock);
+    same_picture = g_retrieval.attempt.active && g_retrieval.attempt.handle == handle;
     if (!same_picture) {
-      g_Retrieval.attempt = PictureAttempt();
-      g_Retrieval.attempt.active = true;
-      g_Retrieval.attempt.handle = handle;
+      g_retrieval.attempt = PictureAttempt();
+      g_retrieval.attempt.active = true;
+      g_retrieval.attempt.handle = handle;
     }
   }
   if (same_picture && !MayTryAgain(timer_wake)) return RetrievalResult::kFailed;
 
   ObjectInfo info;
-  PtpResult r = SendGetObjectInfo(pDevice, handle, &info);
+  PtpResult r = SendGetObjectInfo(device, handle, &info);
   if (info.whole) {
     // Kept even when the camera's answer fails the try.
-    platform::MutexLock lock(&g_RetrievalLock);
-    g_Retrieval.m_ObjectInfoDataSet = info.dataset;
+    platform::MutexLock lock(&g_retrieval_lock);
+    g_retrieval.object_info_data_set = info.dataset;
   }
-  if (!r.ok() || !info.whole) return FailTry(pDevice, FailedStep::kGetObjectInfo, "", r, status);
-  const uint32_t size = info.dataset.ObjectCompressedSize;
+  if (!r.ok() || !info.whole) return FailTry(device, FailedStep::kGetObjectInfo, "", r, status);
+  const uint32_t size = info.dataset.object_compressed_size;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    if (!g_Retrieval.attempt.announced) g_Retrieval.attempt.camera_name = info.dataset.Filename;
+    platform::MutexLock lock(&g_retrieval_lock);
+    if (!g_retrieval.attempt.announced) g_retrieval.attempt.camera_name = info.dataset.filename;
   }
 
   std::string cause;
   std::unique_ptr<platform::WritableFile> file = OpenAttemptFile(
       [&] {
-        ZcsCapturedImageCallbackFunc pCaptured = CopyCallbacks().m_pCapturedImageCallbackFunc;
-        if (pCaptured != nullptr) pCaptured(handle);
+        ZcsCapturedImageCallbackFunc captured = CopyCallbacks().captured_image_callback_func;
+        if (captured != nullptr) captured(handle);
         RaiseCreated(size);
       },
       &cause);
@@ -637,12 +637,12 @@ RetrievalResult ReceiveCapturedImageFile(PortableDevice* pDevice, bool timer_wak
         IsAttemptAnnounced() ? FailedStep::kOpeningTheAnnouncedFileAgain : FailedStep::kMakingTheFile;
     // Logged with HRESULT 0 and the response of the ObjectInfo
     // transaction, the last one sent.
-    return FailTry(pDevice, step, cause, {0, r.response}, status);
+    return FailTry(device, step, cause, {0, r.response}, status);
   }
 
   PieceWriter writer{file.get()};
   uint32_t received = 0;
-  r = SendGetObjectStreamed(pDevice, handle, std::ref(writer), &received);
+  r = SendGetObjectStreamed(device, handle, std::ref(writer), &received);
   if (writer.write_failed) cause = file->ErrorText();
   const bool closed = file->Close();
   bool failed = true;
@@ -663,11 +663,11 @@ RetrievalResult ReceiveCapturedImageFile(PortableDevice* pDevice, bool timer_wak
   if (failed) {
     SetFileAccessError(true);
     RaiseSaved(size);
-    return FailTry(pDevice, step, cause, r, status);
+    return FailTry(device, step, cause, r, status);
   }
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    g_Retrieval.m_FileAccessError = false;
+    platform::MutexLock lock(&g_retrieval_lock);
+    g_retrieval.file_access_error = false;
     RememberHandledPicture(handle);
     EndAttemptStoredWhole();
   }
@@ -675,21 +675,21 @@ RetrievalResult ReceiveCapturedImageFile(PortableDevice* pDevice, bool timer_wak
   return RetrievalResult::kSavedWhole;
 }
 
-RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(PortableDevice* pDevice,
+RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(PortableDevice* device,
                                                                            bool timer_wake) {
   TakeRequests();
-  const ZCS_CAMERA_STATUS status = CopyCameraStatus();
+  const ZcsCameraStatus status = CopyCameraStatus();
   if (!MayTryAgain(timer_wake)) return RetrievalResult::kFailed;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    g_Retrieval.m_ObjectSize = 0;
+    platform::MutexLock lock(&g_retrieval_lock);
+    g_retrieval.object_size = 0;
   }
   // The result of the last transaction sent, which a failure is logged
   // with.
   TransferCandidateInfo candidate;
-  PtpResult last = SendGetTransferCandidateFileInfo(pDevice, 0, &candidate);
+  PtpResult last = SendGetTransferCandidateFileInfo(device, 0, &candidate);
   if (!last.ok() || !candidate.whole) {
-    if (IsAttemptActive()) return FailTry(pDevice, FailedStep::kGetTransferCandidateFileInfo, "", last, status);
+    if (IsAttemptActive()) return FailTry(device, FailedStep::kGetTransferCandidateFileInfo, "", last, status);
     platform::Log("extended transfer: no transfer candidate (HRESULT %s, response %s)",
                   platform::HexCode(static_cast<uint32_t>(last.hr)).c_str(), platform::HexCode(last.response).c_str());
     return RetrievalResult::kNothingNew;
@@ -700,17 +700,17 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
   // whose deletion was refused is that candidate, deleted again.
   bool undeleted;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    undeleted = g_Retrieval.undeleted.active && g_Retrieval.undeleted.camera_name == camera_name;
-    if (!undeleted) g_Retrieval.undeleted = UndeletedCandidate();
+    platform::MutexLock lock(&g_retrieval_lock);
+    undeleted = g_retrieval.undeleted.active && g_retrieval.undeleted.camera_name == camera_name;
+    if (!undeleted) g_retrieval.undeleted = UndeletedCandidate();
   }
-  if (undeleted) return DeleteUndeletedCandidateAgain(pDevice, timer_wake);
+  if (undeleted) return DeleteUndeletedCandidateAgain(device, timer_wake);
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    if (!g_Retrieval.attempt.active || g_Retrieval.attempt.camera_name != camera_name) {
-      g_Retrieval.attempt = PictureAttempt();
-      g_Retrieval.attempt.active = true;
-      g_Retrieval.attempt.camera_name = camera_name;
+    platform::MutexLock lock(&g_retrieval_lock);
+    if (!g_retrieval.attempt.active || g_retrieval.attempt.camera_name != camera_name) {
+      g_retrieval.attempt = PictureAttempt();
+      g_retrieval.attempt.active = true;
+      g_retrieval.attempt.camera_name = camera_name;
     }
   }
 
@@ -723,11 +723,11 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
   };
   for (uint32_t n = 0; n < kMaxFileOperationCommands && !failed; ++n) {
     FileOperationCommand command;  // a block that does not set it reads as an unknown command
-    last = SendGetCamFileOperationCommand(pDevice, &command);
+    last = SendGetCamFileOperationCommand(device, &command);
     {
-      platform::MutexLock lock(&g_RetrievalLock);
-      g_Retrieval.m_CamFileOperationCommandType = command.type;
-      if (last.hr == 0) g_Retrieval.m_CamFileOperationCommandParam = command.param;
+      platform::MutexLock lock(&g_retrieval_lock);
+      g_retrieval.cam_file_operation_command_type = command.type;
+      if (last.hr == 0) g_retrieval.cam_file_operation_command_param = command.param;
     }
     if (!last.ok()) {
       fail(FailedStep::kGetCamFileOperationCommand);
@@ -738,29 +738,29 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
     switch (type) {
       case kCommandOpen: {
         {
-          platform::MutexLock lock(&g_RetrievalLock);
-          g_Retrieval.m_fout.reset();  // a second open starts the file again
-          g_Retrieval.m_FileAccessError = false;
+          platform::MutexLock lock(&g_retrieval_lock);
+          g_retrieval.m_fout.reset();  // a second open starts the file again
+          g_retrieval.file_access_error = false;
         }
         std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([] { RaiseCreated(CopyObjectSize()); }, &cause);
         if (!file) {
           fail(IsAttemptAnnounced() ? FailedStep::kOpeningTheAnnouncedFileAgain : FailedStep::kMakingTheFile);
         }
-        platform::MutexLock lock(&g_RetrievalLock);
-        g_Retrieval.m_fout = std::move(file);
+        platform::MutexLock lock(&g_retrieval_lock);
+        g_retrieval.m_fout = std::move(file);
         continue;
       }
       case kCommandClose: {
         bool closed;
         {
-          platform::MutexLock lock(&g_RetrievalLock);
-          if (!g_Retrieval.m_fout) {
+          platform::MutexLock lock(&g_retrieval_lock);
+          if (!g_retrieval.m_fout) {
             fail(FailedStep::kCloseWithoutOpenFile);
             break;
           }
-          closed = g_Retrieval.m_fout->Close();
-          if (!closed) cause = g_Retrieval.m_fout->ErrorText();
-          g_Retrieval.m_fout.reset();
+          closed = g_retrieval.m_fout->Close();
+          if (!closed) cause = g_retrieval.m_fout->ErrorText();
+          g_retrieval.m_fout.reset();
         }
         if (!closed) {
           fail(FailedStep::kClosingTheFile);
@@ -768,24 +768,24 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
         }
         uint32_t size;
         {
-          platform::MutexLock lock(&g_RetrievalLock);
-          g_Retrieval.m_FileAccessError = false;
+          platform::MutexLock lock(&g_retrieval_lock);
+          g_retrieval.file_access_error = false;
           EndAttemptStoredWhole();
-          size = g_Retrieval.m_ObjectSize;
+          size = g_retrieval.object_size;
         }
         if (!RaiseSaved(size)) {
           // The plug-in will not hear of the picture: it stays on the
           // camera, and is not fetched again in this session.
-          platform::MutexLock lock(&g_RetrievalLock);
-          g_Retrieval.undeleted = UndeletedCandidate();
-          g_Retrieval.undeleted.active = true;
-          g_Retrieval.undeleted.camera_name = camera_name;
-          g_Retrieval.undeleted.withheld = true;
+          platform::MutexLock lock(&g_retrieval_lock);
+          g_retrieval.undeleted = UndeletedCandidate();
+          g_retrieval.undeleted.active = true;
+          g_retrieval.undeleted.camera_name = camera_name;
+          g_retrieval.undeleted.withheld = true;
           return RetrievalResult::kNothingNew;
         }
-        const PtpResult deleted = SendDeleteTransferCandidate(pDevice);
+        const PtpResult deleted = SendDeleteTransferCandidate(device);
         if (!deleted.ok()) {
-          platform::MutexLock lock(&g_RetrievalLock);
+          platform::MutexLock lock(&g_retrieval_lock);
           NoteDeletion(camera_name, deleted);
         }
         return RetrievalResult::kSavedWhole;
@@ -793,11 +793,11 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
       case kCommandData: {
         bool open;
         {
-          platform::MutexLock lock(&g_RetrievalLock);
-          open = g_Retrieval.m_fout != nullptr;
+          platform::MutexLock lock(&g_retrieval_lock);
+          open = g_retrieval.m_fout != nullptr;
           // The running total counts what was asked for, whether or not it
           // arrives.
-          if (open) g_Retrieval.m_ObjectSize += param;
+          if (open) g_retrieval.object_size += param;
         }
         if (!open) {
           fail(FailedStep::kDataWithoutOpenFile);
@@ -806,7 +806,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
         TransferPieceWriter writer;
         writer.commanded = param;
         uint32_t received = 0;
-        last = SendGetTransferFileDataBlockStreamed(pDevice, param, std::ref(writer), &received);
+        last = SendGetTransferFileDataBlockStreamed(device, param, std::ref(writer), &received);
         if (writer.too_long) {
           // The camera sent more than it commanded: bytes that belong to no
           // known place in the file.
@@ -830,10 +830,10 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
             type == kCommandSeekFromStart     ? platform::WritableFile::Origin::kBegin
             : type == kCommandSeekFromCurrent ? platform::WritableFile::Origin::kCurrent
                                               : platform::WritableFile::Origin::kEnd;
-        platform::MutexLock lock(&g_RetrievalLock);
-        if (!g_Retrieval.m_fout || !g_Retrieval.m_fout->Seek(origin, param)) {
+        platform::MutexLock lock(&g_retrieval_lock);
+        if (!g_retrieval.m_fout || !g_retrieval.m_fout->Seek(origin, param)) {
           fail(FailedStep::kSeekingInTheFile);
-          cause = g_Retrieval.m_fout ? g_Retrieval.m_fout->ErrorText() : "no open file";
+          cause = g_retrieval.m_fout ? g_retrieval.m_fout->ErrorText() : "no open file";
         }
         continue;
       }
@@ -848,15 +848,15 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
   bool announced;
   uint32_t size;
   {
-    platform::MutexLock lock(&g_RetrievalLock);
-    if (g_Retrieval.m_fout) {
-      g_Retrieval.m_fout->Close();
-      g_Retrieval.m_fout.reset();
+    platform::MutexLock lock(&g_retrieval_lock);
+    if (g_retrieval.m_fout) {
+      g_retrieval.m_fout->Close();
+      g_retrieval.m_fout.reset();
     }
-    announced = g_Retrieval.attempt.announced;
-    if (announced) g_Retrieval.m_FileAccessError = true;
-    size = g_Retrieval.m_ObjectSize;
+    announced = g_retrieval.attempt.announced;
+    if (announced) g_retrieval.file_access_error = true;
+    size = g_retrieval.object_size;
   }
   if (announced) RaiseSaved(size);
-  return FailTry(pDevice, step, cause, last, status);
+  return FailTry(device, step, cause, last, status);
 }

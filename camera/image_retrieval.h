@@ -81,7 +81,7 @@ constexpr uint64_t kGiveUpAfterMs = 5 * 60 * 1000;
 // code) and what happens next, once per picture and again only when the
 // reason or the plan changes; a picture stored whole after failed tries,
 // and one given up, get a line each. Watch thread.
-RetrievalResult ReceiveCapturedImageFile(platform::wpd::PortableDevice* pDevice, bool timer_wake = true);
+RetrievalResult ReceiveCapturedImageFile(platform::wpd::PortableDevice* device, bool timer_wake = true);
 
 // The extended file transfer of the current candidate: the candidate info,
 // then the camera's file-operation commands. The file is chosen and opened
@@ -102,7 +102,7 @@ RetrievalResult ReceiveCapturedImageFile(platform::wpd::PortableDevice* pDevice,
 // candidate is never fetched or announced again, and once its deletion is
 // refused for good the log says once that it blocks the camera's queue.
 // Watch thread.
-RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(platform::wpd::PortableDevice* pDevice,
+RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(platform::wpd::PortableDevice* device,
                                                                            bool timer_wake = true);
 
 // The plug-in's acknowledgement of the picture it was given: sends
@@ -112,7 +112,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(plat
 // (kPictureTries refusals at most, each logged) and never fetches that
 // picture again; once an acknowledgement went through, the same handle
 // offered on a later timer wake is a new picture. Watch thread.
-bool AcknowledgeOfferedPicture(platform::wpd::PortableDevice* pDevice);
+bool AcknowledgeOfferedPicture(platform::wpd::PortableDevice* device);
 
 // A new session begins: the picture being tried, if any, is announced
 // again in it (under the path it had) and its tries count afresh; the
@@ -127,13 +127,13 @@ void StartRetrievalOnWatchThread();
 
 // A copy of retrieval's plain values, taken under the retrieval lock.
 struct RetrievalProgress {
-  uint32_t m_CallbackedObjectHandleID = 0;  // the handle saved or given up last
-  ZCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet = {};
-  std::string m_SavedImageFilePath;  // the current picture's path
-  bool m_FileAccessError = false;
-  uint32_t m_ObjectSize = 0;  // the extended transfer's requested bytes
-  uint8_t m_CamFileOperationCommandType = 0;
-  uint32_t m_CamFileOperationCommandParam = 0;
+  uint32_t callbacked_object_handle_id = 0;  // the handle saved or given up last
+  ZcsMtpObjectInfoDataSet object_info_data_set = {};
+  std::string saved_image_file_path;  // the current picture's path
+  bool file_access_error = false;
+  uint32_t object_size = 0;  // the extended transfer's requested bytes
+  uint8_t cam_file_operation_command_type = 0;
+  uint32_t cam_file_operation_command_param = 0;
   bool has_open_file = false;  // m_fout holds a file
 };
 // Any thread.

@@ -44,8 +44,8 @@ struct LostCameraWatchState {
   std::shared_ptr<ProbeThreadEvents> events;
 };
 
-platform::Mutex g_WatchLock;
-LostCameraWatchState g_Watch GUARDED_BY(g_WatchLock);
+platform::Mutex g_watch_lock;
+LostCameraWatchState g_watch GUARDED_BY(g_watch_lock);
 
 std::string CameraName(const std::u16string& id) {
   std::string name;
@@ -54,136 +54,136 @@ std::string CameraName(const std::u16string& id) {
 }
 
 std::shared_ptr<ProbeThreadEvents> CreateProbeThreadEvents() {
-  auto pEvents = std::make_shared<ProbeThreadEvents>();
-  pEvents->end = platform::Event::Create();
-  pEvents->wake = platform::Event::Create();
-  pEvents->ended = platform::Event::Create();
-  pEvents->idle = platform::Event::Create();
-  if (!pEvents->end || !pEvents->wake || !pEvents->ended || !pEvents->idle) return nullptr;
-  pEvents->idle->Set();
-  return pEvents;
+  auto events = std::make_shared<ProbeThreadEvents>();
+  events->end = platform::Event::Create();
+  events->wake = platform::Event::Create();
+  events->ended = platform::Event::Create();
+  events->idle = platform::Event::Create();
+  if (!events->end || !events->wake || !events->ended || !events->idle) return nullptr;
+  events->idle->Set();
+  return events;
 }
 
 // Whether the camera `id` opens: a device object of its own, opened with
 // the session's client information and closed again.
 bool CameraAnswers(const std::u16string& id) {
-  std::unique_ptr<wpd::PortableDeviceValues> pClientInformation;
-  if (GetClientInformation(&pClientInformation) != wpd::kSOk) return false;
-  std::shared_ptr<wpd::PortableDevice> pDevice;
-  if (platform::Env::Current()->CreatePortableDevice(&pDevice) != wpd::kSOk || !pDevice) return false;
-  const wpd::HRESULT hr = pDevice->Open(id.c_str(), pClientInformation.get());
-  pDevice->Close();
+  std::unique_ptr<wpd::PortableDeviceValues> client_information;
+  if (GetClientInformation(&client_information) != wpd::kSOk) return false;
+  std::shared_ptr<wpd::PortableDevice> device;
+  if (platform::Env::Current()->CreatePortableDevice(&device) != wpd::kSOk || !device) return false;
+  const wpd::HRESULT hr = device->Open(id.c_str(), client_information.get());
+  device->Close();
   return hr == wpd::kSOk;
 }
 
 // One probe of the watched camera, on the probe thread.
-void ProbeLostCamera(ProbeThreadEvents* pEvents) {
+void ProbeLostCamera(ProbeThreadEvents* events) {
   std::u16string id = WatchedLostCamera();
   if (id.empty()) return;
   if (!IsDeviceAttached(id)) {
     {
-      platform::MutexLock lock(&g_WatchLock);
-      if (g_Watch.id != id) return;
-      g_Watch.id.clear();
+      platform::MutexLock lock(&g_watch_lock);
+      if (g_watch.id != id) return;
+      g_watch.id.clear();
     }
     platform::Log("camera %s has left the device list: no longer probed", CameraName(id).c_str());
     return;
   }
   {
-    platform::MutexLock lock(&g_WatchLock);
-    if (g_Watch.id != id) return;
-    g_Watch.probing = true;
-    pEvents->idle->Reset();
+    platform::MutexLock lock(&g_watch_lock);
+    if (g_watch.id != id) return;
+    g_watch.probing = true;
+    events->idle->Reset();
   }
   const bool answers = CameraAnswers(id);
   void (*on_answers)() = nullptr;
   {
-    platform::MutexLock lock(&g_WatchLock);
-    g_Watch.probing = false;
-    pEvents->idle->Set();
+    platform::MutexLock lock(&g_watch_lock);
+    g_watch.probing = false;
+    events->idle->Set();
     // A watch ended meanwhile (a session started) announces nothing.
-    if (!answers || g_Watch.id != id) return;
-    g_Watch.id.clear();
-    on_answers = g_Watch.on_answers;
+    if (!answers || g_watch.id != id) return;
+    g_watch.id.clear();
+    on_answers = g_watch.on_answers;
   }
   platform::Log("camera %s answers again: announced as attached", CameraName(id).c_str());
   if (on_answers != nullptr) on_answers();
 }
 
-void ProbeThread(ProbeThreadEvents* pEvents) {
+void ProbeThread(ProbeThreadEvents* events) {
   platform::Env* env = platform::Env::Current();
   env->EnterMultithreadedApartment();
   platform::SetLogThreadName("probe");
-  const std::vector<platform::Waitable*> requests = {pEvents->end.get(), pEvents->wake.get()};
+  const std::vector<platform::Waitable*> requests = {events->end.get(), events->wake.get()};
   for (;;) {
     // Reset before the watch is read: a change made after the read sets
     // the event again and is seen at the next turn.
-    pEvents->wake->Reset();
+    events->wake->Reset();
     const bool watching = !WatchedLostCamera().empty();
     const int request = platform::WaitForAny(requests, watching ? static_cast<int>(kLostCameraProbePeriodMs) : -1);
     if (request == 0) break;
     if (request == platform::kWaitTimeout) {
-      ProbeLostCamera(pEvents);
+      ProbeLostCamera(events);
     } else if (request != 1) {
       env->SleepForMilliseconds(kLostCameraProbePeriodMs);
     }
   }
   env->LeaveApartment();
-  pEvents->ended->Set();
+  events->ended->Set();
 }
 
 }  // namespace
 
 void WatchLostCamera(const std::u16string& id, void (*on_answers)()) {
   if (id.empty() || !IsDeviceAttached(id)) return;
-  std::shared_ptr<ProbeThreadEvents> pEvents;
+  std::shared_ptr<ProbeThreadEvents> events;
   {
-    platform::MutexLock lock(&g_WatchLock);
-    if (!g_Watch.events) {
-      pEvents = CreateProbeThreadEvents();
-      if (!pEvents) return;
-      if (!platform::Env::Current()->StartThread([pEvents] { ProbeThread(pEvents.get()); })) return;
-      g_Watch.events = pEvents;
+    platform::MutexLock lock(&g_watch_lock);
+    if (!g_watch.events) {
+      events = CreateProbeThreadEvents();
+      if (!events) return;
+      if (!platform::Env::Current()->StartThread([events] { ProbeThread(events.get()); })) return;
+      g_watch.events = events;
     }
-    pEvents = g_Watch.events;
-    g_Watch.id = id;
-    g_Watch.on_answers = on_answers;
+    events = g_watch.events;
+    g_watch.id = id;
+    g_watch.on_answers = on_answers;
   }
   platform::Log("camera %s stopped answering but is still attached: probed every %u ms until it answers or leaves",
                 CameraName(id).c_str(), kLostCameraProbePeriodMs);
-  pEvents->wake->Set();
+  events->wake->Set();
 }
 
 void StopWatchingLostCamera(bool wait_for_probe) {
-  std::shared_ptr<ProbeThreadEvents> pEvents;
+  std::shared_ptr<ProbeThreadEvents> events;
   bool probing;
   {
-    platform::MutexLock lock(&g_WatchLock);
-    if (!g_Watch.events) return;
-    g_Watch.id.clear();
-    probing = g_Watch.probing;
-    pEvents = g_Watch.events;
+    platform::MutexLock lock(&g_watch_lock);
+    if (!g_watch.events) return;
+    g_watch.id.clear();
+    probing = g_watch.probing;
+    events = g_watch.events;
   }
-  pEvents->wake->Set();
+  events->wake->Set();
   if (probing && wait_for_probe) {
-    platform::WaitForAny({pEvents->idle.get()}, static_cast<int>(kLostCameraProbeWaitMs));
+    platform::WaitForAny({events->idle.get()}, static_cast<int>(kLostCameraProbeWaitMs));
   }
 }
 
 std::u16string WatchedLostCamera() {
-  platform::MutexLock lock(&g_WatchLock);
-  return g_Watch.id;
+  platform::MutexLock lock(&g_watch_lock);
+  return g_watch.id;
 }
 
 void ResetLostCameraWatchForTesting() {
-  std::shared_ptr<ProbeThreadEvents> pEvents;
+  std::shared_ptr<ProbeThreadEvents> events;
   {
-    platform::MutexLock lock(&g_WatchLock);
-    pEvents = std::move(g_Watch.events);
-    g_Watch = LostCameraWatchState();
+    platform::MutexLock lock(&g_watch_lock);
+    events = std::move(g_watch.events);
+    g_watch = LostCameraWatchState();
   }
-  if (pEvents) {
-    pEvents->end->Set();
-    platform::WaitForAny({pEvents->ended.get()}, 30000);
+  if (events) {
+    events->end->Set();
+    platform::WaitForAny({events->ended.get()}, 30000);
   }
 }

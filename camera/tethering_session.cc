@@ -45,15 +45,15 @@ namespace {
 // The watch thread's request events, in wait (priority) order, and the
 // signal the thread gives when it ends.
 struct WatchThreadEvents {
-  std::unique_ptr<platform::Event> m_RequestSendInitiateZelvanCaptureEvent;
-  std::unique_ptr<platform::Event> m_RequestSendTerminateZelvanCaptureEvent;
-  std::unique_ptr<platform::Event> m_RequestSendReceivedZelvanCreatedObjectEvent;
-  std::unique_ptr<platform::Event> m_RequestSendGetAllConditionEvent;
-  std::unique_ptr<platform::Event> m_RequestEndEvent;
+  std::unique_ptr<platform::Event> request_send_initiate_zelvan_capture_event;
+  std::unique_ptr<platform::Event> request_send_terminate_zelvan_capture_event;
+  std::unique_ptr<platform::Event> request_send_received_zelvan_created_object_event;
+  std::unique_ptr<platform::Event> request_send_get_all_condition_event;
+  std::unique_ptr<platform::Event> request_end_event;
   // An extra poll, set by the watch thread itself after a picture was saved
   // whole or acknowledged, to drain the camera without waiting for a tick.
-  std::unique_ptr<platform::Event> m_RequestPollAgainEvent;
-  std::unique_ptr<platform::Event> m_ThreadEndedEvent;
+  std::unique_ptr<platform::Event> request_poll_again_event;
+  std::unique_ptr<platform::Event> thread_ended_event;
 };
 
 enum WatchRequest : int {
@@ -75,22 +75,22 @@ struct WakeResult {
 // The session's bookkeeping; all empty, zero or false at process start.
 struct SessionState {
   // Whether the watch thread exists; its events live as long.
-  bool m_WatchThreadExists = false;
+  bool watch_thread_exists = false;
   // Shared with the thread, which keeps its events alive until it has ended.
-  std::shared_ptr<WatchThreadEvents> pOwnedEvents;
+  std::shared_ptr<WatchThreadEvents> owned_events;
   // The poll timer of the running session; 0 when none runs.
-  uint32_t m_uTimerID = 0;
+  uint32_t timer_id = 0;
   // The client information the camera was opened with.
-  std::unique_ptr<platform::wpd::PortableDeviceValues> m_pClientInformation;
+  std::unique_ptr<platform::wpd::PortableDeviceValues> client_information;
   // The opened camera. Replaced by session start while the watch thread may
   // still send: a wake takes its own reference (CopySessionDevice).
-  std::shared_ptr<platform::wpd::PortableDevice> m_pOpenedDevice;
+  std::shared_ptr<platform::wpd::PortableDevice> opened_device;
   // Whether a session is active: set at a successful start, cleared at its
   // end or when the camera is lost.
-  bool m_Connected = false;
+  bool connected = false;
   // The product of the camera the session started with: the selection of a
   // later rescan may name another.
-  EZcsProductNameID product = ZCS_PRODUCT_RX70;
+  EZcsProductNameID product = kZcsProductRx70;
   // The identifier of the camera the session opened: the one watched when
   // it stops answering.
   std::u16string camera_id;
@@ -98,67 +98,67 @@ struct SessionState {
   void (*on_lost_camera_answers)() = nullptr;
 };
 
-platform::Mutex g_SessionLock;
-SessionState g_Session GUARDED_BY(g_SessionLock);
+platform::Mutex g_session_lock;
+SessionState g_session GUARDED_BY(g_session_lock);
 // The watch thread's events, published for the timer callback and the
 // request functions. An atomic rather than a field of the session state:
 // the timer is stopped by KillPeriodicTimer, which waits for a tick in
 // progress, so a tick must never wait for the session lock; and a capture
 // request never waits for a session start that holds it.
-std::atomic<WatchThreadEvents*> g_pWatchEvents{nullptr};
+std::atomic<WatchThreadEvents*> g_watch_events{nullptr};
 
 // Whether an initiate left the shutter held (continuous drive, or bulb
 // without the bulb timer) until a terminate: written by the watch thread's
 // press and release, read by the pipe thread's capture request. A lock of
 // its own, so that a capture request never waits for the session lock.
-platform::Mutex g_ShutterLock;
-bool g_ShutterHeld GUARDED_BY(g_ShutterLock) = false;
+platform::Mutex g_shutter_lock;
+bool g_shutter_held GUARDED_BY(g_shutter_lock) = false;
 
 void SetShutterHeld(bool held) {
-  platform::MutexLock lock(&g_ShutterLock);
-  g_ShutterHeld = held;
+  platform::MutexLock lock(&g_shutter_lock);
+  g_shutter_held = held;
 }
 
 EZcsProductNameID SessionProduct() {
-  platform::MutexLock lock(&g_SessionLock);
-  return g_Session.product;
+  platform::MutexLock lock(&g_session_lock);
+  return g_session.product;
 }
 
 void SetConnected(bool connected) {
-  platform::MutexLock lock(&g_SessionLock);
-  g_Session.m_Connected = connected;
+  platform::MutexLock lock(&g_session_lock);
+  g_session.connected = connected;
 }
 
 std::shared_ptr<WatchThreadEvents> CreateWatchThreadEvents() {
-  auto pEvents = std::make_shared<WatchThreadEvents>();
-  pEvents->m_RequestSendInitiateZelvanCaptureEvent = platform::Event::Create();
-  pEvents->m_RequestSendTerminateZelvanCaptureEvent = platform::Event::Create();
-  pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent = platform::Event::Create();
-  pEvents->m_RequestSendGetAllConditionEvent = platform::Event::Create();
-  pEvents->m_RequestEndEvent = platform::Event::Create();
-  pEvents->m_RequestPollAgainEvent = platform::Event::Create();
-  pEvents->m_ThreadEndedEvent = platform::Event::Create();
-  if (!pEvents->m_RequestSendInitiateZelvanCaptureEvent || !pEvents->m_RequestSendTerminateZelvanCaptureEvent ||
-      !pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent || !pEvents->m_RequestSendGetAllConditionEvent ||
-      !pEvents->m_RequestEndEvent || !pEvents->m_RequestPollAgainEvent || !pEvents->m_ThreadEndedEvent) {
+  auto events = std::make_shared<WatchThreadEvents>();
+  events->request_send_initiate_zelvan_capture_event = platform::Event::Create();
+  events->request_send_terminate_zelvan_capture_event = platform::Event::Create();
+  events->request_send_received_zelvan_created_object_event = platform::Event::Create();
+  events->request_send_get_all_condition_event = platform::Event::Create();
+  events->request_end_event = platform::Event::Create();
+  events->request_poll_again_event = platform::Event::Create();
+  events->thread_ended_event = platform::Event::Create();
+  if (!events->request_send_initiate_zelvan_capture_event || !events->request_send_terminate_zelvan_capture_event ||
+      !events->request_send_received_zelvan_created_object_event || !events->request_send_get_all_condition_event ||
+      !events->request_end_event || !events->request_poll_again_event || !events->thread_ended_event) {
     return nullptr;
   }
-  return pEvents;
+  return events;
 }
 
 // True when a poll should reach the camera: a session is active and its
 // timer has not been taken away by session end or a loss.
 bool IsSessionPolling() {
-  platform::MutexLock lock(&g_SessionLock);
-  return g_Session.m_Connected && g_Session.m_uTimerID != 0;
+  platform::MutexLock lock(&g_session_lock);
+  return g_session.connected && g_session.timer_id != 0;
 }
 
 // Takes the timer away from the session (under the lock) and returns its
 // identifier, 0 when there was none.
-uint32_t TakeTimer() REQUIRES(g_SessionLock) {
-  uint32_t uTimerID = g_Session.m_uTimerID;
-  g_Session.m_uTimerID = 0;
-  return uTimerID;
+uint32_t TakeTimer() REQUIRES(g_session_lock) {
+  uint32_t timer_id = g_session.timer_id;
+  g_session.timer_id = 0;
+  return timer_id;
 }
 
 // A failed poll: the camera is taken as gone. Reported only by the poll
@@ -166,20 +166,20 @@ uint32_t TakeTimer() REQUIRES(g_SessionLock) {
 // stopped answering: it is watched from then on, and announced again once
 // it answers (lost_camera_watch.h), after its removal was reported.
 void OnCameraLost() {
-  uint32_t uTimerID;
+  uint32_t timer_id;
   std::u16string id;
   void (*on_answers)();
   {
-    platform::MutexLock lock(&g_SessionLock);
-    if (!g_Session.m_Connected || g_Session.m_uTimerID == 0) return;
-    g_Session.m_Connected = false;
-    uTimerID = TakeTimer();
-    id = g_Session.camera_id;
-    on_answers = g_Session.on_lost_camera_answers;
+    platform::MutexLock lock(&g_session_lock);
+    if (!g_session.connected || g_session.timer_id == 0) return;
+    g_session.connected = false;
+    timer_id = TakeTimer();
+    id = g_session.camera_id;
+    on_answers = g_session.on_lost_camera_answers;
   }
-  platform::Env::Current()->KillPeriodicTimer(uTimerID);
-  ZcsConnectedCameraRemovedCallbackFunc pRemoved = CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc;
-  if (pRemoved != nullptr) pRemoved();
+  platform::Env::Current()->KillPeriodicTimer(timer_id);
+  ZcsConnectedCameraRemovedCallbackFunc removed = CopyCallbacks().connected_camera_removed_callback_func;
+  if (removed != nullptr) removed();
   WatchLostCamera(id, on_answers);
 }
 
@@ -187,10 +187,10 @@ void OnCameraLost() {
 // session no longer polls (the poll is dropped).
 // The status is read from the block whenever the transaction succeeded,
 // whatever the camera's response code.
-bool Poll(platform::wpd::PortableDevice* pDevice) {
+bool Poll(platform::wpd::PortableDevice* device) {
   if (!IsSessionPolling()) return false;
   std::vector<uint8_t> block;
-  const PtpResult r = SendGetAllCondition(pDevice, &block);
+  const PtpResult r = SendGetAllCondition(device, &block);
   if (r.hr != 0) {
     platform::Log("session: the status poll failed (HRESULT %s); the camera is taken as removed",
                   platform::HexCode(static_cast<uint32_t>(r.hr)).c_str());
@@ -208,70 +208,70 @@ bool Poll(platform::wpd::PortableDevice* pDevice) {
 // A press sends the initiate for the polled status, and one answered OK
 // holds the shutter when the release kind latches; a release answered OK
 // lets it go.
-WakeResult ServeRequest(WatchThreadEvents* pEvents, platform::wpd::PortableDevice* pDevice, int request) {
+WakeResult ServeRequest(WatchThreadEvents* events, platform::wpd::PortableDevice* device, int request) {
   WakeResult r;
   r.served = true;
   switch (request) {
     case kRequestPress: {
-      pEvents->m_RequestSendInitiateZelvanCaptureEvent->Reset();
-      const ZCS_CAMERA_STATUS status = CopyCameraStatus();
-      const PtpResult sent = SendInitiateZelvanCapture(pDevice, status);
+      events->request_send_initiate_zelvan_capture_event->Reset();
+      const ZcsCameraStatus status = CopyCameraStatus();
+      const PtpResult sent = SendInitiateZelvanCapture(device, status);
       if (sent.response == platform::ptp::kResponseOk && JudgeReleaseKind(status).latch) SetShutterHeld(true);
       r.counts = true;
       return r;
     }
     case kRequestRelease: {
-      pEvents->m_RequestSendTerminateZelvanCaptureEvent->Reset();
-      const PtpResult sent = SendTerminateZelvanCapture(pDevice, CopyCameraStatus());
+      events->request_send_terminate_zelvan_capture_event->Reset();
+      const PtpResult sent = SendTerminateZelvanCapture(device, CopyCameraStatus());
       if (sent.response == platform::ptp::kResponseOk) SetShutterHeld(false);
       r.counts = true;
       return r;
     }
     case kRequestPictureReceived:
-      pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Reset();
-      r.acknowledged = AcknowledgeOfferedPicture(pDevice);
+      events->request_send_received_zelvan_created_object_event->Reset();
+      r.acknowledged = AcknowledgeOfferedPicture(device);
       return r;
     case kRequestPoll:
       // A tick serves a pending extra poll too.
-      pEvents->m_RequestSendGetAllConditionEvent->Reset();
-      pEvents->m_RequestPollAgainEvent->Reset();
-      r.served = Poll(pDevice);
+      events->request_send_get_all_condition_event->Reset();
+      events->request_poll_again_event->Reset();
+      r.served = Poll(device);
       r.counts = true;
       return r;
     case kRequestPollAgain:
-      pEvents->m_RequestPollAgainEvent->Reset();
-      r.served = Poll(pDevice);
+      events->request_poll_again_event->Reset();
+      r.served = Poll(device);
       return r;
     default:
       return r;
   }
 }
 
-void CameraWatchThread(WatchThreadEvents* pEvents) {
+void CameraWatchThread(WatchThreadEvents* events) {
   platform::Env* env = platform::Env::Current();
   env->EnterMultithreadedApartment();
   platform::SetLogThreadName("watch");
   StartRetrievalOnWatchThread();
   const std::vector<platform::Waitable*> requests = {
-      pEvents->m_RequestSendInitiateZelvanCaptureEvent.get(),
-      pEvents->m_RequestSendTerminateZelvanCaptureEvent.get(),
-      pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent.get(),
-      pEvents->m_RequestSendGetAllConditionEvent.get(),
-      pEvents->m_RequestEndEvent.get(),
-      pEvents->m_RequestPollAgainEvent.get(),
+      events->request_send_initiate_zelvan_capture_event.get(),
+      events->request_send_terminate_zelvan_capture_event.get(),
+      events->request_send_received_zelvan_created_object_event.get(),
+      events->request_send_get_all_condition_event.get(),
+      events->request_end_event.get(),
+      events->request_poll_again_event.get(),
   };
   // The status the callback is given: the watch thread's own copy, taken
   // after each wake, at the same address on every call. A copy because a
   // session start on the pipe thread may poll (and rewrite the status)
   // while this thread still reports.
-  ZCS_CAMERA_STATUS status = {};
+  ZcsCameraStatus status = {};
   // Quick polls left after a press or release; the wait times out after
   // kShutterPollPeriodMs while some are left.
-  uint32_t shutterPollsLeft = 0;
+  uint32_t shutter_polls_left = 0;
   for (;;) {
-    int request = platform::WaitForAny(requests, shutterPollsLeft > 0 ? static_cast<int>(kShutterPollPeriodMs) : -1);
-    if (request == platform::kWaitTimeout && shutterPollsLeft > 0) {
-      --shutterPollsLeft;
+    int request = platform::WaitForAny(requests, shutter_polls_left > 0 ? static_cast<int>(kShutterPollPeriodMs) : -1);
+    if (request == platform::kWaitTimeout && shutter_polls_left > 0) {
+      --shutter_polls_left;
       request = kRequestPollAgain;
     } else if (request < 0 || request > kRequestPollAgain) {
       env->SleepForMilliseconds(kPollPeriodMs);
@@ -280,75 +280,75 @@ void CameraWatchThread(WatchThreadEvents* pEvents) {
     // The wake's transactions all run on the device opened when it began,
     // which this reference keeps alive even when a session start replaces
     // it meanwhile.
-    const std::shared_ptr<platform::wpd::PortableDevice> pDevice = CopySessionDevice();
-    const WakeResult wake = ServeRequest(pEvents, pDevice.get(), request);
+    const std::shared_ptr<platform::wpd::PortableDevice> device = CopySessionDevice();
+    const WakeResult wake = ServeRequest(events, device.get(), request);
     if (wake.served) {
       status = CopyCameraStatus();
-      ZcsWatchCameraStatusCallbackFunc pStatus = CopyCallbacks().m_pWatchCameraStatusCallbackFunc;
-      if (wake.counts && pStatus != nullptr) pStatus(&status);
+      ZcsWatchCameraStatusCallbackFunc status = CopyCallbacks().watch_camera_status_callback_func;
+      if (wake.counts && status != nullptr) status(&status);
       RetrievalResult result = RetrievalResult::kNothingNew;
-      if (CopyCallbacks().m_pCapturedImageCallbackFunc != nullptr && status.HasCreatedObject) {
+      if (CopyCallbacks().captured_image_callback_func != nullptr && status.has_created_object) {
         // A failed picture is tried again only on the timer's wakes, so
         // that other requests (the extra polls among them) do not hasten
         // its retries.
         const bool timer_wake = request == kRequestPoll;
-        if (SessionProduct() == ZCS_PRODUCT_RX70) {
-          result = ReceiveCapturedImageFile(pDevice.get(), timer_wake);
+        if (SessionProduct() == kZcsProductRx70) {
+          result = ReceiveCapturedImageFile(device.get(), timer_wake);
         } else {
-          result = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(pDevice.get(), timer_wake);
+          result = ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(device.get(), timer_wake);
         }
       }
       // A picture has appeared: no more quick polls for it, whether it was
       // saved or failed.
-      if (result != RetrievalResult::kNothingNew) shutterPollsLeft = 0;
+      if (result != RetrievalResult::kNothingNew) shutter_polls_left = 0;
       // Something was taken off the camera: look for the next picture at
       // once, until a poll finds nothing new.
       const bool taken = result == RetrievalResult::kSavedWhole || result == RetrievalResult::kAcknowledged;
-      if (taken || wake.acknowledged) pEvents->m_RequestPollAgainEvent->Set();
-      if (request == kRequestPress || request == kRequestRelease) shutterPollsLeft = kShutterPollCount;
+      if (taken || wake.acknowledged) events->request_poll_again_event->Set();
+      if (request == kRequestPress || request == kRequestRelease) shutter_polls_left = kShutterPollCount;
     }
     if (request == kRequestEnd) break;
   }
   env->LeaveApartment();
-  pEvents->m_ThreadEndedEvent->Set();
+  events->thread_ended_event->Set();
 }
 
 }  // namespace
 
 bool CreateThreadForCameraWatch() {
-  platform::MutexLock lock(&g_SessionLock);
-  if (g_Session.m_WatchThreadExists) return true;
-  std::shared_ptr<WatchThreadEvents> pEvents = CreateWatchThreadEvents();
-  if (!pEvents) return false;
+  platform::MutexLock lock(&g_session_lock);
+  if (g_session.watch_thread_exists) return true;
+  std::shared_ptr<WatchThreadEvents> events = CreateWatchThreadEvents();
+  if (!events) return false;
   // The events exist before the thread waits and before any request can
   // set them.
-  g_Session.pOwnedEvents = pEvents;
-  g_pWatchEvents.store(pEvents.get());
-  if (!platform::Env::Current()->StartThread([pEvents] { CameraWatchThread(pEvents.get()); })) {
-    g_pWatchEvents.store(nullptr);
-    g_Session.pOwnedEvents.reset();
+  g_session.owned_events = events;
+  g_watch_events.store(events.get());
+  if (!platform::Env::Current()->StartThread([events] { CameraWatchThread(events.get()); })) {
+    g_watch_events.store(nullptr);
+    g_session.owned_events.reset();
     return false;
   }
-  g_Session.m_WatchThreadExists = true;
+  g_session.watch_thread_exists = true;
   return true;
 }
 
 bool StartCameraWatchTimer() {
-  uint32_t uTimerID = platform::Env::Current()->StartPeriodicTimer(kPollPeriodMs, CameraWatchTimerCallbackFunc);
-  if (uTimerID == 0) return false;
-  platform::MutexLock lock(&g_SessionLock);
-  g_Session.m_uTimerID = uTimerID;
+  uint32_t timer_id = platform::Env::Current()->StartPeriodicTimer(kPollPeriodMs, CameraWatchTimerCallbackFunc);
+  if (timer_id == 0) return false;
+  platform::MutexLock lock(&g_session_lock);
+  g_session.timer_id = timer_id;
   return true;
 }
 
 void CameraWatchTimerCallbackFunc() {
-  WatchThreadEvents* pEvents = g_pWatchEvents.load();
-  if (pEvents != nullptr) pEvents->m_RequestSendGetAllConditionEvent->Set();
+  WatchThreadEvents* events = g_watch_events.load();
+  if (events != nullptr) events->request_send_get_all_condition_event->Set();
 }
 
 void RequestSendReceivedZelvanCreatedObject() {
-  WatchThreadEvents* pEvents = g_pWatchEvents.load();
-  if (pEvents != nullptr) pEvents->m_RequestSendReceivedZelvanCreatedObjectEvent->Set();
+  WatchThreadEvents* events = g_watch_events.load();
+  if (events != nullptr) events->request_send_received_zelvan_created_object_event->Set();
 }
 
 bool StartTethering(void (*on_lost_camera_answers)()) {
@@ -362,56 +362,56 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
 
   // A session that is still polling is stopped first, so that its timer
   // does not outlive it.
-  uint32_t uRunningTimerID;
+  uint32_t running_timer_id;
   {
-    platform::MutexLock lock(&g_SessionLock);
-    uRunningTimerID = TakeTimer();
-    g_Session.m_Connected = false;
+    platform::MutexLock lock(&g_session_lock);
+    running_timer_id = TakeTimer();
+    g_session.connected = false;
   }
-  if (uRunningTimerID != 0) env->KillPeriodicTimer(uRunningTimerID);
+  if (running_timer_id != 0) env->KillPeriodicTimer(running_timer_id);
 
-  std::unique_ptr<platform::wpd::PortableDeviceValues> pClientInformation;
-  if (GetClientInformation(&pClientInformation) != 0) return false;
+  std::unique_ptr<platform::wpd::PortableDeviceValues> client_information;
+  if (GetClientInformation(&client_information) != 0) return false;
 
-  std::shared_ptr<platform::wpd::PortableDevice> pDevice;
-  if (env->CreatePortableDevice(&pDevice) != 0 || !pDevice) return false;
+  std::shared_ptr<platform::wpd::PortableDevice> device;
+  if (env->CreatePortableDevice(&device) != 0 || !device) return false;
   // The device of the previous session is closed, so that the camera (one
   // session at a time) takes the new one. A transaction the watch thread
   // began on it (a late capture request) holds its own reference (see
   // camera_operations.cc): the device outlives it, and the close waits for
   // it or makes it fail.
-  std::shared_ptr<platform::wpd::PortableDevice> pPrevious = ExchangeSessionDevice(pDevice);
-  if (pPrevious) pPrevious->Close();
+  std::shared_ptr<platform::wpd::PortableDevice> previous = ExchangeSessionDevice(device);
+  if (previous) previous->Close();
   auto failed = [](const char* step, const PtpResult& r) {
     platform::Log("session start failed at %s (HRESULT %s, response %s)", step,
                   platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(), platform::HexCode(r.response).c_str());
     return false;
   };
-  const platform::wpd::HRESULT opened = pDevice->Open(camera.id.c_str(), pClientInformation.get());
+  const platform::wpd::HRESULT opened = device->Open(camera.id.c_str(), client_information.get());
   {
     // Kept by the session with the device it opened.
-    platform::MutexLock lock(&g_SessionLock);
-    g_Session.m_pClientInformation = std::move(pClientInformation);
-    g_Session.camera_id = camera.id;
-    g_Session.on_lost_camera_answers = on_lost_camera_answers;
+    platform::MutexLock lock(&g_session_lock);
+    g_session.client_information = std::move(client_information);
+    g_session.camera_id = camera.id;
+    g_session.on_lost_camera_answers = on_lost_camera_answers;
   }
   if (opened != 0) return failed("opening the device", {opened, 0});
 
-  if (!IsTargetCamera(pDevice.get(), &camera)) return false;
+  if (!IsTargetCamera(device.get(), &camera)) return false;
   {
-    platform::MutexLock lock(&g_SessionLock);
-    g_Session.product = camera.product;
+    platform::MutexLock lock(&g_session_lock);
+    g_session.product = camera.product;
   }
   // The vendor mode must be answered OK; the other steps fail on their
   // HRESULT alone.
-  PtpResult r = SendSetZelvanVendorMode(pDevice.get(), true, camera.product);
+  PtpResult r = SendSetZelvanVendorMode(device.get(), true, camera.product);
   if (!r.ok()) return failed("SetZelvanVendorMode", r);
-  if ((r = SendSetCardWritingMode(pDevice.get(), true, true)).hr != 0) return failed("SetCardWritingMode", r);
+  if ((r = SendSetCardWritingMode(device.get(), true, true)).hr != 0) return failed("SetCardWritingMode", r);
   std::vector<uint8_t> block;
-  if ((r = SendGetAllCondition(pDevice.get(), &block)).hr != 0) return failed("GetAllCondition", r);
+  if ((r = SendGetAllCondition(device.get(), &block)).hr != 0) return failed("GetAllCondition", r);
   TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size()));
-  const ZCS_CAMERA_STATUS status = CopyCameraStatus();
-  if ((r = SendSetCardWritingMode(pDevice.get(), status.SD1WritingFlag != 0, status.SD2WritingFlag != 0)).hr != 0) {
+  const ZcsCameraStatus status = CopyCameraStatus();
+  if ((r = SendSetCardWritingMode(device.get(), status.sd1_writing_flag != 0, status.sd2_writing_flag != 0)).hr != 0) {
     return failed("SetCardWritingMode (auto)", r);
   }
 
@@ -428,16 +428,16 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
 }
 
 bool EndTethering() {
-  uint32_t uTimerID;
-  bool blPolling;
+  uint32_t timer_id;
+  bool polling;
   {
-    platform::MutexLock lock(&g_SessionLock);
-    blPolling = g_Session.m_Connected && g_Session.m_uTimerID != 0;
-    uTimerID = TakeTimer();
+    platform::MutexLock lock(&g_session_lock);
+    polling = g_session.connected && g_session.timer_id != 0;
+    timer_id = TakeTimer();
   }
-  if (blPolling) {
+  if (polling) {
     platform::Env* env = platform::Env::Current();
-    env->KillPeriodicTimer(uTimerID);
+    env->KillPeriodicTimer(timer_id);
     env->SleepForMilliseconds(kEndPauseMs);
     // Session end goes on whatever the camera answers.
     SendSetZelvanVendorMode(CopySessionDevice().get(), false, SessionProduct());
@@ -448,70 +448,70 @@ bool EndTethering() {
 }
 
 bool RequestCapture() {
-  WatchThreadEvents* pEvents = g_pWatchEvents.load();
-  if (pEvents == nullptr) return true;  // no session has ever started
+  WatchThreadEvents* events = g_watch_events.load();
+  if (events == nullptr) return true;  // no session has ever started
   if (IsShutterHeld()) {
-    pEvents->m_RequestSendTerminateZelvanCaptureEvent->Set();
+    events->request_send_terminate_zelvan_capture_event->Set();
   } else {
-    pEvents->m_RequestSendInitiateZelvanCaptureEvent->Set();
+    events->request_send_initiate_zelvan_capture_event->Set();
   }
   return true;
 }
 
 bool ClearCurrentCapturedImageFile() {
-  if (SessionProduct() == ZCS_PRODUCT_RX70) RequestSendReceivedZelvanCreatedObject();
+  if (SessionProduct() == kZcsProductRx70) RequestSendReceivedZelvanCreatedObject();
   return true;
 }
 
 void ResetTetheringSessionForTesting() {
   platform::Env* env = platform::Env::Current();
-  uint32_t uTimerID;
-  std::shared_ptr<WatchThreadEvents> pEvents;
+  uint32_t timer_id;
+  std::shared_ptr<WatchThreadEvents> events;
   {
-    platform::MutexLock lock(&g_SessionLock);
-    uTimerID = TakeTimer();
-    g_Session.m_Connected = false;
-    pEvents = std::move(g_Session.pOwnedEvents);
-    g_pWatchEvents.store(nullptr);
-    g_Session.m_WatchThreadExists = false;
+    platform::MutexLock lock(&g_session_lock);
+    timer_id = TakeTimer();
+    g_session.connected = false;
+    events = std::move(g_session.owned_events);
+    g_watch_events.store(nullptr);
+    g_session.watch_thread_exists = false;
   }
-  if (uTimerID != 0) env->KillPeriodicTimer(uTimerID);
-  if (pEvents) {
-    pEvents->m_RequestEndEvent->Set();
-    platform::WaitForAny({pEvents->m_ThreadEndedEvent.get()}, 30000);
+  if (timer_id != 0) env->KillPeriodicTimer(timer_id);
+  if (events) {
+    events->request_end_event->Set();
+    platform::WaitForAny({events->thread_ended_event.get()}, 30000);
   }
   // The thread has ended: a fresh state, with no device and no product.
-  platform::MutexLock lock(&g_SessionLock);
-  g_Session = SessionState();
+  platform::MutexLock lock(&g_session_lock);
+  g_session = SessionState();
 }
 
 std::shared_ptr<platform::wpd::PortableDevice> CopySessionDevice() {
-  platform::MutexLock lock(&g_SessionLock);
-  return g_Session.m_pOpenedDevice;
+  platform::MutexLock lock(&g_session_lock);
+  return g_session.opened_device;
 }
 
 std::shared_ptr<platform::wpd::PortableDevice> ExchangeSessionDevice(
-    std::shared_ptr<platform::wpd::PortableDevice> pDevice) {
-  platform::MutexLock lock(&g_SessionLock);
-  std::swap(pDevice, g_Session.m_pOpenedDevice);
-  return pDevice;
+    std::shared_ptr<platform::wpd::PortableDevice> device) {
+  platform::MutexLock lock(&g_session_lock);
+  std::swap(device, g_session.opened_device);
+  return device;
 }
 
 bool IsSessionConnected() {
-  platform::MutexLock lock(&g_SessionLock);
-  return g_Session.m_Connected;
+  platform::MutexLock lock(&g_session_lock);
+  return g_session.connected;
 }
 
 uint32_t SessionTimerId() {
-  platform::MutexLock lock(&g_SessionLock);
-  return g_Session.m_uTimerID;
+  platform::MutexLock lock(&g_session_lock);
+  return g_session.timer_id;
 }
 
 void SetSessionConnectedForTesting(bool connected) { SetConnected(connected); }
 
 bool IsShutterHeld() {
-  platform::MutexLock lock(&g_ShutterLock);
-  return g_ShutterHeld;
+  platform::MutexLock lock(&g_shutter_lock);
+  return g_shutter_held;
 }
 
 void SetShutterHeldForTesting(bool held) { SetShutterHeld(held); }

@@ -81,7 +81,7 @@ std::shared_ptr<platform::wpd::PortableDevice> CopySessionDevice();
 // Makes `pDevice` the session's device and returns the one it replaces.
 // Session start's step; tests give the layer a device with it. Any thread.
 std::shared_ptr<platform::wpd::PortableDevice> ExchangeSessionDevice(
-    std::shared_ptr<platform::wpd::PortableDevice> pDevice);
+    std::shared_ptr<platform::wpd::PortableDevice> device);
 
 // Whether a session is active (m_Connected): set by a successful start,
 // cleared by its end or the loss of the camera. Any thread.

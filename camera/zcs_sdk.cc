@@ -7,32 +7,32 @@
 #include "camera/device_discovery.h"
 #include "camera/tethering_session.h"
 
-void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pWatchCameraStatusCallbackFunc = pFunc; });
+void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->watch_camera_status_callback_func = func; });
 }
-void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pCapturedImageCallbackFunc = pFunc; });
+void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->captured_image_callback_func = func; });
 }
-void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pCreatedImageDataCallbackFunc = pFunc; });
+void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->created_image_data_callback_func = func; });
 }
-void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pSavedImageFileCallbackFunc = pFunc; });
+void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->saved_image_file_callback_func = func; });
 }
-void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pConnectedCameraRemovedCallbackFunc = pFunc; });
+void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->connected_camera_removed_callback_func = func; });
 }
-void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pRequestStartConnectCameraCallbackFunc = pFunc; });
+void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->request_start_connect_camera_callback_func = func; });
 }
-void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc) {
-  UpdateCallbacks([pFunc](CallbackTable* t) { t->m_pNotificationCallbackFunc = pFunc; });
+void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc func) {
+  UpdateCallbacks([func](CallbackTable* t) { t->notification_callback_func = func; });
 }
 
 uint32_t ZcsGetZelvanTetheringDeviceList() {
   uint32_t found = GetZelvanTetheringDeviceList();
-  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
-  if (MassStorageCameraFound() && pNotify != nullptr) pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  ZcsNotificationCallbackFunc notify = CopyCallbacks().notification_callback_func;
+  if (MassStorageCameraFound() && notify != nullptr) notify(kZcsNotificationUsbModeNotPtp);
   return found;
 }
 
@@ -50,15 +50,15 @@ bool ZcsClearCurrentCapturedImageFile() { return ClearCurrentCapturedImageFile()
 
 void ZcsOnChangedUsbDevicesConnect() {
   if (IsSessionConnected()) return;
-  if (CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc == nullptr) return;
-  bool wasWarned = MassStorageCameraFound();
+  if (CopyCallbacks().request_start_connect_camera_callback_func == nullptr) return;
+  bool was_warned = MassStorageCameraFound();
   uint32_t found = GetZelvanTetheringDeviceList();
   if (found == 1) {
-    ZcsRequestStartConnectCameraCallbackFunc pArrived = CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc;
-    if (pArrived != nullptr) pArrived();
+    ZcsRequestStartConnectCameraCallbackFunc arrived = CopyCallbacks().request_start_connect_camera_callback_func;
+    if (arrived != nullptr) arrived();
   }
-  ZcsNotificationCallbackFunc pNotify = CopyCallbacks().m_pNotificationCallbackFunc;
-  if (pNotify != nullptr && MassStorageCameraFound() && !wasWarned) {
-    pNotify(ZCS_NOTIFICATION_USB_MODE_NOT_PTP);
+  ZcsNotificationCallbackFunc notify = CopyCallbacks().notification_callback_func;
+  if (notify != nullptr && MassStorageCameraFound() && !was_warned) {
+    notify(kZcsNotificationUsbModeNotPtp);
   }
 }

@@ -13,13 +13,13 @@
 
 // Callback setters: store pFunc, replacing any earlier one; null
 // unregisters. Call before the first scan.
-void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc pFunc);
-void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc pFunc);
-void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc pFunc);
-void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc pFunc);
-void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc pFunc);
-void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc pFunc);
-void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc pFunc);
+void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc func);
+void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc func);
+void ZcsSetCreatedImageDataCallbackFunc(ZcsCreatedImageDataCallbackFunc func);
+void ZcsSetSavedImageFileCallbackFunc(ZcsSavedImageFileCallbackFunc func);
+void ZcsSetConnectedCameraRemovedCallbackFunc(ZcsConnectedCameraRemovedCallbackFunc func);
+void ZcsSetRequestStartConnectCameraCallbackFunc(ZcsRequestStartConnectCameraCallbackFunc func);
+void ZcsSetNotificationCallbackFunc(ZcsNotificationCallbackFunc func);
 
 // Rescans the devices, selects the current device, returns the number of
 // supported cameras found; raises notification 0 when the scan saw a camera

@@ -7,74 +7,74 @@
 #include <cstdint>
 
 // One entry of the device table.
-struct ZCS_DEVICE_INFO {
-  char DeviceName[32];       // the device's description, 8-bit, NUL-terminated
-  char FirmwareVersion[32];  // DeviceVersion of the camera's DeviceInfo, 8-bit
+struct ZcsDeviceInfo {
+  char device_name[32];       // the device's description, 8-bit, NUL-terminated
+  char firmware_version[32];  // DeviceVersion of the camera's DeviceInfo, 8-bit
 };
 
 // The camera's state as last polled.
-struct ZCS_CAMERA_STATUS {
-  bool HasCreatedObject;
-  uint32_t CreatedObjectHandle;
-  uint32_t ShutterSpeedNumerator;
-  uint32_t ShutterSpeedDenominator;
-  uint32_t Aperture;  // F-number times ten
-  uint32_t IsoSpeed;
-  char WhiteBalance[32];
-  bool IsSaveRawAndJpegMode;
-  uint32_t ExposureMode;  // 9, 12 and 20 are the bulb modes
-  uint32_t MirrorUpMode;
-  uint32_t DriveMode;  // 4, 5 and 6 are the continuous modes
-  uint32_t SD1WritingFlag;
-  uint32_t SD2WritingFlag;
-  uint32_t Spare1;
-  uint32_t Spare2;
-  bool IsBulbTimer;
-  uint32_t StatusFlags;  // bit 11: the mirror is up
+struct ZcsCameraStatus {
+  bool has_created_object;
+  uint32_t created_object_handle;
+  uint32_t shutter_speed_numerator;
+  uint32_t shutter_speed_denominator;
+  uint32_t aperture;  // F-number times ten
+  uint32_t iso_speed;
+  char white_balance[32];
+  bool is_save_raw_and_jpeg_mode;
+  uint32_t exposure_mode;  // 9, 12 and 20 are the bulb modes
+  uint32_t mirror_up_mode;
+  uint32_t drive_mode;  // 4, 5 and 6 are the continuous modes
+  uint32_t sd1_writing_flag;
+  uint32_t sd2_writing_flag;
+  uint32_t spare1;
+  uint32_t spare2;
+  bool is_bulb_timer;
+  uint32_t status_flags;  // bit 11: the mirror is up
 };
 
 // The ObjectInfo dataset of the last picture fetched by standard retrieval.
-struct ZCS_MTP_OBJECT_INFO_DATA_SET {
-  uint32_t StorageID;
-  uint16_t ObjectFormat;
-  uint16_t ProtectionStatus;
-  uint32_t ObjectCompressedSize;
-  uint16_t ThumbFormat;
-  uint32_t ThumbCompressedSize;
-  uint32_t ThumbPixWidth;
-  uint32_t ThumbPixHeight;
-  uint32_t ImagePixWidth;
-  uint32_t ImagePixHeight;
-  uint32_t ImageBitDepth;
-  uint32_t ParentObject;
-  uint16_t AssociationType;
-  uint32_t AssociationDesc;
-  uint32_t SequenceNumber;
-  char Filename[512];
+struct ZcsMtpObjectInfoDataSet {
+  uint32_t storage_id;
+  uint16_t object_format;
+  uint16_t protection_status;
+  uint32_t object_compressed_size;
+  uint16_t thumb_format;
+  uint32_t thumb_compressed_size;
+  uint32_t thumb_pix_width;
+  uint32_t thumb_pix_height;
+  uint32_t image_pix_width;
+  uint32_t image_pix_height;
+  uint32_t image_bit_depth;
+  uint32_t parent_object;
+  uint16_t association_type;
+  uint32_t association_desc;
+  uint32_t sequence_number;
+  char filename[512];
 };
 
 enum EZcsNotificationCode : int32_t {
-  ZCS_NOTIFICATION_USB_MODE_NOT_PTP = 0,
-  ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED = 1,
+  kZcsNotificationUsbModeNotPtp = 0,
+  kZcsNotificationFirmwareNotSupported = 1,
 };
 
 enum EZcsProductNameID : int32_t {
-  ZCS_PRODUCT_RX70 = 0,
-  ZCS_PRODUCT_Q7 = 1,
-  ZCS_PRODUCT_QS = 2,
-  ZCS_PRODUCT_Q7_MARK_II = 3,
+  kZcsProductRx70 = 0,
+  kZcsProductQ7 = 1,
+  kZcsProductQs = 2,
+  kZcsProductQ7MarkIi = 3,
 };
 
-typedef void (*ZcsWatchCameraStatusCallbackFunc)(ZCS_CAMERA_STATUS* pCameraStatus);
-typedef void (*ZcsCapturedImageCallbackFunc)(uint32_t PtpObjectHandleID);
-typedef void (*ZcsCreatedImageDataCallbackFunc)(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes);
+typedef void (*ZcsWatchCameraStatusCallbackFunc)(ZcsCameraStatus* camera_status);
+typedef void (*ZcsCapturedImageCallbackFunc)(uint32_t ptp_object_handle_id);
+typedef void (*ZcsCreatedImageDataCallbackFunc)(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes);
 // The saved-file callback returns true when the picture stored whole may be
 // taken off the camera (the plug-in has been told that it is complete);
 // false leaves it there. Its result is ignored when FileAccessError is set.
-typedef bool (*ZcsSavedImageFileCallbackFunc)(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
-                                              bool FileAccessError);
+typedef bool (*ZcsSavedImageFileCallbackFunc)(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
+                                              bool file_access_error);
 typedef void (*ZcsConnectedCameraRemovedCallbackFunc)();
 typedef void (*ZcsRequestStartConnectCameraCallbackFunc)();
-typedef void (*ZcsNotificationCallbackFunc)(EZcsNotificationCode eCode);
+typedef void (*ZcsNotificationCallbackFunc)(EZcsNotificationCode code);
 
 #endif  // TZ_CAMERA_ZCS_TYPES_H_

@@ -20,17 +20,17 @@ namespace {
 // Whether a value holds a data or table key anywhere. Such keys are ordered
 // by address, so re-encoding may order their entries differently.
 bool HasIdentityKeys(const AgLuaTE* value) {
-  if (value == nullptr || value->getType() != eLuaTable) return false;
+  if (value == nullptr || value->GetType() != kLuaTable) return false;
   bool found = false;
-  static_cast<const AgLuaTETable*>(value)->forEachEntry([&](const AgLuaTE& key, const AgLuaTE& entry) {
+  static_cast<const AgLuaTETable*>(value)->ForEachEntry([&](const AgLuaTE& key, const AgLuaTE& entry) {
     if (found) return;
-    if (key.getType() == eLuaData || key.getType() == eLuaTable || HasIdentityKeys(&entry)) found = true;
+    if (key.GetType() == kLuaData || key.GetType() == kLuaTable || HasIdentityKeys(&entry)) found = true;
   });
   return found;
 }
 
 std::string Encode(const lua_table::DecodedMessage& m) {
-  return lua_table::EncodeMessage(m.messageId, *m.messageType, m.messageData.get());
+  return lua_table::EncodeMessage(m.message_id, *m.message_type, m.message_data.get());
 }
 
 }  // namespace
@@ -43,22 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lua_table::DecodedMessage first;
   if (!lua_table::DecodeMessage(bytes.get(), size, &first)) return 0;
-  if (!first.messageType || !first.messageData) std::abort();
+  if (!first.message_type || !first.message_data) std::abort();
 
   const std::string once = Encode(first);
   lua_table::DecodedMessage second;
   if (!lua_table::DecodeMessage(once.data(), once.size(), &second)) std::abort();
-  if (second.messageId != first.messageId) std::abort();
+  if (second.message_id != first.message_id) std::abort();
   const std::string twice = Encode(second);
 
-  if (HasIdentityKeys(first.messageType.get()) || HasIdentityKeys(first.messageData.get())) {
+  if (HasIdentityKeys(first.message_type.get()) || HasIdentityKeys(first.message_data.get())) {
     if (twice.size() != once.size()) std::abort();
   } else if (twice != once) {
     std::abort();
   }
   // The copy must encode alike as well.
-  std::unique_ptr<AgLuaTE> copy(first.messageData->copy());
-  std::string copied = lua_table::EncodeMessage(first.messageId, *first.messageType, copy.get());
+  std::unique_ptr<AgLuaTE> copy(first.message_data->copy());
+  std::string copied = lua_table::EncodeMessage(first.message_id, *first.message_type, copy.get());
   if (copied.size() != once.size()) std::abort();
   return 0;
 }

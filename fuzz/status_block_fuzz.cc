@@ -20,29 +20,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (selector % 3) {
     case 0: {
-      ZCS_CAMERA_STATUS before = CopyCameraStatus();
+      ZcsCameraStatus before = CopyCameraStatus();
       bool decoded = SetCameraStatusBy(p, n);
-      const ZCS_CAMERA_STATUS after = CopyCameraStatus();
+      const ZcsCameraStatus after = CopyCameraStatus();
       if (decoded != (n >= kAllConditionBlockMinBytes)) std::abort();
       if (!decoded && std::memcmp(&before, &after, sizeof(before)) != 0) std::abort();
-      if (std::memchr(after.WhiteBalance, 0, sizeof(after.WhiteBalance)) == nullptr) std::abort();
+      if (std::memchr(after.white_balance, 0, sizeof(after.white_balance)) == nullptr) std::abort();
       if (decoded) {
         uint32_t code = static_cast<uint32_t>(p[120]) | (static_cast<uint32_t>(p[121]) << 8) |
                         (static_cast<uint32_t>(p[122]) << 16) | (static_cast<uint32_t>(p[123]) << 24);
-        if (std::strcmp(after.WhiteBalance, CameraWhiteBalanceName(code)) != 0) std::abort();
-        if (after.IsSaveRawAndJpegMode != IsRawPlusCaptureMode(p)) std::abort();
+        if (std::strcmp(after.white_balance, CameraWhiteBalanceName(code)) != 0) std::abort();
+        if (after.is_save_raw_and_jpeg_mode != IsRawPlusCaptureMode(p)) std::abort();
       }
       break;
     }
     case 1: {
       const ObjectInfo info = ParseObjectInfo(p, n);
       if (info.whole != (n >= 53)) std::abort();
-      if (std::memchr(info.dataset.Filename, 0, sizeof(info.dataset.Filename)) == nullptr) std::abort();
+      if (std::memchr(info.dataset.filename, 0, sizeof(info.dataset.filename)) == nullptr) std::abort();
       break;
     }
     default: {
       const TransferCandidateInfo info = ParseTransferCandidateInfo(p, n);
-      if (info.file_name.size() > sizeof(ZCS_MTP_OBJECT_INFO_DATA_SET::Filename) - 1) std::abort();
+      if (info.file_name.size() > sizeof(ZcsMtpObjectInfoDataSet::filename) - 1) std::abort();
       break;
     }
   }

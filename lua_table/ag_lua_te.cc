@@ -52,11 +52,11 @@ bool GetDouble(std::istream& stream, double* out) {
 int64_t BytesLeft(std::istream& stream) {
   std::streambuf* buf = stream.rdbuf();
   if (buf == nullptr) return -1;
-  if (auto* bytes = dynamic_cast<bytestreambuf*>(buf)) return bytes->bytesLeft();
-  using pos = std::streambuf::pos_type;
-  pos here = buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+  if (auto* bytes = dynamic_cast<Bytestreambuf*>(buf)) return bytes->BytesLeft();
+  using Pos = std::streambuf::pos_type;
+  Pos here = buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
   if (here == pos(-1)) return -1;
-  pos end = buf->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+  Pos end = buf->pubseekoff(0, std::ios_base::end, std::ios_base::in);
   buf->pubseekpos(here, std::ios_base::in);
   if (end == pos(-1) || end < here) return -1;
   return static_cast<int64_t>(end - here);
@@ -89,8 +89,8 @@ bool ReadBytes(std::istream& stream, int64_t n, std::string* out) {
 
 // Kind order first: true/false when the kinds differ, otherwise sets *same.
 bool KindLess(const AgLuaTE& a, const AgLuaTE& b, bool* same) {
-  *same = a.getType() == b.getType();
-  return a.getType() < b.getType();
+  *same = a.GetType() == b.GetType();
+  return a.GetType() < b.GetType();
 }
 
 }  // namespace
@@ -99,31 +99,31 @@ bool KindLess(const AgLuaTE& a, const AgLuaTE& b, bool* same) {
 
 AgLuaTE::~AgLuaTE() = default;
 bool AgLuaTE::operator<(const AgLuaTE& rhs) const { return false; }
-void AgLuaTE::writeToStream(std::ostream& stream) const {}
+void AgLuaTE::WriteToStream(std::ostream& stream) const {}
 AgLuaTE::operator std::string() const { return std::string(); }
 AgLuaTE::operator double() const { return 0.0; }
 
-AgLuaTE* AgLuaTE::createFromStream(std::istream& stream) { return createFromStream(stream, 1); }
+AgLuaTE* AgLuaTE::CreateFromStream(std::istream& stream) { return CreateFromStream(stream, 1); }
 
-AgLuaTE* AgLuaTE::createFromStream(std::istream& stream, int depth) {
+AgLuaTE* AgLuaTE::CreateFromStream(std::istream& stream, int depth) {
   if (!stream) return nullptr;
   int32_t tag;
   if (!GetFixed32(stream, &tag)) return nullptr;
   std::unique_ptr<AgLuaTE> value;
   switch (tag) {
-    case eLuaNil:
+    case kLuaNil:
       value.reset(new AgLuaTENil(stream));
       break;
-    case eLuaNumber:
+    case kLuaNumber:
       value.reset(new AgLuaTENumber(stream));
       break;
-    case eLuaString:
+    case kLuaString:
       value.reset(new AgLuaTEString(stream));
       break;
-    case eLuaData:
+    case kLuaData:
       value.reset(new AgLuaTEData(stream));
       break;
-    case eLuaTable:
+    case kLuaTable:
       if (depth > kAgLuaTEMaxNestingDepth) {
         stream.setstate(std::ios_base::failbit);
         return nullptr;
@@ -147,13 +147,13 @@ bool AgLuaTENil::operator<(const AgLuaTE& rhs) const {
   return same ? false : less;
 }
 
-void AgLuaTENil::writeToStream(std::ostream& stream) const { PutFixed32(stream, eLuaNil); }
+void AgLuaTENil::WriteToStream(std::ostream& stream) const { PutFixed32(stream, kLuaNil); }
 
 AgLuaTE* AgLuaTENil::copy() const { return new AgLuaTENil(); }
 
 // --- AgLuaTENumber ---
 
-AgLuaTENumber::AgLuaTENumber(std::istream& stream) : AgLuaTE(eLuaNumber), value_(0.0) {
+AgLuaTENumber::AgLuaTENumber(std::istream& stream) : AgLuaTE(kLuaNumber), value_(0.0) {
   GetDouble(stream, &value_);
 }
 
@@ -172,8 +172,8 @@ bool AgLuaTENumber::operator<(const AgLuaTE& rhs) const {
   return a < b;
 }
 
-void AgLuaTENumber::writeToStream(std::ostream& stream) const {
-  PutFixed32(stream, eLuaNumber);
+void AgLuaTENumber::WriteToStream(std::ostream& stream) const {
+  PutFixed32(stream, kLuaNumber);
   PutDouble(stream, value_);
 }
 
@@ -181,15 +181,15 @@ AgLuaTE* AgLuaTENumber::copy() const { return new AgLuaTENumber(value_); }
 
 // --- AgLuaTEString ---
 
-AgLuaTEString::AgLuaTEString(const char* inString)
-    : AgLuaTE(eLuaString), text_(inString != nullptr ? inString : "") {}
+AgLuaTEString::AgLuaTEString(const char* in_string)
+    : AgLuaTE(kLuaString), text_(in_string != nullptr ? in_string : "") {}
 
-AgLuaTEString::AgLuaTEString(const std::u16string& inString) : AgLuaTE(eLuaString) {
-  text_.reserve(inString.size());
-  for (char16_t unit : inString) text_.push_back(static_cast<char>(unit & 0xFF));
+AgLuaTEString::AgLuaTEString(const std::u16string& in_string) : AgLuaTE(kLuaString) {
+  text_.reserve(in_string.size());
+  for (char16_t unit : in_string) text_.push_back(static_cast<char>(unit & 0xFF));
 }
 
-AgLuaTEString::AgLuaTEString(std::istream& stream) : AgLuaTE(eLuaString) {
+AgLuaTEString::AgLuaTEString(std::istream& stream) : AgLuaTE(kLuaString) {
   int32_t n;
   if (!GetFixed32(stream, &n)) return;
   if (n <= 0) return;
@@ -211,11 +211,11 @@ bool AgLuaTEString::operator<(const AgLuaTE& rhs) const {
   return text_.compare(static_cast<const AgLuaTEString&>(rhs).text_) < 0;
 }
 
-void AgLuaTEString::writeToStream(std::ostream& stream) const {
+void AgLuaTEString::WriteToStream(std::ostream& stream) const {
   size_t len = text_.find('\0');
   if (len == std::string::npos) len = text_.size();
   if (len > static_cast<size_t>(INT32_MAX - 1)) len = INT32_MAX - 1;
-  PutFixed32(stream, eLuaString);
+  PutFixed32(stream, kLuaString);
   PutFixed32(stream, static_cast<uint32_t>(len + 1));
   stream.write(text_.data(), static_cast<std::streamsize>(len));
   stream.put('\0');
@@ -225,20 +225,20 @@ AgLuaTE* AgLuaTEString::copy() const { return new AgLuaTEString(text_); }
 
 // --- AgLuaTEData ---
 
-AgLuaTEData* AgLuaTEData::Create(const void* dataPtr, int32_t length) {
-  if (length < 0 || (length > 0 && dataPtr == nullptr)) return nullptr;
-  return new AgLuaTEData(dataPtr, length);
+AgLuaTEData* AgLuaTEData::Create(const void* data_ptr, int32_t length) {
+  if (length < 0 || (length > 0 && data_ptr == nullptr)) return nullptr;
+  return new AgLuaTEData(data_ptr, length);
 }
 
-AgLuaTEData::AgLuaTEData(const void* dataPtr, int32_t length) : AgLuaTE(eLuaData) {
+AgLuaTEData::AgLuaTEData(const void* data_ptr, int32_t length) : AgLuaTE(kLuaData) {
   // At least one byte, so that every data value has a block (and an
   // identity) of its own.
   data_ = new char[length > 0 ? length : 1];
-  if (length > 0) std::memcpy(data_, dataPtr, static_cast<size_t>(length));
+  if (length > 0) std::memcpy(data_, data_ptr, static_cast<size_t>(length));
   length_ = length;
 }
 
-AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(eLuaData) {
+AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(kLuaData) {
   int32_t n;
   if (!GetFixed32(stream, &n)) return;
   if (n < 0) {
@@ -289,8 +289,8 @@ bool AgLuaTEData::operator<(const AgLuaTE& rhs) const {
   return std::less<const char*>()(data_, static_cast<const AgLuaTEData&>(rhs).data_);
 }
 
-void AgLuaTEData::writeToStream(std::ostream& stream) const {
-  PutFixed32(stream, eLuaData);
+void AgLuaTEData::WriteToStream(std::ostream& stream) const {
+  PutFixed32(stream, kLuaData);
   PutFixed32(stream, static_cast<uint32_t>(length_));
   if (length_ > 0) stream.write(data_, length_);
 }
@@ -299,9 +299,9 @@ AgLuaTE* AgLuaTEData::copy() const { return new AgLuaTEData(data_, length_); }
 
 // --- AgLuaTETable ---
 
-AgLuaTETable::AgLuaTETable(std::istream& stream) : AgLuaTE(eLuaTable) { ReadEntries(stream, 1); }
+AgLuaTETable::AgLuaTETable(std::istream& stream) : AgLuaTE(kLuaTable) { ReadEntries(stream, 1); }
 
-AgLuaTETable::AgLuaTETable(std::istream& stream, int depth) : AgLuaTE(eLuaTable) {
+AgLuaTETable::AgLuaTETable(std::istream& stream, int depth) : AgLuaTE(kLuaTable) {
   ReadEntries(stream, depth);
 }
 
@@ -316,12 +316,12 @@ void AgLuaTETable::ReadEntries(std::istream& stream, int depth) {
     return;
   }
   for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<AgLuaTE> key(createFromStream(stream, depth + 1));
+    std::unique_ptr<AgLuaTE> key(CreateFromStream(stream, depth + 1));
     if (!key) {
       stream.setstate(std::ios_base::failbit);
       return;
     }
-    std::unique_ptr<AgLuaTE> value(createFromStream(stream, depth + 1));
+    std::unique_ptr<AgLuaTE> value(CreateFromStream(stream, depth + 1));
     if (!value) {
       stream.setstate(std::ios_base::failbit);
       return;
@@ -354,12 +354,12 @@ bool AgLuaTETable::operator<(const AgLuaTE& rhs) const {
   return std::less<const AgLuaTE*>()(this, &rhs);
 }
 
-void AgLuaTETable::writeToStream(std::ostream& stream) const {
-  PutFixed32(stream, eLuaTable);
+void AgLuaTETable::WriteToStream(std::ostream& stream) const {
+  PutFixed32(stream, kLuaTable);
   PutFixed32(stream, static_cast<uint32_t>(entries_.size()));
   for (const auto& entry : entries_) {
-    entry.first->writeToStream(stream);
-    entry.second->writeToStream(stream);
+    entry.first->WriteToStream(stream);
+    entry.second->WriteToStream(stream);
   }
 }
 
@@ -381,11 +381,11 @@ void AgLuaTETable::Set(AgLuaTE* key, AgLuaTE* value) {
   if (value == nullptr) value = new AgLuaTENil();
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    AgLuaTE* oldKey = it->first;
-    AgLuaTE* oldValue = it->second;
+    AgLuaTE* old_key = it->first;
+    AgLuaTE* old_value = it->second;
     entries_.erase(it);
-    if (oldKey != key) delete oldKey;
-    if (oldValue != value) delete oldValue;
+    if (old_key != key) delete old_key;
+    if (old_value != value) delete old_value;
   }
   entries_.emplace(key, value);
 }
@@ -398,29 +398,29 @@ void AgLuaTETable::Set(const char* key, AgLuaTE* value) {
   Set(new AgLuaTEString(key), value);
 }
 
-AgLuaTE* AgLuaTETable::elementForKey(AgLuaTE* key) const {
+AgLuaTE* AgLuaTETable::ElementForKey(AgLuaTE* key) const {
   if (key == nullptr) return nullptr;
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : it->second;
 }
 
-AgLuaTE* AgLuaTETable::elementForKey(std::string key) const {
+AgLuaTE* AgLuaTETable::ElementForKey(std::string key) const {
   AgLuaTEString lookup(key);
-  return elementForKey(&lookup);
+  return ElementForKey(&lookup);
 }
 
-AgLuaTE* AgLuaTETable::elementForKey(const char* key) const {
+AgLuaTE* AgLuaTETable::ElementForKey(const char* key) const {
   if (key == nullptr) return nullptr;
   AgLuaTEString lookup(key);
-  return elementForKey(&lookup);
+  return ElementForKey(&lookup);
 }
 
-AgLuaTE* AgLuaTETable::elementForKey(int32_t key) const {
+AgLuaTE* AgLuaTETable::ElementForKey(int32_t key) const {
   AgLuaTENumber lookup(static_cast<double>(key));
-  return elementForKey(&lookup);
+  return ElementForKey(&lookup);
 }
 
-void AgLuaTETable::forEachEntry(
+void AgLuaTETable::ForEachEntry(
     const std::function<void(const AgLuaTE& key, const AgLuaTE& value)>& visit) const {
   for (const auto& entry : entries_) visit(*entry.first, *entry.second);
 }

@@ -29,11 +29,11 @@
 // The kind of a value. The numbers are the kind tags of the encoding and the
 // first key of the ordering.
 enum AgLuaTableElementType : int32_t {
-  eLuaNil = 1,
-  eLuaNumber = 2,
-  eLuaString = 3,
-  eLuaData = 4,
-  eLuaTable = 5,
+  kLuaNil = 1,
+  kLuaNumber = 2,
+  kLuaString = 3,
+  kLuaData = 4,
+  kLuaTable = 5,
 };
 
 // The deepest nesting of tables the decoder accepts: a table at this depth
@@ -48,7 +48,7 @@ class AgLuaTE {
   virtual bool operator<(const AgLuaTE& rhs) const;
   virtual ~AgLuaTE();
   // Appends the value's encoding to `stream`. The base writes nothing.
-  virtual void writeToStream(std::ostream& stream) const;
+  virtual void WriteToStream(std::ostream& stream) const;
   // The value as text: a string's text; empty for every other kind. Never
   // formats a number.
   virtual operator std::string() const;
@@ -59,7 +59,7 @@ class AgLuaTE {
   // allocation of a value, it throws std::bad_alloc when memory runs out.
   virtual AgLuaTE* copy() const = 0;
 
-  AgLuaTableElementType getType() const { return type_; }
+  AgLuaTableElementType GetType() const { return type_; }
 
   // Reads one encoded value from `stream` and returns a new value owned by
   // the caller. Returns null, having consumed an unspecified part of the
@@ -74,7 +74,7 @@ class AgLuaTE {
   //   - `stream` was already failed on entry.
   // Never reads more than the value's own bytes and never allocates more
   // than the input holds. Any thread (one stream per thread).
-  static AgLuaTE* createFromStream(std::istream& stream);
+  static AgLuaTE* CreateFromStream(std::istream& stream);
 
   AgLuaTE(const AgLuaTE&) = delete;
   AgLuaTE& operator=(const AgLuaTE&) = delete;
@@ -83,27 +83,27 @@ class AgLuaTE {
   explicit AgLuaTE(AgLuaTableElementType type) : type_(type) {}
 
   // Reads one value at nesting level `depth` (1 at the top).
-  static AgLuaTE* createFromStream(std::istream& stream, int depth);
+  static AgLuaTE* CreateFromStream(std::istream& stream, int depth);
 
  private:
   const AgLuaTableElementType type_;
 };
 
 // The ordering object of a table's map: a virtual call on the left value.
-struct ltalte {
+struct Ltalte {
   bool operator()(const AgLuaTE* a, const AgLuaTE* b) const { return a->operator<(*b); }
 };
 
 // nil. All nils are equal to each other.
 class AgLuaTENil : public AgLuaTE {
  public:
-  AgLuaTENil() : AgLuaTE(eLuaNil) {}
+  AgLuaTENil() : AgLuaTE(kLuaNil) {}
   // A nil has no payload; nothing is read.
-  explicit AgLuaTENil(std::istream& stream) : AgLuaTE(eLuaNil) {}
+  explicit AgLuaTENil(std::istream& stream) : AgLuaTE(kLuaNil) {}
   ~AgLuaTENil() override;
 
   bool operator<(const AgLuaTE& rhs) const override;
-  void writeToStream(std::ostream& stream) const override;
+  void WriteToStream(std::ostream& stream) const override;
   AgLuaTE* copy() const override;
 };
 
@@ -112,13 +112,13 @@ class AgLuaTENil : public AgLuaTE {
 // consistent.
 class AgLuaTENumber : public AgLuaTE {
  public:
-  explicit AgLuaTENumber(double inValue) : AgLuaTE(eLuaNumber), value_(inValue) {}
+  explicit AgLuaTENumber(double in_value) : AgLuaTE(kLuaNumber), value_(in_value) {}
   // Reads the 8-byte value; on short input the stream is left failed.
   explicit AgLuaTENumber(std::istream& stream);
   ~AgLuaTENumber() override;
 
   bool operator<(const AgLuaTE& rhs) const override;
-  void writeToStream(std::ostream& stream) const override;
+  void WriteToStream(std::ostream& stream) const override;
   operator double() const override { return value_; }
   AgLuaTE* copy() const override;
 
@@ -130,13 +130,13 @@ class AgLuaTENumber : public AgLuaTE {
 // first). The text may hold zero bytes; it is written only up to the first.
 class AgLuaTEString : public AgLuaTE {
  public:
-  explicit AgLuaTEString(const std::string& inString) : AgLuaTE(eLuaString), text_(inString) {}
+  explicit AgLuaTEString(const std::string& in_string) : AgLuaTE(kLuaString), text_(in_string) {}
   // The bytes of the zero-terminated `inString`; null gives an empty text.
-  explicit AgLuaTEString(const char* inString);
+  explicit AgLuaTEString(const char* in_string);
   // UTF-16 text reduced to 8 bits by keeping the low byte of each code unit
   // (the same reduction the system applies to the camera's UTF-16 text), so
   // ASCII and Latin-1 text survive unchanged.
-  explicit AgLuaTEString(const std::u16string& inString);
+  explicit AgLuaTEString(const std::u16string& in_string);
   // Reads n and the text. n <= 0 gives an empty text and reads nothing
   // more; otherwise the text is the n bytes up to the first zero byte. On
   // short input the stream is left failed.
@@ -144,11 +144,11 @@ class AgLuaTEString : public AgLuaTE {
   ~AgLuaTEString() override;
 
   bool operator<(const AgLuaTE& rhs) const override;
-  void writeToStream(std::ostream& stream) const override;
+  void WriteToStream(std::ostream& stream) const override;
   operator std::string() const override { return text_; }
   AgLuaTE* copy() const override;
 
-  const std::string& getString() const { return text_; }
+  const std::string& GetString() const { return text_; }
 
  private:
   std::string text_;
@@ -164,7 +164,7 @@ class AgLuaTEData : public AgLuaTE {
   // `dataPtr`; null when `length` is negative or `dataPtr` is null with a
   // positive `length`. Throws std::bad_alloc when the block cannot be
   // allocated.
-  static AgLuaTEData* Create(const void* dataPtr, int32_t length);
+  static AgLuaTEData* Create(const void* data_ptr, int32_t length);
   // Reads n and n bytes into a new block in one block read. Leaves the
   // stream failed (the value then holds no bytes) when n is negative or
   // larger than the bytes left, on short input, or when no block can be
@@ -174,16 +174,16 @@ class AgLuaTEData : public AgLuaTE {
   ~AgLuaTEData() override;
 
   bool operator<(const AgLuaTE& rhs) const override;
-  void writeToStream(std::ostream& stream) const override;
+  void WriteToStream(std::ostream& stream) const override;
   AgLuaTE* copy() const override;
 
-  const void* getData() const { return data_; }
-  int32_t getLength() const { return length_; }
+  const void* GetData() const { return data_; }
+  int32_t GetLength() const { return length_; }
 
  private:
   // Copies `length` (>= 0) bytes from `dataPtr` (non-null when `length` is
   // positive) into a new block.
-  AgLuaTEData(const void* dataPtr, int32_t length);
+  AgLuaTEData(const void* data_ptr, int32_t length);
 
   char* data_ = nullptr;
   int32_t length_ = 0;
@@ -193,7 +193,7 @@ class AgLuaTEData : public AgLuaTE {
 // their own address (identity).
 class AgLuaTETable : public AgLuaTE {
  public:
-  AgLuaTETable() : AgLuaTE(eLuaTable) {}
+  AgLuaTETable() : AgLuaTE(kLuaTable) {}
   // Reads c and c entries (key, value). c <= 0 gives an empty table. A key
   // equal to an earlier one keeps the earlier key; its value replaces the
   // earlier value. On any failure the stream is left failed and the table
@@ -203,7 +203,7 @@ class AgLuaTETable : public AgLuaTE {
   ~AgLuaTETable() override;
 
   bool operator<(const AgLuaTE& rhs) const override;
-  void writeToStream(std::ostream& stream) const override;
+  void WriteToStream(std::ostream& stream) const override;
   AgLuaTE* copy() const override;
 
   // Stores `value` under `key`, taking ownership of both; neither may belong
@@ -217,23 +217,23 @@ class AgLuaTETable : public AgLuaTE {
 
   // The value stored under a key equal to `key`, or null. The result still
   // belongs to the table; `key` stays the caller's.
-  AgLuaTE* elementForKey(AgLuaTE* key) const;
-  AgLuaTE* elementForKey(std::string key) const;
-  AgLuaTE* elementForKey(const char* key) const;
+  AgLuaTE* ElementForKey(AgLuaTE* key) const;
+  AgLuaTE* ElementForKey(std::string key) const;
+  AgLuaTE* ElementForKey(const char* key) const;
   // The value under the number key `key` (as a double).
-  AgLuaTE* elementForKey(int32_t key) const;
+  AgLuaTE* ElementForKey(int32_t key) const;
 
   // Read-only walk over the entries in key order, and their count. For
   // printing and checking messages; the table stays unchanged.
-  size_t entryCount() const { return entries_.size(); }
-  void forEachEntry(const std::function<void(const AgLuaTE& key, const AgLuaTE& value)>& visit) const;
+  size_t EntryCount() const { return entries_.size(); }
+  void ForEachEntry(const std::function<void(const AgLuaTE& key, const AgLuaTE& value)>& visit) const;
 
  private:
   friend class AgLuaTE;
   AgLuaTETable(std::istream& stream, int depth);
   void ReadEntries(std::istream& stream, int depth);
 
-  std::map<AgLuaTE*, AgLuaTE*, ltalte> entries_;
+  std::map<AgLuaTE*, AgLuaTE*, Ltalte> entries_;
 };
 
 #endif  // TZ_LUA_TABLE_AG_LUA_TE_H_

@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <streambuf>
 
-class bytestreambuf : public std::streambuf {
+class Bytestreambuf : public std::streambuf {
  public:
   // Reads from `buffer`, `bufferSize` bytes (negative counts as 0); position
   // 0. The bytes are not copied and must outlive the stream buffer.
-  bytestreambuf(char* buffer, int64_t bufferSize);
+  Bytestreambuf(char* buffer, int64_t buffer_size);
 
   // Bytes between the position and the end.
-  int64_t bytesLeft() const { return bufferSize - position; }
+  int64_t BytesLeft() const { return buffer_size_ - position_; }
 
  protected:
   // Copies min(n, bytes left) bytes to `s`, advances the position by that
@@ -35,12 +35,12 @@ class bytestreambuf : public std::streambuf {
   pos_type seekpos(pos_type pos,
                    std::ios_base::openmode which = std::ios_base::in | std::ios_base::out) override;
   // Replaces the bytes and their count; position 0.
-  std::streambuf* setbuf(char* buffer, std::streamsize bufferSize) override;
+  std::streambuf* setbuf(char* buffer, std::streamsize buffer_size) override;
 
  private:
-  char* buffer;
-  int64_t bufferSize;
-  int64_t position = 0;
+  char* buffer_;
+  int64_t buffer_size_;
+  int64_t position_ = 0;
 };
 
 #endif  // TZ_LUA_TABLE_BYTESTREAMBUF_H_

@@ -8,18 +8,18 @@
 #include "platform/byte_order.h"
 namespace lua_table {
 
-void WriteMessage(std::ostream& stream, int32_t messageId, const AgLuaTE* messageType,
-                  const AgLuaTE* messageData) {
-  if (messageType == nullptr) return;
-  uint32_t id = static_cast<uint32_t>(messageId);
+void WriteMessage(std::ostream& stream, int32_t message_id, const AgLuaTE* message_type,
+                  const AgLuaTE* message_data) {
+  if (message_type == nullptr) return;
+  uint32_t id = static_cast<uint32_t>(message_id);
   uint8_t b[4];
   platform::PutLe32(b, id);
   stream.write(reinterpret_cast<const char*>(b), 4);
-  messageType->writeToStream(stream);
-  if (messageData != nullptr) {
-    messageData->writeToStream(stream);
+  message_type->WriteToStream(stream);
+  if (message_data != nullptr) {
+    message_data->WriteToStream(stream);
   } else {
-    AgLuaTENil().writeToStream(stream);
+    AgLuaTENil().WriteToStream(stream);
   }
 }
 
@@ -47,39 +47,39 @@ class StringAppendBuf : public std::streambuf {
 
 }  // namespace
 
-std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData) {
+std::string EncodeMessage(int32_t message_id, const AgLuaTE& message_type, const AgLuaTE* message_data) {
   std::string bytes;
   StringAppendBuf buffer(&bytes);
   std::ostream stream(&buffer);
-  WriteMessage(stream, messageId, &messageType, messageData);
+  WriteMessage(stream, message_id, &message_type, message_data);
   return bytes;
 }
 
-std::string EncodeMessage(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
-  AgLuaTEString type(messageType);
-  return EncodeMessage(messageId, type, messageData);
+std::string EncodeMessage(int32_t message_id, const char* message_type, const AgLuaTE* message_data) {
+  AgLuaTEString type(message_type);
+  return EncodeMessage(message_id, type, message_data);
 }
 
 bool ReadMessage(std::istream& stream, DecodedMessage* message) {
-  message->messageId = 0;
-  message->messageType.reset();
-  message->messageData.reset();
+  message->message_id = 0;
+  message->message_type.reset();
+  message->message_data.reset();
   unsigned char b[4];
   if (!stream.read(reinterpret_cast<char*>(b), 4)) return false;
   int32_t id = static_cast<int32_t>(platform::GetLe32(b));
-  std::unique_ptr<AgLuaTE> type(AgLuaTE::createFromStream(stream));
+  std::unique_ptr<AgLuaTE> type(AgLuaTE::CreateFromStream(stream));
   if (!type) return false;
-  std::unique_ptr<AgLuaTE> data(AgLuaTE::createFromStream(stream));
+  std::unique_ptr<AgLuaTE> data(AgLuaTE::CreateFromStream(stream));
   if (!data) return false;
-  message->messageId = id;
-  message->messageType = std::move(type);
-  message->messageData = std::move(data);
+  message->message_id = id;
+  message->message_type = std::move(type);
+  message->message_data = std::move(data);
   return true;
 }
 
 bool DecodeMessage(const char* bytes, size_t size, DecodedMessage* message) {
   // The stream buffer only reads; the cast does not let anything write.
-  bytestreambuf buffer(const_cast<char*>(bytes), static_cast<int64_t>(size));
+  Bytestreambuf buffer(const_cast<char*>(bytes), static_cast<int64_t>(size));
   std::istream stream(&buffer);
   return ReadMessage(stream, message);
 }
@@ -91,19 +91,19 @@ void AppendDebug(const AgLuaTE* value, std::string* out) {
     out->append("(null)");
     return;
   }
-  switch (value->getType()) {
-    case eLuaNil:
+  switch (value->GetType()) {
+    case kLuaNil:
       out->append("nil");
       break;
-    case eLuaNumber: {
+    case kLuaNumber: {
       char text[40];
       std::snprintf(text, sizeof(text), "%.17g", static_cast<double>(*value));
       out->append(text);
       break;
     }
-    case eLuaString: {
+    case kLuaString: {
       out->push_back('"');
-      for (unsigned char c : static_cast<const AgLuaTEString*>(value)->getString()) {
+      for (unsigned char c : static_cast<const AgLuaTEString*>(value)->GetString()) {
         if (c == '"' || c == '\\') {
           out->push_back('\\');
           out->push_back(static_cast<char>(c));
@@ -118,15 +118,15 @@ void AppendDebug(const AgLuaTE* value, std::string* out) {
       out->push_back('"');
       break;
     }
-    case eLuaData:
+    case kLuaData:
       out->append("<data ");
-      out->append(std::to_string(static_cast<const AgLuaTEData*>(value)->getLength()));
+      out->append(std::to_string(static_cast<const AgLuaTEData*>(value)->GetLength()));
       out->append(" bytes>");
       break;
-    case eLuaTable: {
+    case kLuaTable: {
       out->push_back('{');
       bool first = true;
-      static_cast<const AgLuaTETable*>(value)->forEachEntry(
+      static_cast<const AgLuaTETable*>(value)->ForEachEntry(
           [&](const AgLuaTE& key, const AgLuaTE& entry) {
             if (!first) out->append(", ");
             first = false;

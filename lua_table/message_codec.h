@@ -22,19 +22,19 @@ namespace lua_table {
 // Appends the message to `stream`: the identifier, the type's encoding, then
 // the data's encoding, or a nil's when `messageData` is null. A null
 // `messageType` writes nothing.
-void WriteMessage(std::ostream& stream, int32_t messageId, const AgLuaTE* messageType,
-                  const AgLuaTE* messageData);
+void WriteMessage(std::ostream& stream, int32_t message_id, const AgLuaTE* message_type,
+                  const AgLuaTE* message_data);
 
 // The bytes of a message (see WriteMessage). The second form wraps
 // `messageType` in a string value.
-std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData);
-std::string EncodeMessage(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+std::string EncodeMessage(int32_t message_id, const AgLuaTE& message_type, const AgLuaTE* message_data);
+std::string EncodeMessage(int32_t message_id, const char* message_type, const AgLuaTE* message_data);
 
 // One decoded message. Both values are non-null after a successful decode.
 struct DecodedMessage {
-  int32_t messageId = 0;
-  std::unique_ptr<AgLuaTE> messageType;
-  std::unique_ptr<AgLuaTE> messageData;
+  int32_t message_id = 0;
+  std::unique_ptr<AgLuaTE> message_type;
+  std::unique_ptr<AgLuaTE> message_data;
 };
 
 // Reads one message from `stream`. On success fills *message and returns

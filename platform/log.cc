@@ -13,13 +13,13 @@ namespace platform {
 namespace {
 
 std::atomic<unsigned> g_next_thread_number{1};
-thread_local std::string t_thread_name;
+thread_local std::string g_thread_name;
 
 const std::string& ThreadLabel() {
-  if (t_thread_name.empty()) {
-    t_thread_name = "thread-" + std::to_string(g_next_thread_number.fetch_add(1));
+  if (g_thread_name.empty()) {
+    g_thread_name = "thread-" + std::to_string(g_next_thread_number.fetch_add(1));
   }
-  return t_thread_name;
+  return g_thread_name;
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
@@ -100,7 +100,7 @@ void Log(const char* format, ...) {
 void SetLogThreadName(const char* name) {
   std::string label = name != nullptr ? name : "";
   if (label.size() > 31) label.resize(31);
-  t_thread_name = label;  // empty: numbered again on the next line
+  g_thread_name = label;  // empty: numbered again on the next line
 }
 
 std::string HexCode(uint32_t code) {

@@ -2,16 +2,16 @@
 
 #include <memory>
 
-CRCMessage::CRCMessage(int32_t messageId, const AgLuaTE* messageType, const AgLuaTE* messageData)
-    : messageId(messageId), messageType(nullptr), messageData(nullptr) {
-  std::unique_ptr<AgLuaTE> type(messageType != nullptr ? messageType->copy() : nullptr);
-  this->messageData = messageData != nullptr ? messageData->copy() : nullptr;
-  this->messageType = type.release();
+CRCMessage::CRCMessage(int32_t message_id, const AgLuaTE* message_type, const AgLuaTE* message_data)
+    : message_id(message_id), message_type(nullptr), message_data(nullptr) {
+  std::unique_ptr<AgLuaTE> type(message_type != nullptr ? message_type->copy() : nullptr);
+  this->message_data = message_data != nullptr ? message_data->copy() : nullptr;
+  this->message_type = type.release();
 }
 
 CRCMessage::~CRCMessage() {
-  delete messageType;
-  delete messageData;
-  messageType = nullptr;
-  messageData = nullptr;
+  delete message_type;
+  delete message_data;
+  message_type = nullptr;
+  message_data = nullptr;
 }

@@ -16,16 +16,16 @@ struct CRCMessage {
   // Stores `messageId` and a deep copy of each value (null stays null; a
   // null type makes a message that is never written). The caller keeps the
   // values it passed. Copying a data value may throw the integer -1.
-  CRCMessage(int32_t messageId, const AgLuaTE* messageType, const AgLuaTE* messageData);
+  CRCMessage(int32_t message_id, const AgLuaTE* message_type, const AgLuaTE* message_data);
   // Destroys both values that are not null and clears the fields.
   ~CRCMessage();
 
   CRCMessage(const CRCMessage&) = delete;
   CRCMessage& operator=(const CRCMessage&) = delete;
 
-  int32_t messageId;
-  AgLuaTE* messageType;  // a string value in every message the helper makes
-  AgLuaTE* messageData;  // null: no data, written as a nil
+  int32_t message_id;
+  AgLuaTE* message_type;  // a string value in every message the helper makes
+  AgLuaTE* message_data;  // null: no data, written as a nil
 };
 
 #endif  // TZ_PLUGIN_LINK_CRC_MESSAGE_H_

@@ -38,17 +38,17 @@ struct QueuedMessage {
 // thread ends the process with exit() while camera threads may still queue
 // events, so the queue must outlive the exit handlers. (The lock's
 // destructor does nothing.)
-platform::Mutex _queuedMessagesLock;
-std::deque<QueuedMessage>* const _queuedMessages PT_GUARDED_BY(_queuedMessagesLock) =
+platform::Mutex g_queued_messages_lock;
+std::deque<QueuedMessage>* const kQueuedMessages PT_GUARDED_BY(g_queued_messages_lock) =
     new std::deque<QueuedMessage>();
 // Set when the link closes: nothing queued is written from then on.
-bool _queueClosed GUARDED_BY(_queuedMessagesLock) = false;
+bool g_queue_closed GUARDED_BY(g_queued_messages_lock) = false;
 
 // Released once per queued message; waited on by the pipe thread. Created
 // once, never destroyed; atomic because producers on other threads may read
 // it while the main thread creates it.
-std::atomic<platform::Semaphore*> m_messageWaitingSignal{nullptr};
-platform::Mutex m_messageWaitingSignalCreateLock;
+std::atomic<platform::Semaphore*> g_message_waiting_signal{nullptr};
+platform::Mutex g_message_waiting_signal_create_lock;
 
 constexpr uint32_t kMessageWaitingSignalMax = 99999;
 
@@ -57,61 +57,61 @@ constexpr uint32_t kMessageWaitingSignalMax = 99999;
 // queue is closed, so that no wait outlives the closing.
 bool Enqueue(QueuedMessage entry) {
   {
-    platform::MutexLock lock(&_queuedMessagesLock);
-    if (entry.delivery && _queueClosed) {
+    platform::MutexLock lock(&g_queued_messages_lock);
+    if (entry.delivery && g_queue_closed) {
       delete entry.message;
       return false;
     }
-    _queuedMessages->push_back(std::move(entry));
+    kQueuedMessages->push_back(std::move(entry));
   }
   // A release beyond the maximum fails; the message is written all the same
   // when the pipe thread next drains the queue.
-  if (platform::Semaphore* signal = m_messageWaitingSignal.load()) signal->Release();
+  if (platform::Semaphore* signal = g_message_waiting_signal.load()) signal->Release();
   return true;
 }
 
 // The oldest queued entry, taken out; its message null when the queue is
 // empty.
 QueuedMessage TakeQueuedEntry() {
-  platform::MutexLock lock(&_queuedMessagesLock);
-  if (_queuedMessages->empty()) return QueuedMessage{nullptr, nullptr};
-  QueuedMessage entry = std::move(_queuedMessages->front());
-  _queuedMessages->pop_front();
+  platform::MutexLock lock(&g_queued_messages_lock);
+  if (kQueuedMessages->empty()) return QueuedMessage{nullptr, nullptr};
+  QueuedMessage entry = std::move(kQueuedMessages->front());
+  kQueuedMessages->pop_front();
   return entry;
 }
 
 }  // namespace
 
 bool CreateMessageWaitingSignal() {
-  platform::MutexLock lock(&m_messageWaitingSignalCreateLock);
-  if (m_messageWaitingSignal.load() != nullptr) return true;
+  platform::MutexLock lock(&g_message_waiting_signal_create_lock);
+  if (g_message_waiting_signal.load() != nullptr) return true;
   std::unique_ptr<platform::Semaphore> semaphore =
       platform::Semaphore::Create(0, kMessageWaitingSignalMax);
   if (!semaphore) return false;
-  m_messageWaitingSignal.store(semaphore.release());
+  g_message_waiting_signal.store(semaphore.release());
   return true;
 }
 
-platform::Semaphore* MessageWaitingSignal() { return m_messageWaitingSignal.load(); }
+platform::Semaphore* MessageWaitingSignal() { return g_message_waiting_signal.load(); }
 
-void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) {
+void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) {
   // Copy outside the lock: the lock covers the push only.
-  AgLuaTEString type(messageType);
-  Enqueue(QueuedMessage{new CRCMessage(messageId, &type, messageData), nullptr});
+  AgLuaTEString type(message_type);
+  Enqueue(QueuedMessage{new CRCMessage(message_id, &type, message_data), nullptr});
 }
 
-bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) {
+bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) {
   auto delivery = std::make_shared<Delivery>();
   delivery->done = platform::Event::Create();
   if (!delivery->done) {
     // Without an event there is nothing to wait on: the message still goes
     // out, but the sender cannot know that the plug-in has it.
-    platform::Log("pipe: a %s message is sent without waiting for it: no event for the wait", messageType);
-    SendMessageToClient(messageId, messageType, messageData);
+    platform::Log("pipe: a %s message is sent without waiting for it: no event for the wait", message_type);
+    SendMessageToClient(message_id, message_type, message_data);
     return false;
   }
-  AgLuaTEString type(messageType);
-  if (!Enqueue(QueuedMessage{new CRCMessage(messageId, &type, messageData), delivery})) return false;
+  AgLuaTEString type(message_type);
+  if (!Enqueue(QueuedMessage{new CRCMessage(message_id, &type, message_data), delivery})) return false;
   // No time-out: the pipe thread writes the message or, when the link
   // closes, ends the delivery as not written.
   platform::WaitForAny({delivery->done.get()}, -1);
@@ -121,22 +121,22 @@ bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE*
 TetherMessageSink* OutgoingQueueSink() {
   class QueueSink : public TetherMessageSink {
    public:
-    void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
-      ::SendMessageToClient(messageId, messageType, messageData);
+    void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) override {
+      ::SendMessageToClient(message_id, message_type, message_data);
     }
-    bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
-      return ::DeliverMessageToClient(messageId, messageType, messageData);
+    bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) override {
+      return ::DeliverMessageToClient(message_id, message_type, message_data);
     }
   };
   // Never destroyed, like the queue: camera threads may send while exit()
   // runs the static destructors.
-  static QueueSink* const sink = new QueueSink();
-  return sink;
+  static QueueSink* const kSink = new QueueSink();
+  return kSink;
 }
 
 bool QueuedMessagesEmpty() {
-  platform::MutexLock lock(&_queuedMessagesLock);
-  return _queuedMessages->empty();
+  platform::MutexLock lock(&g_queued_messages_lock);
+  return kQueuedMessages->empty();
 }
 
 CRCMessage* TakeQueuedMessage() {
@@ -146,14 +146,14 @@ CRCMessage* TakeQueuedMessage() {
   return entry.message;
 }
 
-bool WriteNextQueuedMessage(platform::PipeServer* outputPipe) {
+bool WriteNextQueuedMessage(platform::PipeServer* output_pipe) {
   {
-    platform::MutexLock lock(&_queuedMessagesLock);
-    if (_queueClosed) return false;
+    platform::MutexLock lock(&g_queued_messages_lock);
+    if (g_queue_closed) return false;
   }
   QueuedMessage entry = TakeQueuedEntry();
   if (entry.message == nullptr) return false;
-  const bool written = SendMessageToClientImp(entry.message, outputPipe) != 0;
+  const bool written = SendMessageToClientImp(entry.message, output_pipe) != 0;
   delete entry.message;
   if (entry.delivery) entry.delivery->Finish(written);
   return true;
@@ -162,9 +162,9 @@ bool WriteNextQueuedMessage(platform::PipeServer* outputPipe) {
 void CloseOutgoingQueue() {
   std::vector<std::shared_ptr<Delivery>> waiting;
   {
-    platform::MutexLock lock(&_queuedMessagesLock);
-    _queueClosed = true;
-    for (const QueuedMessage& entry : *_queuedMessages) {
+    platform::MutexLock lock(&g_queued_messages_lock);
+    g_queue_closed = true;
+    for (const QueuedMessage& entry : *kQueuedMessages) {
       if (entry.delivery) waiting.push_back(entry.delivery);
     }
   }
@@ -173,31 +173,31 @@ void CloseOutgoingQueue() {
 
 void DiscardQueuedMessages() {
   while (CRCMessage* message = TakeQueuedMessage()) delete message;
-  platform::MutexLock lock(&_queuedMessagesLock);
-  _queueClosed = false;
+  platform::MutexLock lock(&g_queued_messages_lock);
+  g_queue_closed = false;
 }
 
-uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outputPipe) {
-  if (message == nullptr || message->messageType == nullptr) return 0;
+uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* output_pipe) {
+  if (message == nullptr || message->message_type == nullptr) return 0;
 
   // Encoded into memory in one pass, then written with one call. No memory
   // for the encoding: the message is dropped without a word.
   std::string bytes;
   try {
-    bytes = lua_table::EncodeMessage(message->messageId, *message->messageType, message->messageData);
+    bytes = lua_table::EncodeMessage(message->message_id, *message->message_type, message->message_data);
   } catch (const std::bad_alloc&) {
     return 0;
   }
   const size_t length = bytes.size();
 
   if (length > kMaxOutgoingMessageBytes) {
-    const std::string type = static_cast<std::string>(*message->messageType);
+    const std::string type = static_cast<std::string>(*message->message_type);
     platform::Log("Message (%s) to server was too large at %ld bytes. Max size is %ld bytes.", type.c_str(),
                   static_cast<long>(length), static_cast<long>(kMaxOutgoingMessageBytes));
     return 0;
   }
 
-  const size_t written = outputPipe != nullptr ? outputPipe->WriteMessage(bytes.data(), length) : 0;
+  const size_t written = output_pipe != nullptr ? output_pipe->WriteMessage(bytes.data(), length) : 0;
   if (written != length) {
     platform::Log("Writing to server failed. Wrote %d bytes out of %d.", static_cast<int>(written),
                   static_cast<int>(length));

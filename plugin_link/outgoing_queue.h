@@ -14,7 +14,7 @@ class AgLuaTE;
 // message has no data and is written with a nil). The caller keeps and
 // destroys its values. Any thread, at any time after InitTetherService, also
 // before the plug-in has connected.
-void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData);
+void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data);
 
 // Queues a message as SendMessageToClient does and waits until the pipe
 // thread has written it: true when the whole message was written; false
@@ -23,7 +23,7 @@ void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* me
 // No time-out of its own: the wait lasts while the pipe thread serves a
 // request and ends at the latest when the link closes. Any thread but the
 // pipe thread.
-bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData);
+bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data);
 
 // The queue as the tether service's message sink: each message goes to
 // SendMessageToClient. One instance for the process, never destroyed. Any

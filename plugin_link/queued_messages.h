@@ -32,7 +32,7 @@ bool QueuedMessagesEmpty();
 // output pipe (SendMessageToClientImp); a sender waiting for it learns
 // whether it was written. False, writing nothing, when the queue is empty
 // or closed. Pipe thread.
-bool WriteNextQueuedMessage(platform::PipeServer* outputPipe);
+bool WriteNextQueuedMessage(platform::PipeServer* output_pipe);
 
 // The link is closing ("shutdown" was received, or the plug-in has gone):
 // no queued message is written from now on. Every sender waiting for its
@@ -61,6 +61,6 @@ void DiscardQueuedMessages();
 //   - a failed or short write: logs "Writing to server failed. Wrote <w>
 //     bytes out of <n>."
 // Does not take ownership of `message`; never retries. Pipe thread.
-uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outputPipe);
+uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* output_pipe);
 
 #endif  // TZ_PLUGIN_LINK_QUEUED_MESSAGES_H_

@@ -8,7 +8,7 @@
 #include "plugin_link/queued_messages.h"
 #include "tether_service/zelvan_tether_service.h"
 
-ZelvanTetherService* _tetherService = nullptr;
+ZelvanTetherService* g_tether_service = nullptr;
 
 namespace {
 
@@ -22,39 +22,39 @@ struct Command {
 
 // In the order in which the names are compared.
 const Command kCommands[] = {
-    {"listDevices", &ZelvanTetherService::listDevices, eServerMessageContinue},
-    {"getDeviceInfo", &ZelvanTetherService::getDeviceInfo, eServerMessageContinue},
-    {"connectDevice", &ZelvanTetherService::connectDevice, eServerMessageContinue},
-    {"disconnectDevice", &ZelvanTetherService::disconnectDevice, eServerMessageContinue},
-    {"doCapture", &ZelvanTetherService::doCapture, eServerMessageContinue},
-    {"downloadThumbnail", &ZelvanTetherService::downloadThumbnail, eServerMessageContinue},
-    {"getCaptureInfo", &ZelvanTetherService::getCaptureInfo, eServerMessageContinue},
-    {"startDownload", &ZelvanTetherService::startDownload, eServerMessageContinue},
-    {"getCameraSettings", &ZelvanTetherService::getCameraSettings, eServerMessageContinue},
-    {"shutdown", &ZelvanTetherService::shutdown, eServerMessageShutdown},
+    {"listDevices", &ZelvanTetherService::ListDevices, kServerMessageContinue},
+    {"getDeviceInfo", &ZelvanTetherService::GetDeviceInfo, kServerMessageContinue},
+    {"connectDevice", &ZelvanTetherService::ConnectDevice, kServerMessageContinue},
+    {"disconnectDevice", &ZelvanTetherService::DisconnectDevice, kServerMessageContinue},
+    {"doCapture", &ZelvanTetherService::DoCapture, kServerMessageContinue},
+    {"downloadThumbnail", &ZelvanTetherService::DownloadThumbnail, kServerMessageContinue},
+    {"getCaptureInfo", &ZelvanTetherService::GetCaptureInfo, kServerMessageContinue},
+    {"startDownload", &ZelvanTetherService::StartDownload, kServerMessageContinue},
+    {"getCameraSettings", &ZelvanTetherService::GetCameraSettings, kServerMessageContinue},
+    {"shutdown", &ZelvanTetherService::shutdown, kServerMessageShutdown},
 };
 
 }  // namespace
 
-EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
-                                                      AgLuaTE* messageData) {
-  if (messageType == nullptr || messageType->getType() != eLuaString) {
-    platform::Log("pipe: request %d was dropped: its type is not a string", static_cast<int>(messageId));
-    return eServerMessageContinue;
+EServerMessageResult HandleRemoteCommunicationMessage(int32_t message_id, AgLuaTE* message_type,
+                                                      AgLuaTE* message_data) {
+  if (message_type == nullptr || message_type->GetType() != kLuaString) {
+    platform::Log("pipe: request %d was dropped: its type is not a string", static_cast<int>(message_id));
+    return kServerMessageContinue;
   }
   // The whole text must match, so a name with a zero byte inside matches
   // nothing.
-  const std::string& name = static_cast<AgLuaTEString*>(messageType)->getString();
+  const std::string& name = static_cast<AgLuaTEString*>(message_type)->GetString();
   for (const Command& command : kCommands) {
     if (name == command.name) {
       // Nothing queued is written after "shutdown": whoever waits for a
       // message to reach the plug-in learns so before the session ends.
-      if (command.result == eServerMessageShutdown) CloseOutgoingQueue();
-      if (_tetherService != nullptr) (_tetherService->*command.handler)(messageId, messageData);
+      if (command.result == kServerMessageShutdown) CloseOutgoingQueue();
+      if (g_tether_service != nullptr) (g_tether_service->*command.handler)(message_id, message_data);
       return command.result;
     }
   }
-  platform::Log("pipe: request %d was dropped: no command is called \"%s\"", static_cast<int>(messageId),
+  platform::Log("pipe: request %d was dropped: no command is called \"%s\"", static_cast<int>(message_id),
                 name.c_str());
-  return eServerMessageContinue;
+  return kServerMessageContinue;
 }

@@ -10,12 +10,12 @@ class ZelvanTetherService;
 
 // The single tether-service object, created by InitTetherService and never
 // destroyed. Written before the pipe thread starts; read by the pipe thread.
-extern ZelvanTetherService* _tetherService;
+extern ZelvanTetherService* g_tether_service;
 
 // What the request loop does after a request.
 enum EServerMessageResult : int32_t {
-  eServerMessageContinue = 0,  // keep serving
-  eServerMessageShutdown = 1,  // write "shutdownComplete", close, end the process
+  kServerMessageContinue = 0,  // keep serving
+  kServerMessageShutdown = 1,  // write "shutdownComplete", close, end the process
 };
 
 // If `messageType` is a string naming a command exactly (byte for byte,
@@ -27,7 +27,7 @@ enum EServerMessageResult : int32_t {
 // Any other type (not a string, an unknown name, or null) is ignored:
 // nothing is called, continue. Borrows both values. Sends nothing itself.
 // Pipe thread.
-EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
-                                                      AgLuaTE* messageData);
+EServerMessageResult HandleRemoteCommunicationMessage(int32_t message_id, AgLuaTE* message_type,
+                                                      AgLuaTE* message_data);
 
 #endif  // TZ_PLUGIN_LINK_REQUEST_DISPATCHER_H_

@@ -28,29 +28,29 @@ constexpr int kServeWaitMs = 1000;
 void EndSessionAfterPluginLoss() {
   platform::Log("pipe: the plug-in's input pipe broke; ending the camera session before exiting");
   CloseOutgoingQueue();
-  if (_tetherService != nullptr) _tetherService->pluginGone();
+  if (g_tether_service != nullptr) g_tether_service->PluginGone();
 }
 
 // Writes the reply to "shutdown" at once, past the queue.
-void WriteShutdownComplete(int32_t messageId, platform::PipeServer* server) {
+void WriteShutdownComplete(int32_t message_id, platform::PipeServer* server) {
   AgLuaTEString type("shutdownComplete");
   AgLuaTENil data;
-  CRCMessage reply(messageId, &type, &data);
+  CRCMessage reply(message_id, &type, &data);
   SendMessageToClientImp(&reply, server);
 }
 
 // Decodes one request in place and dispatches it. True when the loop must
 // shut down; *messageId then holds the request's identifier.
-bool DecodeAndDispatch(const char* bytes, size_t n, int32_t* messageId) {
+bool DecodeAndDispatch(const char* bytes, size_t n, int32_t* message_id) {
   lua_table::DecodedMessage request;
   if (!lua_table::DecodeMessage(bytes, n, &request)) {
     platform::Log("pipe: a request of %s bytes was dropped: it is not a valid message", std::to_string(n).c_str());
     return false;
   }
-  *messageId = request.messageId;
+  *message_id = request.message_id;
   EServerMessageResult result = HandleRemoteCommunicationMessage(
-      request.messageId, request.messageType.get(), request.messageData.get());
-  return result == eServerMessageShutdown;
+      request.message_id, request.message_type.get(), request.message_data.get());
+  return result == kServerMessageShutdown;
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void InitTetherService() {
   // The semaphore first, so that callbacks that fire as soon as the service
   // has registered them find it.
   CreateMessageWaitingSignal();
-  if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
+  if (g_tether_service == nullptr) g_tether_service = new ZelvanTetherService();
   CreatePipeAndWaitForConnection();
 }
 
@@ -68,7 +68,7 @@ bool CreatePipeAndWaitForConnection() {
   return platform::Env::Current()->StartThread([] { PipeWatchThread(nullptr); });
 }
 
-uint32_t PipeWatchThread(void* lpvParam) {
+uint32_t PipeWatchThread(void* param) {
   platform::Env* env = platform::Env::Current();
   // Command handlers on this thread reach the camera.
   env->EnterMultithreadedApartment();
@@ -98,37 +98,37 @@ int ServeConnectedLink(platform::PipeServer* server) {
   // the loop waits on the input alone and finds queued messages by the
   // time-out.
   CreateMessageWaitingSignal();
-  std::vector<platform::Waitable*> waitList;
-  if (MessageWaitingSignal() != nullptr) waitList.push_back(MessageWaitingSignal());
-  const int inputIndex = static_cast<int>(waitList.size());
-  if (server->input_ready() != nullptr) waitList.push_back(server->input_ready());
+  std::vector<platform::Waitable*> wait_list;
+  if (MessageWaitingSignal() != nullptr) wait_list.push_back(MessageWaitingSignal());
+  const int input_index = static_cast<int>(wait_list.size());
+  if (server->input_ready() != nullptr) wait_list.push_back(server->input_ready());
 
   for (;;) {
-    bool inputReady = false;
+    bool input_ready = false;
     if (QueuedMessagesEmpty()) {
-      inputReady = platform::WaitForAny(waitList, kServeWaitMs) == inputIndex;
+      input_ready = platform::WaitForAny(wait_list, kServeWaitMs) == input_index;
     }
 
     // A broken input may still hold whole requests that the plug-in sent
     // before closing its end (on Windows the read in flight has already
     // taken them, so the pipe reports the break first): they are read and
     // served, and the loop ends when the read itself reports the break.
-    const bool inputBroken = !inputReady && server->IsInputBroken();
-    if (inputReady || inputBroken) {
+    const bool input_broken = !input_ready && server->IsInputBroken();
+    if (input_ready || input_broken) {
       size_t n = 0;
       switch (server->ReadMessage(buffer.get(), platform::kMaxPipeMessageBytes, &n)) {
         case platform::PipeServer::ReadStatus::kMessage:
           if (n > 0) {
-            int32_t messageId = 0;
-            if (DecodeAndDispatch(buffer.get(), n, &messageId)) {
-              WriteShutdownComplete(messageId, server);
+            int32_t message_id = 0;
+            if (DecodeAndDispatch(buffer.get(), n, &message_id)) {
+              WriteShutdownComplete(message_id, server);
               server->Close();
               return 1;
             }
           }
           break;
         case platform::PipeServer::ReadStatus::kPending:
-          if (!inputBroken) break;
+          if (!input_broken) break;
           // Broken, and nothing whole is left to read.
           EndSessionAfterPluginLoss();
           server->Close();

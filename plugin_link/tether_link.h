@@ -29,7 +29,7 @@ bool CreatePipeAndWaitForConnection();
 // The pipe thread's entry. Returns 0 when the pipes cannot be created (the
 // process runs on without a link); otherwise ends the process through
 // Env::Current()->ExitProcess(1) and does not return.
-uint32_t PipeWatchThread(void* lpvParam);
+uint32_t PipeWatchThread(void* param);
 
 // The pipe thread's work on `server`: creates the pipes (0 when that fails;
 // nothing left behind), waits for the plug-in without time-out (1 at once,

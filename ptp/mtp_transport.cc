@@ -32,8 +32,8 @@ using platform::wpd::TaskMemDeleter;
 namespace wpd = platform::wpd;
 
 enum EDataBlockType : int32_t {
-  WithoutDataBlock = 0,
-  WithReceiveDataBlock = 1,
+  kWithoutDataBlock = 0,
+  kWithReceiveDataBlock = 1,
 };
 
 // Serialises the transactions process-wide.
@@ -66,27 +66,27 @@ platform::wpd::HRESULT SetCommand(PortableDeviceValues* values, const PropertyKe
 
 // Command category, identifier and operation code for the first command of
 // a transaction of the given kind.
-platform::wpd::HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockType type, uint32_t OpCode) {
-  const PropertyKey& command = type == WithReceiveDataBlock
+platform::wpd::HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockType type, uint32_t op_code) {
+  const PropertyKey& command = type == kWithReceiveDataBlock
                                    ? wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ
                                    : wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE;
   platform::wpd::HRESULT hr = SetCommand(values, command);
   if (hr != wpd::kSOk) return hr;
-  return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, OpCode);
+  return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, op_code);
 }
 
 // The operation parameters as a collection of VT_UI4 values (an empty
 // collection when there are none).
-platform::wpd::HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* Params, uint8_t NParams) {
-  if (NParams > 0 && Params == nullptr) return wpd::kEPointer;
+platform::wpd::HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* params, uint8_t n_params) {
+  if (n_params > 0 && params == nullptr) return wpd::kEPointer;
   std::shared_ptr<PortableDevicePropVariantCollection> collection;
   platform::wpd::HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(&collection);
   if (hr != wpd::kSOk) return hr;
   if (!collection) return wpd::kEUnexpected;
   PropVariant pv;
   pv.vt = wpd::VT_UI4;
-  for (uint8_t i = 0; i < NParams; ++i) {
-    pv.ulVal = Params[i];
+  for (uint8_t i = 0; i < n_params; ++i) {
+    pv.ulVal = params[i];
     hr = collection->Add(pv);
     if (hr != wpd::kSOk) return hr;
   }
@@ -215,13 +215,13 @@ platform::wpd::HRESULT ReceiveDataBlockCompleted(Transaction* t, PortableDeviceV
 
 // A new values object holding the command block of one operation and its
 // parameters: the first steps of every transaction.
-platform::wpd::HRESULT NewCommandBlock(EDataBlockType type, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
+platform::wpd::HRESULT NewCommandBlock(EDataBlockType type, uint32_t op_code, const uint32_t* params, uint8_t n_params,
                                        std::unique_ptr<PortableDeviceValues>* values) {
   platform::wpd::HRESULT hr = CreateValues(values);
   if (hr != wpd::kSOk) return hr;
-  hr = SetCommandBlock(values->get(), type, OpCode);
+  hr = SetCommandBlock(values->get(), type, op_code);
   if (hr != wpd::kSOk) return hr;
-  return SetCommandParameters(values->get(), Params, NParams);
+  return SetCommandParameters(values->get(), params, n_params);
 }
 
 // The result of a transaction that ended with `hr`, with the response code
@@ -232,27 +232,27 @@ PtpResult Finish(const Transaction& t, platform::wpd::HRESULT hr) { return {hr, 
 
 bool PtpResult::ok() const { return hr == wpd::kSOk && response == platform::ptp::kResponseOk; }
 
-PtpResult MtcSendCommandWithoutDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                                         uint8_t NParams) {
+PtpResult MtcSendCommandWithoutDataBlock(PortableDevice* device, uint32_t op_code, const uint32_t* params,
+                                         uint8_t n_params) {
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;
-  t.device = pDevice;
+  t.device = device;
   std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = NewCommandBlock(WithoutDataBlock, OpCode, Params, NParams, &values);
+  platform::wpd::HRESULT hr = NewCommandBlock(kWithoutDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   return Finish(t, SendCommandBlockWithoutDataBlock(&t, values.get()));
 }
 
-PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                                             uint8_t NParams, std::vector<uint8_t>* pData) {
+PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op_code, const uint32_t* params,
+                                             uint8_t n_params, std::vector<uint8_t>* data) {
   std::vector<uint8_t> dropped;
-  std::vector<uint8_t>* data = pData != nullptr ? pData : &dropped;
+  std::vector<uint8_t>* data = data != nullptr ? data : &dropped;
   data->clear();
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;
-  t.device = pDevice;
+  t.device = device;
   std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = NewCommandBlock(WithReceiveDataBlock, OpCode, Params, NParams, &values);
+  platform::wpd::HRESULT hr = NewCommandBlock(kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
   if (hr != wpd::kSOk) return Finish(t, hr);
@@ -270,20 +270,20 @@ PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* pDevice, uint32_t O
   return Finish(t, hr);
 }
 
-PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                                              uint8_t NParams, const DataPieceSink& sink, uint32_t* pTotalNBytes,
-                                              uint32_t* pReceivedNBytes) {
-  if (pTotalNBytes != nullptr) *pTotalNBytes = 0;
-  if (pReceivedNBytes != nullptr) *pReceivedNBytes = 0;
+PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t op_code, const uint32_t* params,
+                                              uint8_t n_params, const DataPieceSink& sink, uint32_t* total_n_bytes,
+                                              uint32_t* received_n_bytes) {
+  if (total_n_bytes != nullptr) *total_n_bytes = 0;
+  if (received_n_bytes != nullptr) *received_n_bytes = 0;
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;
-  t.device = pDevice;
+  t.device = device;
   std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = NewCommandBlock(WithReceiveDataBlock, OpCode, Params, NParams, &values);
+  platform::wpd::HRESULT hr = NewCommandBlock(kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
   if (hr != wpd::kSOk) return Finish(t, hr);
-  if (pTotalNBytes != nullptr) *pTotalNBytes = t.reported_size;
+  if (total_n_bytes != nullptr) *total_n_bytes = t.reported_size;
   // Read piece by piece; a failed read or a sink that stops still ends the
   // transfer, so that the device stays in step.
   platform::wpd::HRESULT read_hr = wpd::kSOk;
@@ -299,7 +299,7 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* pDevice, uint32_t 
       break;
     }
     received += count;
-    if (pReceivedNBytes != nullptr) *pReceivedNBytes = received;
+    if (received_n_bytes != nullptr) *received_n_bytes = received;
     if (sink && !sink(piece.get(), count)) break;
   }
   hr = ReceiveDataBlockCompleted(&t, values.get());

@@ -30,7 +30,7 @@ struct PtpResult {
 // false stops the reading: the rest of the data phase is skipped, the
 // transaction still ends and its response is read. The sink must not start
 // another transaction.
-using DataPieceSink = std::function<bool(const uint8_t* pData, uint32_t DataNBytes)>;
+using DataPieceSink = std::function<bool(const uint8_t* data, uint32_t data_n_bytes)>;
 
 // The largest piece a read asks the device for at once.
 constexpr uint32_t kDataPieceBytes = 1u << 20;
@@ -40,22 +40,22 @@ constexpr uint32_t kDataPieceBytes = 1u << 20;
 // phase that ends before its announced size fails the send with
 // kEInvalidData; the transfer is still ended (and its response read), so
 // that the device stays in step.
-PtpResult MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
-                                         const uint32_t* Params, uint8_t NParams);
+PtpResult MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* device, uint32_t op_code,
+                                         const uint32_t* params, uint8_t n_params);
 // A dataset's data phase, read whole into *pData (may be null: read and
 // dropped). *pData is emptied first and filled only when the transaction
 // succeeded; memory follows what the device actually sends rather than the
 // size it announced.
-PtpResult MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
-                                             const uint32_t* Params, uint8_t NParams, std::vector<uint8_t>* pData);
+PtpResult MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* device, uint32_t op_code,
+                                             const uint32_t* params, uint8_t n_params, std::vector<uint8_t>* data);
 // A data phase read and handed to `sink` piece by piece (each at most
 // kDataPieceBytes) as it arrives, so that memory does not grow with its
 // size. *pTotalNBytes receives the data phase's size as the device
 // announced it and *pReceivedNBytes the bytes handed over (both may be
 // null).
-PtpResult MtcSendCommandWithReceiveDataStream(platform::wpd::PortableDevice* pDevice, uint32_t OpCode,
-                                              const uint32_t* Params, uint8_t NParams, const DataPieceSink& sink,
-                                              uint32_t* pTotalNBytes, uint32_t* pReceivedNBytes);
+PtpResult MtcSendCommandWithReceiveDataStream(platform::wpd::PortableDevice* device, uint32_t op_code,
+                                              const uint32_t* params, uint8_t n_params, const DataPieceSink& sink,
+                                              uint32_t* total_n_bytes, uint32_t* received_n_bytes);
 
 }  // namespace ptp
 

@@ -11,16 +11,16 @@ namespace {
 
 // Steps over the DeviceInfo fields before the DeviceVersion. Returns false
 // when the data ends inside them.
-bool SkipToDeviceVersion(const uint8_t* pData, uint64_t size, uint64_t* offset) {
+bool SkipToDeviceVersion(const uint8_t* data, uint64_t size, uint64_t* offset) {
   uint64_t off = 8;  // StandardVersion, VendorExtensionID, VendorExtensionVersion
   auto skip_string = [&]() {
     if (off + 1 > size) return false;
-    off += 1 + 2 * static_cast<uint64_t>(pData[off]);
+    off += 1 + 2 * static_cast<uint64_t>(data[off]);
     return off <= size;
   };
   auto skip_array = [&]() {
     if (off + 4 > size) return false;
-    uint32_t count = platform::GetLe32(pData + off);
+    uint32_t count = platform::GetLe32(data + off);
     off += 4 + 2 * static_cast<uint64_t>(count);
     return off <= size;
   };
@@ -38,23 +38,23 @@ bool SkipToDeviceVersion(const uint8_t* pData, uint64_t size, uint64_t* offset) 
 
 }  // namespace
 
-void ReadDeviceVersion(const uint8_t* pData, uint32_t DataNBytes, char* pVersion, size_t VersionBytes) {
-  if (pVersion == nullptr || VersionBytes == 0) return;
-  pVersion[0] = 0;
-  if (pData == nullptr) return;
+void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version, size_t version_bytes) {
+  if (version == nullptr || version_bytes == 0) return;
+  version[0] = 0;
+  if (data == nullptr) return;
   uint64_t off = 0;
-  if (!SkipToDeviceVersion(pData, DataNBytes, &off)) return;
-  if (off + 1 > DataNBytes) return;
-  uint8_t units = pData[off];
+  if (!SkipToDeviceVersion(data, data_n_bytes, &off)) return;
+  if (off + 1 > data_n_bytes) return;
+  uint8_t units = data[off];
   // The version must lie whole within the data; a string cut short by the
   // end of the dataset is not taken.
-  if (off + 1 + 2 * static_cast<uint64_t>(units) > DataNBytes) return;
+  if (off + 1 + 2 * static_cast<uint64_t>(units) > data_n_bytes) return;
   // The count includes the null unit, so converting it terminates the text;
   // a longer version is cut to what the buffer holds.
-  const size_t room = VersionBytes - 1 > 255 ? 255 : VersionBytes - 1;
+  const size_t room = version_bytes - 1 > 255 ? 255 : version_bytes - 1;
   uint8_t n = units > room ? static_cast<uint8_t>(room) : units;
-  if (n > 0) Utf16ToAscii(pVersion, pData + off + 1, n, true);
-  pVersion[n] = 0;
+  if (n > 0) Utf16ToAscii(version, data + off + 1, n, true);
+  version[n] = 0;
 }
 
 }  // namespace ptp

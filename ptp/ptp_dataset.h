@@ -18,7 +18,7 @@ namespace ptp {
 // inside its DeviceVersion leaves an empty text; a longer version is cut to
 // VersionBytes - 1 characters. Null data gives an empty text; a null
 // pVersion is ignored.
-void ReadDeviceVersion(const uint8_t* pData, uint32_t DataNBytes, char* pVersion, size_t VersionBytes);
+void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version, size_t version_bytes);
 
 }  // namespace ptp
 

@@ -9,7 +9,7 @@ namespace ptp {
 namespace {
 
 // The two bytes of a 16-bit value, for exchanging them.
-union uChangeWordEndian {
+union ChangeWordEndian {
   uint16_t word;
   uint8_t bytes[2];
 };
@@ -20,39 +20,39 @@ constexpr size_t kStringBufferSize = 512;
 
 }  // namespace
 
-void ChangeEndian(uint16_t* pWord) {
-  uChangeWordEndian u;
-  u.word = *pWord;
+void ChangeEndian(uint16_t* word) {
+  ChangeWordEndian u;
+  u.word = *word;
   uint8_t b = u.bytes[0];
   u.bytes[0] = u.bytes[1];
   u.bytes[1] = b;
-  *pWord = u.word;
+  *word = u.word;
 }
 
-uint8_t CountUtf16(const uint8_t* pcnusHeader) {
+uint8_t CountUtf16(const uint8_t* pcnus_header) {
   uint8_t count = 0;
-  for (const uint8_t* p = pcnusHeader; ReadUnit(p) != 0; p += 2) ++count;  // wraps modulo 256
+  for (const uint8_t* p = pcnus_header; ReadUnit(p) != 0; p += 2) ++count;  // wraps modulo 256
   return count;
 }
 
-uint8_t Utf16ToAscii(char* pchDestination, const uint8_t* pcnusSource, uint8_t ucNumber, bool blBigEndian) {
-  if (ucNumber == 0) ucNumber = CountUtf16(pcnusSource);
-  for (uint8_t i = 0; i < ucNumber; ++i) {
-    uint16_t unit = ReadUnit(pcnusSource + 2 * i);
-    if (!blBigEndian) ChangeEndian(&unit);
-    pchDestination[i] = static_cast<char>(unit & 0xFF);
+uint8_t Utf16ToAscii(char* pch_destination, const uint8_t* pcnus_source, uint8_t uc_number, bool big_endian) {
+  if (uc_number == 0) uc_number = CountUtf16(pcnus_source);
+  for (uint8_t i = 0; i < uc_number; ++i) {
+    uint16_t unit = ReadUnit(pcnus_source + 2 * i);
+    if (!big_endian) ChangeEndian(&unit);
+    pch_destination[i] = static_cast<char>(unit & 0xFF);
   }
-  return ucNumber;
+  return uc_number;
 }
 
-char* GetStringsValue(const uint8_t* pBuffer, uint32_t DataNBytes, int32_t offset_bytes) {
+char* GetStringsValue(const uint8_t* buffer, uint32_t data_n_bytes, int32_t offset_bytes) {
   thread_local char buffer[kStringBufferSize];
   buffer[0] = 0;
-  if (pBuffer == nullptr || offset_bytes < 0 || static_cast<uint32_t>(offset_bytes) >= DataNBytes) {
+  if (buffer == nullptr || offset_bytes < 0 || static_cast<uint32_t>(offset_bytes) >= data_n_bytes) {
     return buffer;
   }
-  const uint8_t* units = pBuffer + offset_bytes + 1;
-  uint64_t available = (static_cast<uint64_t>(DataNBytes) - offset_bytes - 1) / 2;
+  const uint8_t* units = buffer + offset_bytes + 1;
+  uint64_t available = (static_cast<uint64_t>(data_n_bytes) - offset_bytes - 1) / 2;
   // Units up to the first null unit or the end of the data, counted in 8
   // bits as the conversion counts them.
   uint64_t count = 0;
@@ -63,11 +63,11 @@ char* GetStringsValue(const uint8_t* pBuffer, uint32_t DataNBytes, int32_t offse
   return buffer;
 }
 
-std::string ReadUtf16LowBytes(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset, size_t max_chars) {
+std::string ReadUtf16LowBytes(const uint8_t* data, uint32_t data_n_bytes, uint32_t offset, size_t max_chars) {
   std::string text;
-  if (pData == nullptr || offset > DataNBytes) return text;
-  for (uint32_t off = offset; DataNBytes - off >= 2 && text.size() < max_chars; off += 2) {
-    const uint16_t unit = ReadUnit(pData + off);
+  if (data == nullptr || offset > data_n_bytes) return text;
+  for (uint32_t off = offset; data_n_bytes - off >= 2 && text.size() < max_chars; off += 2) {
+    const uint16_t unit = ReadUnit(data + off);
     if (unit == 0) break;
     text.push_back(static_cast<char>(unit & 0xFF));
   }

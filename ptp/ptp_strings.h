@@ -19,23 +19,23 @@ namespace ptp {
 // blBigEndian does not describe the data (PTP strings are little-endian):
 // true keeps each unit's low byte, which is what every caller wants; false
 // keeps the high byte instead.
-uint8_t Utf16ToAscii(char* pchDestination, const uint8_t* pcnusSource, uint8_t ucNumber,
-                     bool blBigEndian);
+uint8_t Utf16ToAscii(char* pch_destination, const uint8_t* pcnus_source, uint8_t uc_number,
+                     bool big_endian);
 // Units before the first null unit, modulo 256.
-uint8_t CountUtf16(const uint8_t* pcnusHeader);
-void ChangeEndian(uint16_t* pWord);
+uint8_t CountUtf16(const uint8_t* pcnus_header);
+void ChangeEndian(uint16_t* word);
 
 // Converts the PTP string whose count byte is at offset_bytes of a
 // DataNBytes-byte dataset: its units up to the first null unit (or the end
 // of the data), into the reader's own 512-byte buffer, terminated. Returns
 // that buffer (an empty string when the offset lies outside the data). The
 // buffer is overwritten by the next call on the same thread.
-char* GetStringsValue(const uint8_t* pBuffer, uint32_t DataNBytes, int32_t offset_bytes);
+char* GetStringsValue(const uint8_t* buffer, uint32_t data_n_bytes, int32_t offset_bytes);
 
 // The units from `offset` of a DataNBytes-byte dataset up to the first null
 // unit or the end of the data, at most max_chars of them, each kept as its
 // low byte. Empty when the offset lies outside the data.
-std::string ReadUtf16LowBytes(const uint8_t* pData, uint32_t DataNBytes, uint32_t offset, size_t max_chars);
+std::string ReadUtf16LowBytes(const uint8_t* data, uint32_t data_n_bytes, uint32_t offset, size_t max_chars);
 
 }  // namespace ptp
 

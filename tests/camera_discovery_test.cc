@@ -40,13 +40,13 @@ TEST(DiscoveryTablesTest, SupportedCameraRowsInOrder) {
     const char* description;
     int product;
   } cases[] = {
-      {"ZELVAN RX70", ZCS_PRODUCT_RX70},
-      {"ZELVAN Q-7 Mark II", ZCS_PRODUCT_Q7_MARK_II},
-      {"ZELVAN Q-7 Mark III", ZCS_PRODUCT_Q7_MARK_II},
-      {"ZELVAN Q-7", ZCS_PRODUCT_Q7},
-      {"ZELVAN Q-7 Mark I", ZCS_PRODUCT_Q7},
-      {"ZELVAN QS", ZCS_PRODUCT_QS},
-      {"ZELVAN QS extra text", ZCS_PRODUCT_QS},
+      {"ZELVAN RX70", kZcsProductRx70},
+      {"ZELVAN Q-7 Mark II", kZcsProductQ7MarkIi},
+      {"ZELVAN Q-7 Mark III", kZcsProductQ7MarkIi},
+      {"ZELVAN Q-7", kZcsProductQ7},
+      {"ZELVAN Q-7 Mark I", kZcsProductQ7},
+      {"ZELVAN QS", kZcsProductQs},
+      {"ZELVAN QS extra text", kZcsProductQs},
       {"ZELVAN Q", -1},
       {"zelvan rx70", -1},
       {"ZELVAN RX7", -1},
@@ -80,10 +80,10 @@ TEST(DiscoveryTablesTest, FirmwareMinimums) {
     const char* version;
     bool ok;
   } cases[] = {
-      {ZCS_PRODUCT_RX70, "1.20", false}, {ZCS_PRODUCT_RX70, "1.2", false},  {ZCS_PRODUCT_RX70, "1.21", true},
-      {ZCS_PRODUCT_RX70, "2.00", true},  {ZCS_PRODUCT_RX70, "", false},     {ZCS_PRODUCT_Q7, "1.10", true},
-      {ZCS_PRODUCT_Q7, "1.1", true},     {ZCS_PRODUCT_Q7, "1.09", false},   {ZCS_PRODUCT_Q7, "", false},
-      {ZCS_PRODUCT_QS, "", true},        {ZCS_PRODUCT_Q7_MARK_II, "0", true},
+      {kZcsProductRx70, "1.20", false}, {kZcsProductRx70, "1.2", false},  {kZcsProductRx70, "1.21", true},
+      {kZcsProductRx70, "2.00", true},  {kZcsProductRx70, "", false},     {kZcsProductQ7, "1.10", true},
+      {kZcsProductQ7, "1.1", true},     {kZcsProductQ7, "1.09", false},   {kZcsProductQ7, "", false},
+      {kZcsProductQs, "", true},        {kZcsProductQ7MarkIi, "0", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.ok, IsFirmwareVersionSupported(c.product, c.version)) << c.product << " " << c.version;
@@ -114,16 +114,16 @@ TEST_F(DiscoveryTest, OneSupportedCameraIsSelectedWithItsWholeDescription) {
   AddCamera("dev-b", u"ZELVAN QS (serial 42)");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ("ZELVAN QS (serial 42)", ZcsCopyCurrentDeviceName());
-  EXPECT_EQ(ZCS_PRODUCT_QS, CopyDeviceDiscoveryState().m_CurrentProductNameID);
-  EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
-  EXPECT_EQ(0u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
+  EXPECT_EQ(kZcsProductQs, CopyDeviceDiscoveryState().current_product_name_id);
+  EXPECT_EQ(1u, CopyDeviceDiscoveryState().current_device_id_index);
+  EXPECT_EQ(0u, CopyDeviceDiscoveryState().current_device_info_index);
   EXPECT_TRUE(g_Notifications.empty());
 }
 
 TEST_F(DiscoveryTest, MarkIIIsNotTakenForTheQ7) {
   AddCamera("dev", u"ZELVAN Q-7 Mark II");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_EQ(ZCS_PRODUCT_Q7_MARK_II, CopyDeviceDiscoveryState().m_CurrentProductNameID);
+  EXPECT_EQ(kZcsProductQ7MarkIi, CopyDeviceDiscoveryState().current_product_name_id);
 }
 
 TEST_F(DiscoveryTest, TwoCamerasSelectTheLaterOne) {
@@ -131,9 +131,9 @@ TEST_F(DiscoveryTest, TwoCamerasSelectTheLaterOne) {
   AddCamera("b-cam", u"ZELVAN Q-7");
   EXPECT_EQ(2u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ("ZELVAN Q-7", ZcsCopyCurrentDeviceName());
-  EXPECT_EQ(ZCS_PRODUCT_Q7, CopyDeviceDiscoveryState().m_CurrentProductNameID);
-  EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
-  EXPECT_STREQ("ZELVAN RX70", CopyDeviceDiscoveryState().m_DeviceInfo[0].DeviceName);
+  EXPECT_EQ(kZcsProductQ7, CopyDeviceDiscoveryState().current_product_name_id);
+  EXPECT_EQ(1u, CopyDeviceDiscoveryState().current_device_info_index);
+  EXPECT_STREQ("ZELVAN RX70", CopyDeviceDiscoveryState().device_info[0].device_name);
 }
 
 TEST_F(DiscoveryTest, ScanFindingNothingKeepsTheLastName) {
@@ -184,7 +184,7 @@ TEST_F(DiscoveryTest, UnreadableDescriptionIsSkipped) {
   devices_.AddSilentDevice("a-silent", wpd::kETimeout);
   AddCamera("b-cam", u"ZELVAN Q-7");
   EXPECT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_EQ(1u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
+  EXPECT_EQ(1u, CopyDeviceDiscoveryState().current_device_id_index);
 }
 
 TEST_F(DiscoveryTest, ThirtyThirdCameraIsIgnored) {
@@ -196,8 +196,8 @@ TEST_F(DiscoveryTest, ThirtyThirdCameraIsIgnored) {
     AddCamera(id, desc);
   }
   EXPECT_EQ(32u, ZcsGetZelvanTetheringDeviceList());
-  EXPECT_EQ(31u, CopyDeviceDiscoveryState().m_CurrentDeviceInfoIndex);
-  EXPECT_EQ(31u, CopyDeviceDiscoveryState().m_CurrentDeviceIDIndex);
+  EXPECT_EQ(31u, CopyDeviceDiscoveryState().current_device_info_index);
+  EXPECT_EQ(31u, CopyDeviceDiscoveryState().current_device_id_index);
   EXPECT_EQ("ZELVAN QS #`", ZcsCopyCurrentDeviceName());  // the 32nd, not the 33rd
 }
 
@@ -206,8 +206,8 @@ TEST_F(DiscoveryTest, MassStorageWarningOnEveryDeviceListRequest) {
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
   ASSERT_EQ(2u, g_Notifications.size());
-  EXPECT_EQ(ZCS_NOTIFICATION_USB_MODE_NOT_PTP, g_Notifications[0]);
-  EXPECT_TRUE(CopyDeviceDiscoveryState().m_blMassStorageCameraFound);
+  EXPECT_EQ(kZcsNotificationUsbModeNotPtp, g_Notifications[0]);
+  EXPECT_TRUE(CopyDeviceDiscoveryState().mass_storage_camera_found);
 }
 
 TEST_F(DiscoveryTest, DeviceChangeWarnsOnlyWhenNewlySeen) {
@@ -300,13 +300,13 @@ TEST_P(FirmwareTest, StartChecksTheFirmware) {
     EXPECT_EQ(1, CountOp("cam", tz_test::kOpSetVendorMode));
   } else {
     ASSERT_EQ(1u, g_Notifications.size());
-    EXPECT_EQ(ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED, g_Notifications[0]);
+    EXPECT_EQ(kZcsNotificationFirmwareNotSupported, g_Notifications[0]);
     EXPECT_EQ(0, CountOp("cam", tz_test::kOpSetVendorMode));
   }
   if (c.asks_device_info) {
-    EXPECT_STREQ(c.version, CopyDeviceDiscoveryState().m_DeviceInfo[0].FirmwareVersion);
+    EXPECT_STREQ(c.version, CopyDeviceDiscoveryState().device_info[0].firmware_version);
   } else {
-    EXPECT_STREQ("", CopyDeviceDiscoveryState().m_DeviceInfo[0].FirmwareVersion);
+    EXPECT_STREQ("", CopyDeviceDiscoveryState().device_info[0].firmware_version);
   }
 }
 

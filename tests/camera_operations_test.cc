@@ -61,11 +61,11 @@ struct OperationCase {
 
 // The status the operations derive parameters from: CreatedObjectHandle
 // 0x55, only the second card slot written.
-ZCS_CAMERA_STATUS TestStatus() {
-  ZCS_CAMERA_STATUS status = {};
-  status.CreatedObjectHandle = 0x55;
-  status.SD1WritingFlag = 0;
-  status.SD2WritingFlag = 7;
+ZcsCameraStatus TestStatus() {
+  ZcsCameraStatus status = {};
+  status.created_object_handle = 0x55;
+  status.sd1_writing_flag = 0;
+  status.sd2_writing_flag = 7;
   return status;
 }
 
@@ -74,22 +74,22 @@ std::vector<OperationCase> AllOperations() {
   // product is the Q7.
   using D = wpd::PortableDevice*;
   return {
-      {"VendorModeOn", [](D d) { return SendSetZelvanVendorMode(d, true, ZCS_PRODUCT_Q7); }, 0x9001,
-       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 1, 1, 0}, false},
-      {"VendorModeOff", [](D d) { return SendSetZelvanVendorMode(d, false, ZCS_PRODUCT_Q7); }, 0x9001,
-       {13, ZelvanModelCode(ZCS_PRODUCT_Q7), 0, 1, 0}, false},
+      {"VendorModeOn", [](D d) { return SendSetZelvanVendorMode(d, true, kZcsProductQ7); }, 0x9001,
+       {13, ZelvanModelCode(kZcsProductQ7), 1, 1, 0}, false},
+      {"VendorModeOff", [](D d) { return SendSetZelvanVendorMode(d, false, kZcsProductQ7); }, 0x9001,
+       {13, ZelvanModelCode(kZcsProductQ7), 0, 1, 0}, false},
       {"Initiate", [](D d) { return SendInitiateZelvanCapture(d, TestStatus()); }, 0x9011, {0, 2, 0, 0}, false},
       {"Terminate", [](D d) { return SendTerminateZelvanCapture(d, TestStatus()); }, 0x9012, {0}, false},
-      {"CreatedObject", [](D d) { return SendReceivedZelvanCreatedObject(d, TestStatus().CreatedObjectHandle); },
+      {"CreatedObject", [](D d) { return SendReceivedZelvanCreatedObject(d, TestStatus().created_object_handle); },
        0x9003, {0x55}, false},
       {"CardWriting", [](D d) { return SendSetCardWritingMode(d, true, false); }, 0x9004, {1, 0}, false},
       {"CardWritingFromStatus",
        [](D d) {
-         return SendSetCardWritingMode(d, TestStatus().SD1WritingFlag != 0, TestStatus().SD2WritingFlag != 0);
+         return SendSetCardWritingMode(d, TestStatus().sd1_writing_flag != 0, TestStatus().sd2_writing_flag != 0);
        },
        0x9004, {2, 0}, false},
       {"DeleteCandidate", [](D d) { return SendDeleteTransferCandidate(d); }, 0x900E, {}, false},
-      {"DeviceInfo", [](D d) { ZCS_DEVICE_INFO info{}; return SendGetDeviceInfo(d, &info); }, 0x1001, {}, true},
+      {"DeviceInfo", [](D d) { ZcsDeviceInfo info{}; return SendGetDeviceInfo(d, &info); }, 0x1001, {}, true},
       {"AllCondition", [](D d) { std::vector<uint8_t> b; return SendGetAllCondition(d, &b); }, 0x900F,
        {0, 0, 0, 0, 0}, true},
       {"ObjectInfo", [](D d) { ObjectInfo info; return SendGetObjectInfo(d, 0x55, &info); }, 0x1008, {0x55}, true},
@@ -136,8 +136,8 @@ TEST_F(CameraOperationsTest, NoDeviceMeansEFailAndNothingSent) {
 }
 
 TEST_F(CameraOperationsTest, ModelCodesAreDistinct) {
-  uint32_t codes[] = {ZelvanModelCode(ZCS_PRODUCT_RX70), ZelvanModelCode(ZCS_PRODUCT_Q7),
-                      ZelvanModelCode(ZCS_PRODUCT_QS), ZelvanModelCode(ZCS_PRODUCT_Q7_MARK_II)};
+  uint32_t codes[] = {ZelvanModelCode(kZcsProductRx70), ZelvanModelCode(kZcsProductQ7),
+                      ZelvanModelCode(kZcsProductQs), ZelvanModelCode(kZcsProductQ7MarkIi)};
   for (int i = 0; i < 4; ++i) {
     EXPECT_NE(0u, codes[i]);
     for (int j = i + 1; j < 4; ++j) EXPECT_NE(codes[i], codes[j]);
@@ -162,7 +162,7 @@ TEST_F(CameraOperationsTest, VendorModeResultCarriesHresultAndResponse) {
     env_.faults().Reset();
     if (c.fail_transport) env_.faults().FailWhen(FaultPoint::kSendCommand, wpd::kSFalse);
     camera_->Script(0x9001, Reply(c.response));
-    const PtpResult r = SendSetZelvanVendorMode(device_.get(), true, ZCS_PRODUCT_Q7);
+    const PtpResult r = SendSetZelvanVendorMode(device_.get(), true, kZcsProductQ7);
     EXPECT_EQ(c.want_hr, r.hr);
     EXPECT_EQ(c.want_response, r.response);
     EXPECT_EQ(c.want_ok, r.ok());
@@ -196,12 +196,12 @@ TEST_F(CameraOperationsTest, ReleaseKindMirrorAndLatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "drive " << c.drive << " exposure " << c.exposure << " mirror "
                                       << c.mirror_mode << " response " << c.response);
-    ZCS_CAMERA_STATUS status = {};
-    status.DriveMode = c.drive;
-    status.ExposureMode = c.exposure;
-    status.IsBulbTimer = c.bulb_timer;
-    status.MirrorUpMode = c.mirror_mode;
-    status.StatusFlags = c.status_flags;
+    ZcsCameraStatus status = {};
+    status.drive_mode = c.drive;
+    status.exposure_mode = c.exposure;
+    status.is_bulb_timer = c.bulb_timer;
+    status.mirror_up_mode = c.mirror_mode;
+    status.status_flags = c.status_flags;
     camera_->Script(0x9011, Reply(c.response));
     camera_->Script(0x9012, Reply(c.response));
     camera_->ClearCommands();
@@ -298,23 +298,23 @@ TEST_F(CameraOperationsTest, DeviceInfoFillsTheGivenRecordOnly) {
   d.insert(d.end(), {0, 0});  // manufacturer, model empty
   d.insert(d.end(), {5, '1', 0, '.', 0, '2', 0, '0', 0, 0, 0});
   camera_->Script(0x1001, Reply(0x2001, d));
-  ZCS_DEVICE_INFO info{};
-  std::strcpy(info.DeviceName, "ZELVAN RX70");
+  ZcsDeviceInfo info{};
+  std::strcpy(info.device_name, "ZELVAN RX70");
   EXPECT_EQ(0, SendGetDeviceInfo(device_.get(), &info).hr);
-  EXPECT_STREQ("1.20", info.FirmwareVersion);
-  EXPECT_STREQ("ZELVAN RX70", info.DeviceName);
+  EXPECT_STREQ("1.20", info.firmware_version);
+  EXPECT_STREQ("ZELVAN RX70", info.device_name);
 }
 
 TEST_F(CameraOperationsTest, ShortConditionBlockLeavesTheStatus) {
-  ZCS_CAMERA_STATUS status = CopyCameraStatus();
-  status.CreatedObjectHandle = 0x1234;
+  ZcsCameraStatus status = CopyCameraStatus();
+  status.created_object_handle = 0x1234;
   ReplaceCameraStatus(status);
   camera_->Script(0x900F, Reply(0x2001, std::vector<uint8_t>(100, 0xFF)));
   std::vector<uint8_t> block;
   EXPECT_EQ(0, SendGetAllCondition(device_.get(), &block).hr);
   EXPECT_EQ(100u, block.size());
   EXPECT_FALSE(TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size())));
-  EXPECT_EQ(0x1234u, CopyCameraStatus().CreatedObjectHandle);
+  EXPECT_EQ(0x1234u, CopyCameraStatus().created_object_handle);
 }
 
 // A status block too short to decode is logged when it starts and when its

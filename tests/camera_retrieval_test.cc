@@ -41,14 +41,14 @@ std::vector<Event> g_Events;
 
 void OnCaptured(uint32_t h) { g_Events.push_back({"captured", "", false, 0, false, h}); }
 void OnCreated(char* p, bool raw, uint32_t n) {
-  EXPECT_EQ(CopyRetrievalProgress().m_SavedImageFilePath, p);
+  EXPECT_EQ(CopyRetrievalProgress().saved_image_file_path, p);
   g_Events.push_back({"created", p, raw, n, false, 0});
 }
 // What the saved-file callback answers: whether the plug-in was told.
 bool g_PluginTold = true;
 bool OnSaved(char* p, bool raw, uint32_t n, bool err) {
   const RetrievalProgress progress = CopyRetrievalProgress();
-  EXPECT_EQ(progress.m_SavedImageFilePath, p);
+  EXPECT_EQ(progress.saved_image_file_path, p);
   EXPECT_FALSE(progress.has_open_file) << "the file is closed before it is reported";
   g_Events.push_back({"saved", p, raw, n, err, 0});
   return g_PluginTold;
@@ -84,9 +84,9 @@ class RetrievalTest : public CameraLayerTest {
   }
   // Standard retrieval of `handle` as the last poll reported it.
   void FetchStandard(uint32_t handle) {
-    tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
-      s->HasCreatedObject = true;
-      s->CreatedObjectHandle = handle;
+    tz_test::EditCameraStatus([&](ZcsCameraStatus* s) {
+      s->has_created_object = true;
+      s->created_object_handle = handle;
     });
     ReceiveCapturedImageFile(SessionDevice());
   }
@@ -101,7 +101,7 @@ TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
   auto model = Use(u"ZELVAN RX70");
   std::vector<uint8_t> data = Bytes(5000, 3);
   model->AddObject(0x51, "ABC_0001.JPG", data);
-  tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->IsSaveRawAndJpegMode = true; });
+  tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->is_save_raw_and_jpeg_mode = true; });
   FetchStandard(0x51);
 
   ASSERT_EQ(3u, g_Events.size());
@@ -117,10 +117,10 @@ TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
   EXPECT_EQ(5000u, g_Events[2].size);
   EXPECT_FALSE(g_Events[2].error);
   EXPECT_EQ(AsString(data), ReadFile(path));
-  EXPECT_STREQ("ABC_0001.JPG", CopyRetrievalProgress().m_ObjectInfoDataSet.Filename);
-  EXPECT_EQ(0x3801, CopyRetrievalProgress().m_ObjectInfoDataSet.ObjectFormat);
-  EXPECT_EQ(5000u, CopyRetrievalProgress().m_ObjectInfoDataSet.ObjectCompressedSize);
-  EXPECT_EQ(0x51u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
+  EXPECT_STREQ("ABC_0001.JPG", CopyRetrievalProgress().object_info_data_set.filename);
+  EXPECT_EQ(0x3801, CopyRetrievalProgress().object_info_data_set.object_format);
+  EXPECT_EQ(5000u, CopyRetrievalProgress().object_info_data_set.object_compressed_size);
+  EXPECT_EQ(0x51u, CopyRetrievalProgress().callbacked_object_handle_id);
 }
 
 TEST_F(RetrievalTest, SameHandleIsNeverFetchedTwice) {
@@ -152,13 +152,13 @@ TEST_F(RetrievalTest, ARepeatedNameGetsTheNextFreeNameAndNoPictureIsReplaced) {
   uint32_t handle = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(handle);
-    if (c.remove_previous_file) std::filesystem::remove(CopyRetrievalProgress().m_SavedImageFilePath);
+    if (c.remove_previous_file) std::filesystem::remove(CopyRetrievalProgress().saved_image_file_path);
     model->AddObject(handle, c.name, Bytes(20, static_cast<uint8_t>(handle)));
     FetchStandard(handle);
     ASSERT_EQ(3 * (handle - 99), g_Events.size());
     EXPECT_EQ(PathOf(c.saved), g_Events.back().path);
     EXPECT_FALSE(g_Events.back().error);
-    EXPECT_EQ(PathOf(c.saved), CopyRetrievalProgress().m_SavedImageFilePath) << "no rest of a longer name";
+    EXPECT_EQ(PathOf(c.saved), CopyRetrievalProgress().saved_image_file_path) << "no rest of a longer name";
     ++handle;
   }
   // Every picture still there holds its own bytes.
@@ -178,8 +178,8 @@ TEST_F(RetrievalTest, FailedObjectInfoSkipsTheWakeAndRetriesLater) {
   model->ForceResponse(tz_test::kOpGetObjectInfo, tz_test::kResponseGeneralError);
   FetchStandard(2);
   EXPECT_TRUE(g_Events.empty());
-  EXPECT_EQ(PathOf("FIRST.JPG"), CopyRetrievalProgress().m_SavedImageFilePath) << "no stale or half path";
-  EXPECT_EQ(1u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
+  EXPECT_EQ(PathOf("FIRST.JPG"), CopyRetrievalProgress().saved_image_file_path) << "no stale or half path";
+  EXPECT_EQ(1u, CopyRetrievalProgress().callbacked_object_handle_id);
 
   devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::kEFail, 0, 1);
   model->ForceResponse(tz_test::kOpGetObjectInfo, 0);
@@ -351,7 +351,7 @@ TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
   auto model = Use(u"ZELVAN Q-7");
   std::vector<uint8_t> data = Bytes(10000, 9);
   model->AddTransferFile(tz_test::PlainTransferFile("IMG_0001.NEF", data, 4096));
-  tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->IsSaveRawAndJpegMode = true; });
+  tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->is_save_raw_and_jpeg_mode = true; });
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   ASSERT_EQ(2u, g_Events.size());
   EXPECT_EQ("created", g_Events[0].kind);
@@ -371,7 +371,7 @@ TEST_F(RetrievalTest, NoCandidateMeansNothingToDo) {
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   EXPECT_TRUE(g_Events.empty());
   EXPECT_EQ(0, CountOp("cam", tz_test::kOpGetFileOperationCommand));
-  EXPECT_EQ("", CopyRetrievalProgress().m_SavedImageFilePath);
+  EXPECT_EQ("", CopyRetrievalProgress().saved_image_file_path);
 }
 
 TEST_F(RetrievalTest, CloseWithoutOpenFailsTheTryAndKeepsTheCandidate) {
@@ -463,7 +463,7 @@ TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
   g_Events.clear();
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   EXPECT_TRUE(g_Events.empty());
-  EXPECT_EQ(PathOf("KEEP.JPG"), CopyRetrievalProgress().m_SavedImageFilePath);
+  EXPECT_EQ(PathOf("KEEP.JPG"), CopyRetrievalProgress().saved_image_file_path);
 }
 
 // --- Failed pictures and their retries ------------------------------------
@@ -480,12 +480,12 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   EXPECT_EQ("captured", g_Events[0].kind);
   EXPECT_EQ("created", g_Events[1].kind);
   EXPECT_TRUE(g_Events[2].error);
-  EXPECT_NE(7u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
+  EXPECT_NE(7u, CopyRetrievalProgress().callbacked_object_handle_id);
   EXPECT_TRUE(env_.WaitForLogLine("10 of 5000 bytes arrived", 0));
   EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at GetObject: data phase shorter than the object's size", 0));
 
   // A wake that is not the timer's does not hasten the retry.
-  tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->HasCreatedObject = true; });
+  tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->has_created_object = true; });
   EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(SessionDevice(), false));
   EXPECT_EQ(3u, g_Events.size());
 
@@ -498,7 +498,7 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   EXPECT_FALSE(g_Events[4].error);
   EXPECT_EQ(PathOf("CUT.JPG"), g_Events[4].path);
   EXPECT_EQ(AsString(Bytes(5000, 4)), ReadFile(PathOf("CUT.JPG")));
-  EXPECT_EQ(7u, CopyRetrievalProgress().m_CallbackedObjectHandleID);
+  EXPECT_EQ(7u, CopyRetrievalProgress().callbacked_object_handle_id);
   EXPECT_TRUE(model->acknowledged().empty()) << "acknowledged later, when the service asks";
 }
 
@@ -517,17 +517,17 @@ TEST_F(RetrievalTest, OnlyAPictureWithACardCopyIsLetGoAndOnlyAfterTheTimeLimit) 
   uint32_t handle = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(handle);
-    tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
-      s->SD1WritingFlag = c.sd1;
-      s->SD2WritingFlag = c.sd2;
+    tz_test::EditCameraStatus([&](ZcsCameraStatus* s) {
+      s->sd1_writing_flag = c.sd1;
+      s->sd2_writing_flag = c.sd2;
     });
     model->AddObject(handle, "F.JPG", Bytes(100, 1));
     model->ForceResponse(tz_test::kOpGetObject, tz_test::kResponseGeneralError);
     const size_t acknowledged_before = model->acknowledged().size();
     auto timer_wake = [&] {
-      tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
-        s->HasCreatedObject = true;
-        s->CreatedObjectHandle = handle;
+      tz_test::EditCameraStatus([&](ZcsCameraStatus* s) {
+        s->has_created_object = true;
+        s->created_object_handle = handle;
       });
       return ReceiveCapturedImageFile(SessionDevice(), true);
     };
@@ -551,7 +551,7 @@ TEST_F(RetrievalTest, OnlyAPictureWithACardCopyIsLetGoAndOnlyAfterTheTimeLimit) 
       EXPECT_EQ(RetrievalResult::kAcknowledged, last);
       ASSERT_EQ(acknowledged_before + 1, model->acknowledged().size());
       EXPECT_EQ(handle, model->acknowledged().back());
-      EXPECT_EQ(handle, CopyRetrievalProgress().m_CallbackedObjectHandleID);
+      EXPECT_EQ(handle, CopyRetrievalProgress().callbacked_object_handle_id);
       // The status read before the acknowledgement: nothing new until a
       // poll (a timer wake) shows the camera's next offer.
       EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), false));
@@ -600,7 +600,7 @@ TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeW
     const std::string id = "cam" + std::to_string(handle);
     auto model = AddCamera(id, std::u16string(c.model, c.model + std::strlen(c.model)));
     ExchangeSessionDevice(platform::fake::NewFakePortableDevice(fake_camera(id), devices_.shared_faults()));
-    tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) { s->SD1WritingFlag = 1; });
+    tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->sd1_writing_flag = 1; });
     const std::string name = "S" + std::to_string(handle) + ".JPG";
     const std::vector<uint8_t> bytes = Bytes(3000, static_cast<uint8_t>(handle));
     if (standard) {
@@ -611,9 +611,9 @@ TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeW
     auto timer_wake = [&] {
       env_.AdvanceClock(kPollPeriodMs);
       if (!standard) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), true);
-      tz_test::EditCameraStatus([&](ZCS_CAMERA_STATUS* s) {
-        s->HasCreatedObject = true;
-        s->CreatedObjectHandle = handle;
+      tz_test::EditCameraStatus([&](ZcsCameraStatus* s) {
+        s->has_created_object = true;
+        s->created_object_handle = handle;
       });
       return ReceiveCapturedImageFile(SessionDevice(), true);
     };
@@ -816,7 +816,7 @@ TEST_F(RetrievalTest, ANewSessionForgetsTheHandleSavedLast) {
   EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), true));
   StartPictureRetriesForNewSession();
   EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(SessionDevice(), true));
-  EXPECT_EQ(PathOf("S(1).JPG"), CopyRetrievalProgress().m_SavedImageFilePath);
+  EXPECT_EQ(PathOf("S(1).JPG"), CopyRetrievalProgress().saved_image_file_path);
 }
 
 // The handle saved last offered again on a timer wake: a new picture once
@@ -839,9 +839,9 @@ TEST_F(RetrievalTest, AHandleOfferedAgainIsANewPictureOnlyOnceAcknowledged) {
     // The status read before the acknowledgement.
     EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFile(SessionDevice(), false));
     model->AddObject(0x90, "SECOND.JPG", Bytes(60, 2));
-    tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) {
-      s->HasCreatedObject = true;
-      s->CreatedObjectHandle = 0x90;
+    tz_test::EditCameraStatus([](ZcsCameraStatus* s) {
+      s->has_created_object = true;
+      s->created_object_handle = 0x90;
     });
     EXPECT_EQ(c.result, ReceiveCapturedImageFile(SessionDevice(), true));
     EXPECT_EQ(c.acknowledged, std::filesystem::exists(PathOf("SECOND.JPG")));
@@ -929,9 +929,9 @@ TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
     g_PluginTold = false;
     auto fetch = [&](bool timer_wake) {
       if (extended) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), timer_wake);
-      tz_test::EditCameraStatus([](ZCS_CAMERA_STATUS* s) {
-        s->HasCreatedObject = true;
-        s->CreatedObjectHandle = 0x77;
+      tz_test::EditCameraStatus([](ZcsCameraStatus* s) {
+        s->has_created_object = true;
+        s->created_object_handle = 0x77;
       });
       return ReceiveCapturedImageFile(SessionDevice(), timer_wake);
     };
@@ -970,7 +970,7 @@ bool OnSavedSignal(char* p, bool raw, uint32_t n, bool err) {
   g_SavedCv.notify_all();
   return true;
 }
-void OnStatusIgnored(ZCS_CAMERA_STATUS*) {}
+void OnStatusIgnored(ZcsCameraStatus*) {}
 
 TEST_F(RetrievalTest, PollSeeingANewObjectFetchesItOnTheWatchThread) {
   ZcsSetSavedImageFileCallbackFunc(OnSavedSignal);

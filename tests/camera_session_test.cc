@@ -40,7 +40,7 @@ struct Recorder {
   std::vector<EZcsNotificationCode> notifications;
   // A copy of the last status reported (the callback's record lives only
   // for the call).
-  ZCS_CAMERA_STATUS last_status = {};
+  ZcsCameraStatus last_status = {};
 
   bool WaitStatus(int n) {
     std::unique_lock<std::mutex> l(mu);
@@ -73,7 +73,7 @@ struct Recorder {
 };
 Recorder* g_Recorder = nullptr;
 
-void OnStatus(ZCS_CAMERA_STATUS* p) {
+void OnStatus(ZcsCameraStatus* p) {
   std::lock_guard<std::mutex> l(g_Recorder->mu);
   ++g_Recorder->status_calls;
   g_Recorder->last_status = *p;
@@ -232,7 +232,7 @@ TEST_F(SessionTest, RescanDuringStartDoesNotChangeTheCameraItChecks) {
     if (c.op_code == tz_test::kOpSetVendorMode) codes.push_back(c.params[1]);
   }
   ASSERT_EQ(1u, codes.size());
-  EXPECT_EQ(ZelvanModelCode(ZCS_PRODUCT_RX70), codes[0]);
+  EXPECT_EQ(ZelvanModelCode(kZcsProductRx70), codes[0]);
   a->SetHook(tz_test::kOpGetDeviceInfo, nullptr);
   ZcsEndTethering();
 }
@@ -282,7 +282,7 @@ TEST_F(SessionTest, StartRunsTheSequenceAndStartsPolling) {
   ASSERT_EQ(5u, vendor[0].params.size());
   EXPECT_EQ(13u, vendor[0].params[0]);
   EXPECT_EQ(1u, vendor[0].params[2]);
-  EXPECT_EQ(1600u, CopyCameraStatus().IsoSpeed);
+  EXPECT_EQ(1600u, CopyCameraStatus().iso_speed);
   EXPECT_EQ(1, env_.ActiveTimerCount());
   EXPECT_EQ(200u, env_.TimerPeriod(SessionTimerId()));
   EXPECT_EQ(1, env_.threads_started());
@@ -293,17 +293,17 @@ TEST_F(SessionTest, EveryTickPollsAndRaisesTheStatusCallback) {
   Poll();
   {
     std::lock_guard<std::mutex> l(recorder_.mu);
-    const ZCS_CAMERA_STATUS polled = CopyCameraStatus();
-    EXPECT_EQ(polled.IsoSpeed, recorder_.last_status.IsoSpeed);
-    EXPECT_EQ(polled.DriveMode, recorder_.last_status.DriveMode);
-    EXPECT_STREQ(polled.WhiteBalance, recorder_.last_status.WhiteBalance);
+    const ZcsCameraStatus polled = CopyCameraStatus();
+    EXPECT_EQ(polled.iso_speed, recorder_.last_status.iso_speed);
+    EXPECT_EQ(polled.drive_mode, recorder_.last_status.drive_mode);
+    EXPECT_STREQ(polled.white_balance, recorder_.last_status.white_balance);
   }
   model->EditStatus([](StatusFields* s) { s->iso_speed = 3200; });
   Poll();
-  EXPECT_EQ(3200u, CopyCameraStatus().IsoSpeed);
+  EXPECT_EQ(3200u, CopyCameraStatus().iso_speed);
   {
     std::lock_guard<std::mutex> l(recorder_.mu);
-    EXPECT_EQ(3200u, recorder_.last_status.IsoSpeed);
+    EXPECT_EQ(3200u, recorder_.last_status.iso_speed);
   }
   Poll();  // unchanged status: still a callback
   EXPECT_EQ(3, recorder_.status());

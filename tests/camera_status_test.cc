@@ -14,7 +14,7 @@ using tz_test::StatusFields;
 
 class CameraStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { ReplaceCameraStatus(ZCS_CAMERA_STATUS{}); }
+  void SetUp() override { ReplaceCameraStatus(ZcsCameraStatus{}); }
   bool Decode(const StatusFields& s) {
     std::vector<uint8_t> b = BuildAllConditionBlock(s);
     return SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()));
@@ -42,24 +42,24 @@ TEST_F(CameraStatusTest, DecodesEveryFieldFromItsOffset) {
   s.drive_mode = 5;
   s.bulb_timer_word = 0x40;
   ASSERT_TRUE(Decode(s));
-  const ZCS_CAMERA_STATUS c = CopyCameraStatus();
-  EXPECT_TRUE(c.HasCreatedObject);
-  EXPECT_EQ(0xA1B2C3D4u, c.CreatedObjectHandle);
-  EXPECT_EQ(0x800u, c.StatusFlags);
-  EXPECT_STREQ("Cloudy", c.WhiteBalance);
-  EXPECT_EQ(12u, c.ExposureMode);
-  EXPECT_EQ(7u, c.MirrorUpMode);
-  EXPECT_EQ(1u, c.ShutterSpeedNumerator);
-  EXPECT_EQ(8000u, c.ShutterSpeedDenominator);
-  EXPECT_EQ(56u, c.Aperture);
-  EXPECT_EQ(6400u, c.IsoSpeed);
-  EXPECT_TRUE(c.IsSaveRawAndJpegMode);
-  EXPECT_EQ(1u, c.SD1WritingFlag);
-  EXPECT_EQ(0x10000u, c.SD2WritingFlag);
-  EXPECT_EQ(0xDEADBEEFu, c.Spare1);
-  EXPECT_EQ(42u, c.Spare2);
-  EXPECT_EQ(5u, c.DriveMode);
-  EXPECT_TRUE(c.IsBulbTimer);
+  const ZcsCameraStatus c = CopyCameraStatus();
+  EXPECT_TRUE(c.has_created_object);
+  EXPECT_EQ(0xA1B2C3D4u, c.created_object_handle);
+  EXPECT_EQ(0x800u, c.status_flags);
+  EXPECT_STREQ("Cloudy", c.white_balance);
+  EXPECT_EQ(12u, c.exposure_mode);
+  EXPECT_EQ(7u, c.mirror_up_mode);
+  EXPECT_EQ(1u, c.shutter_speed_numerator);
+  EXPECT_EQ(8000u, c.shutter_speed_denominator);
+  EXPECT_EQ(56u, c.aperture);
+  EXPECT_EQ(6400u, c.iso_speed);
+  EXPECT_TRUE(c.is_save_raw_and_jpeg_mode);
+  EXPECT_EQ(1u, c.sd1_writing_flag);
+  EXPECT_EQ(0x10000u, c.sd2_writing_flag);
+  EXPECT_EQ(0xDEADBEEFu, c.spare1);
+  EXPECT_EQ(42u, c.spare2);
+  EXPECT_EQ(5u, c.drive_mode);
+  EXPECT_TRUE(c.is_bulb_timer);
 }
 
 TEST_F(CameraStatusTest, WhiteBalanceNamesAreExact) {
@@ -70,13 +70,13 @@ TEST_F(CameraStatusTest, WhiteBalanceNamesAreExact) {
     StatusFields s;
     s.white_balance = code;
     ASSERT_TRUE(Decode(s));
-    EXPECT_STREQ(kNames[code], CopyCameraStatus().WhiteBalance) << "code " << code;
+    EXPECT_STREQ(kNames[code], CopyCameraStatus().white_balance) << "code " << code;
   }
   for (uint32_t code : {18u, 19u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
     StatusFields s;
     s.white_balance = code;
     ASSERT_TRUE(Decode(s));
-    EXPECT_STREQ("Auto", CopyCameraStatus().WhiteBalance) << "code " << code;
+    EXPECT_STREQ("Auto", CopyCameraStatus().white_balance) << "code " << code;
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(CameraStatusTest, ALongerNameIsFullyReplacedByAShorterOne) {
   ASSERT_TRUE(Decode(s));
   s.white_balance = 0;
   ASSERT_TRUE(Decode(s));
-  EXPECT_STREQ("AWB", CopyCameraStatus().WhiteBalance);
+  EXPECT_STREQ("AWB", CopyCameraStatus().white_balance);
 }
 
 TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
@@ -98,7 +98,7 @@ TEST_F(CameraStatusTest, NewObjectFlagOnlyForExactlyOne) {
     StatusFields s;
     s.has_created_object = c.word;
     ASSERT_TRUE(Decode(s));
-    EXPECT_EQ(c.expected, CopyCameraStatus().HasCreatedObject) << c.word;
+    EXPECT_EQ(c.expected, CopyCameraStatus().has_created_object) << c.word;
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(CameraStatusTest, BulbTimerIsBitSix) {
     StatusFields s;
     s.bulb_timer_word = c.word;
     ASSERT_TRUE(Decode(s));
-    EXPECT_EQ(c.expected, CopyCameraStatus().IsBulbTimer) << std::hex << c.word;
+    EXPECT_EQ(c.expected, CopyCameraStatus().is_bulb_timer) << std::hex << c.word;
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(CameraStatusTest, RawPlusJpegRule) {
     std::vector<uint8_t> block = BuildAllConditionBlock(s);
     EXPECT_EQ(c.expected, IsRawPlusCaptureMode(block.data())) << c.a << "," << c.b;
     ASSERT_TRUE(SetCameraStatusBy(block.data(), static_cast<uint32_t>(block.size())));
-    EXPECT_EQ(c.expected, CopyCameraStatus().IsSaveRawAndJpegMode) << c.a << "," << c.b;
+    EXPECT_EQ(c.expected, CopyCameraStatus().is_save_raw_and_jpeg_mode) << c.a << "," << c.b;
   }
 }
 
@@ -140,23 +140,23 @@ TEST_F(CameraStatusTest, ShortBlockLeavesStatusUnchanged) {
   s.iso_speed = 800;
   s.white_balance = 8;
   ASSERT_TRUE(Decode(s));
-  ZCS_CAMERA_STATUS before = CopyCameraStatus();
+  ZcsCameraStatus before = CopyCameraStatus();
 
   StatusFields other;
   other.iso_speed = 100;
   for (size_t size : {size_t{0}, size_t{36}, size_t{507}}) {
     std::vector<uint8_t> b = BuildAllConditionBlock(other, size);
     EXPECT_FALSE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()))) << size;
-    const ZCS_CAMERA_STATUS after = CopyCameraStatus();
+    const ZcsCameraStatus after = CopyCameraStatus();
     EXPECT_EQ(0, std::memcmp(&before, &after, sizeof(before))) << size;
   }
   EXPECT_FALSE(SetCameraStatusBy(nullptr, 4096));
-  EXPECT_EQ(800u, CopyCameraStatus().IsoSpeed);
-  EXPECT_STREQ("Flasd", CopyCameraStatus().WhiteBalance);
+  EXPECT_EQ(800u, CopyCameraStatus().iso_speed);
+  EXPECT_STREQ("Flasd", CopyCameraStatus().white_balance);
 
   std::vector<uint8_t> exact = BuildAllConditionBlock(other, 508);
   EXPECT_TRUE(SetCameraStatusBy(exact.data(), 508));
-  EXPECT_EQ(100u, CopyCameraStatus().IsoSpeed);
+  EXPECT_EQ(100u, CopyCameraStatus().iso_speed);
 }
 
 TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
@@ -169,9 +169,9 @@ TEST_F(CameraStatusTest, EveryFieldIsRewrittenByEachBlock) {
   zero.first_format = 1;
   zero.second_format = 1;
   ASSERT_TRUE(Decode(zero));
-  EXPECT_FALSE(CopyCameraStatus().HasCreatedObject);
-  EXPECT_FALSE(CopyCameraStatus().IsBulbTimer);
-  EXPECT_FALSE(CopyCameraStatus().IsSaveRawAndJpegMode);
+  EXPECT_FALSE(CopyCameraStatus().has_created_object);
+  EXPECT_FALSE(CopyCameraStatus().is_bulb_timer);
+  EXPECT_FALSE(CopyCameraStatus().is_save_raw_and_jpeg_mode);
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ struct ModelCase {
 };
 
 const ModelCase kModels[] = {
-    {"rx70", "ZELVAN RX70", ZCS_PRODUCT_RX70},
-    {"q7", "ZELVAN Q-7", ZCS_PRODUCT_Q7},
-    {"qs", "ZELVAN QS", ZCS_PRODUCT_QS},
-    {"q7m2", "ZELVAN Q-7 Mark II", ZCS_PRODUCT_Q7_MARK_II},
+    {"rx70", "ZELVAN RX70", kZcsProductRx70},
+    {"q7", "ZELVAN Q-7", kZcsProductQ7},
+    {"qs", "ZELVAN QS", kZcsProductQs},
+    {"q7m2", "ZELVAN Q-7 Mark II", kZcsProductQ7MarkIi},
 };
 
 TEST_F(CameraTest, ListDevicesAnswersWithEachModelsDescription) {

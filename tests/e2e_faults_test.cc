@@ -38,16 +38,16 @@ using plugin_client::Message;
 const char kCameraId[] = "cam";
 
 std::string StringField(const Message& m, const char* key) {
-  if (m.data->getType() != eLuaTable) return std::string();
-  const AgLuaTE* v = static_cast<const AgLuaTETable*>(m.data.get())->elementForKey(key);
-  if (v == nullptr || v->getType() != eLuaString) return std::string();
+  if (m.data->GetType() != kLuaTable) return std::string();
+  const AgLuaTE* v = static_cast<const AgLuaTETable*>(m.data.get())->ElementForKey(key);
+  if (v == nullptr || v->GetType() != kLuaString) return std::string();
   return static_cast<std::string>(*v);
 }
 
 double NumberField(const Message& m, const char* key) {
-  if (m.data->getType() != eLuaTable) return -1;
-  const AgLuaTE* v = static_cast<const AgLuaTETable*>(m.data.get())->elementForKey(key);
-  if (v == nullptr || v->getType() != eLuaNumber) return -1;
+  if (m.data->GetType() != kLuaTable) return -1;
+  const AgLuaTE* v = static_cast<const AgLuaTETable*>(m.data.get())->ElementForKey(key);
+  if (v == nullptr || v->GetType() != kLuaNumber) return -1;
   return static_cast<double>(*static_cast<const AgLuaTENumber*>(v));
 }
 

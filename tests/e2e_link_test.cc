@@ -105,10 +105,10 @@ TEST_F(LinkTest, ReceivedMessagesDecodeIntoValues) {
   ASSERT_EQ(link_->Receive(e2e::kWaitMs, &m, &error), ReceiveStatus::kMessage) << error;
   EXPECT_EQ(m.id, 3);
   EXPECT_EQ(m.TypeName(), "ok");
-  ASSERT_EQ(m.data->getType(), eLuaTable);
+  ASSERT_EQ(m.data->GetType(), kLuaTable);
   const auto& table = static_cast<const AgLuaTETable&>(*m.data);
-  ASSERT_NE(table.elementForKey("shutter"), nullptr);
-  EXPECT_EQ(static_cast<std::string>(*table.elementForKey("shutter")), "0/0");
+  ASSERT_NE(table.ElementForKey("shutter"), nullptr);
+  EXPECT_EQ(static_cast<std::string>(*table.ElementForKey("shutter")), "0/0");
 }
 
 TEST_F(LinkTest, ListDevicesWithoutCameraIsNotAnswered) {

@@ -422,7 +422,7 @@ inline void ResetCameraLayer() {
   ResetLostCameraWatchForTesting();
   ReplaceDeviceDiscoveryStateForTesting(DeviceDiscoveryState());
   SetShutterHeldForTesting(false);
-  ReplaceCameraStatus(ZCS_CAMERA_STATUS{});
+  ReplaceCameraStatus(ZcsCameraStatus{});
   ResetRetrievalForTesting();
 }
 
@@ -430,7 +430,7 @@ inline void ResetCameraLayer() {
 // whole.
 template <typename Edit>
 void EditCameraStatus(Edit edit) {
-  ZCS_CAMERA_STATUS status = CopyCameraStatus();
+  ZcsCameraStatus status = CopyCameraStatus();
   edit(&status);
   ReplaceCameraStatus(status);
 }

@@ -35,16 +35,16 @@ std::string Fixed32(int32_t v) {
 
 std::string Encode(const AgLuaTE& value) {
   std::ostringstream out(std::ios_base::binary);
-  value.writeToStream(out);
+  value.WriteToStream(out);
   return out.str();
 }
 
 // Decodes one value from exactly `bytes`, in place.
 std::unique_ptr<AgLuaTE> Decode(const std::string& bytes) {
   std::vector<char> copy(bytes.begin(), bytes.end());
-  bytestreambuf buf(copy.data(), static_cast<int64_t>(copy.size()));
+  Bytestreambuf buf(copy.data(), static_cast<int64_t>(copy.size()));
   std::istream in(&buf);
-  return std::unique_ptr<AgLuaTE>(AgLuaTE::createFromStream(in));
+  return std::unique_ptr<AgLuaTE>(AgLuaTE::CreateFromStream(in));
 }
 
 std::string Hex(const std::string& s) {
@@ -75,11 +75,11 @@ TEST(LuaValue, KindsAndConversions) {
   ASSERT_NE(nullptr, data_value);
   const AgLuaTEData& data = *data_value;
   AgLuaTETable table;
-  EXPECT_EQ(nil.getType(), eLuaNil);
-  EXPECT_EQ(number.getType(), eLuaNumber);
-  EXPECT_EQ(text.getType(), eLuaString);
-  EXPECT_EQ(data.getType(), eLuaData);
-  EXPECT_EQ(table.getType(), eLuaTable);
+  EXPECT_EQ(nil.GetType(), kLuaNil);
+  EXPECT_EQ(number.GetType(), kLuaNumber);
+  EXPECT_EQ(text.GetType(), kLuaString);
+  EXPECT_EQ(data.GetType(), kLuaData);
+  EXPECT_EQ(table.GetType(), kLuaTable);
 
   // No conversion parses or formats.
   EXPECT_EQ(static_cast<double>(text), 0.0);
@@ -94,7 +94,7 @@ TEST(LuaValue, KindsAndConversions) {
 
 TEST(LuaValue, WideStringKeepsLowByteOfEachUnit) {
   AgLuaTEString s(std::u16string(u"Ab\u00E9\u3042"));
-  EXPECT_EQ(s.getString(), std::string("Ab\xE9\x42", 4));
+  EXPECT_EQ(s.GetString(), std::string("Ab\xE9\x42", 4));
 }
 
 TEST(LuaValue, OrderingAcrossAndWithinKinds) {
@@ -131,9 +131,9 @@ TEST(LuaValue, NanNumbersAreOrderedConsistently) {
   t.Set(new AgLuaTENumber(nan), new AgLuaTEString("n1"));
   t.Set(new AgLuaTENumber(5), new AgLuaTEString("five"));
   t.Set(new AgLuaTENumber(nan), new AgLuaTEString("n2"));
-  EXPECT_EQ(t.entryCount(), 2u);
-  ASSERT_NE(t.elementForKey(5), nullptr);
-  EXPECT_EQ(static_cast<std::string>(*t.elementForKey(5)), "five");
+  EXPECT_EQ(t.EntryCount(), 2u);
+  ASSERT_NE(t.ElementForKey(5), nullptr);
+  EXPECT_EQ(static_cast<std::string>(*t.ElementForKey(5)), "five");
 }
 
 struct TableCase {
@@ -153,7 +153,7 @@ TEST(LuaTable, StringKeysWalkInByteOrder) {
     AgLuaTETable t;
     for (size_t i = 0; i < c.keys.size(); ++i) t.Set(c.keys[i].c_str(), new AgLuaTENumber(i));
     std::vector<std::string> walked;
-    t.forEachEntry([&](const AgLuaTE& k, const AgLuaTE&) { walked.push_back(std::string(k)); });
+    t.ForEachEntry([&](const AgLuaTE& k, const AgLuaTE&) { walked.push_back(std::string(k)); });
     EXPECT_EQ(walked, c.order) << c.name;
   }
 }
@@ -163,18 +163,18 @@ TEST(LuaTable, NumberAndStringKeysAreDistinct) {
   t.Set("1", new AgLuaTEString("string"));
   t.Set(new AgLuaTENumber(1), new AgLuaTEString("number"));
   t.Set("2", new AgLuaTEString("two"));
-  EXPECT_EQ(t.entryCount(), 3u);
+  EXPECT_EQ(t.EntryCount(), 3u);
   std::vector<AgLuaTableElementType> kinds;
-  t.forEachEntry([&](const AgLuaTE& k, const AgLuaTE&) { kinds.push_back(k.getType()); });
-  EXPECT_EQ(kinds.front(), eLuaNumber);
-  ASSERT_NE(t.elementForKey(1), nullptr);
-  EXPECT_EQ(std::string(*t.elementForKey(1)), "number");
-  EXPECT_EQ(std::string(*t.elementForKey("1")), "string");
-  EXPECT_EQ(std::string(*t.elementForKey(std::string("1"))), "string");
-  EXPECT_EQ(t.elementForKey(2), nullptr);  // only the string key "2" exists
+  t.ForEachEntry([&](const AgLuaTE& k, const AgLuaTE&) { kinds.push_back(k.GetType()); });
+  EXPECT_EQ(kinds.front(), kLuaNumber);
+  ASSERT_NE(t.ElementForKey(1), nullptr);
+  EXPECT_EQ(std::string(*t.ElementForKey(1)), "number");
+  EXPECT_EQ(std::string(*t.ElementForKey("1")), "string");
+  EXPECT_EQ(std::string(*t.ElementForKey(std::string("1"))), "string");
+  EXPECT_EQ(t.ElementForKey(2), nullptr);  // only the string key "2" exists
   AgLuaTENumber two(2);
-  EXPECT_EQ(t.elementForKey(&two), nullptr);
-  EXPECT_EQ(t.elementForKey("missing"), nullptr);
+  EXPECT_EQ(t.ElementForKey(&two), nullptr);
+  EXPECT_EQ(t.ElementForKey("missing"), nullptr);
 }
 
 TEST(LuaTable, SetReplacesAndDestroysOldKeyAndValue) {
@@ -184,8 +184,8 @@ TEST(LuaTable, SetReplacesAndDestroysOldKeyAndValue) {
     t.Set(new CountedNumber(7), new CountedNumber(1));
     t.Set(new CountedNumber(7), new CountedNumber(2));
     EXPECT_EQ(g_destroyed, 2);  // first key and first value
-    EXPECT_EQ(t.entryCount(), 1u);
-    EXPECT_EQ(static_cast<double>(*t.elementForKey(7)), 2.0);
+    EXPECT_EQ(t.EntryCount(), 1u);
+    EXPECT_EQ(static_cast<double>(*t.ElementForKey(7)), 2.0);
   }
   EXPECT_EQ(g_destroyed, 4);
 }
@@ -195,9 +195,9 @@ TEST(LuaTable, NilKeysCollapseToTheLastOne) {
   t.Set(new AgLuaTENil(), new AgLuaTEString("first"));
   t.Set(new AgLuaTENil(), new AgLuaTEString("second"));
   t.Set(new AgLuaTENil(), new AgLuaTEString("third"));
-  EXPECT_EQ(t.entryCount(), 1u);
+  EXPECT_EQ(t.EntryCount(), 1u);
   AgLuaTENil nil;
-  EXPECT_EQ(std::string(*t.elementForKey(&nil)), "third");
+  EXPECT_EQ(std::string(*t.ElementForKey(&nil)), "third");
 }
 
 TEST(LuaTable, EqualDataKeysAreTwoEntries) {
@@ -206,17 +206,17 @@ TEST(LuaTable, EqualDataKeysAreTwoEntries) {
   t.Set(AgLuaTEData::Create("same", 4), new AgLuaTENumber(2));
   t.Set(AgLuaTEData::Create(nullptr, 0), new AgLuaTENumber(3));
   t.Set(AgLuaTEData::Create(nullptr, 0), new AgLuaTENumber(4));
-  EXPECT_EQ(t.entryCount(), 4u);
+  EXPECT_EQ(t.EntryCount(), 4u);
 }
 
 TEST(LuaTable, NullKeyOrValue) {
   AgLuaTETable t;
   t.Set(static_cast<AgLuaTE*>(nullptr), new AgLuaTENumber(1));
   t.Set(static_cast<const char*>(nullptr), new AgLuaTENumber(1));
-  EXPECT_EQ(t.entryCount(), 0u);
+  EXPECT_EQ(t.EntryCount(), 0u);
   t.Set("k", nullptr);
-  ASSERT_NE(t.elementForKey("k"), nullptr);
-  EXPECT_EQ(t.elementForKey("k")->getType(), eLuaNil);
+  ASSERT_NE(t.ElementForKey("k"), nullptr);
+  EXPECT_EQ(t.ElementForKey("k")->GetType(), kLuaNil);
 }
 
 TEST(LuaTable, DeepCopyIsIndependent) {
@@ -228,11 +228,11 @@ TEST(LuaTable, DeepCopyIsIndependent) {
   std::string before = Encode(*source);
 
   std::unique_ptr<AgLuaTE> copy(source->copy());
-  auto* copiedInner = static_cast<AgLuaTETable*>(static_cast<AgLuaTETable*>(copy.get())->elementForKey("inner"));
+  auto* copiedInner = static_cast<AgLuaTETable*>(static_cast<AgLuaTETable*>(copy.get())->ElementForKey("inner"));
   ASSERT_NE(copiedInner, nullptr);
   EXPECT_NE(copiedInner, inner);
-  EXPECT_NE(static_cast<AgLuaTEData*>(copiedInner->elementForKey("x"))->getData(),
-            static_cast<AgLuaTEData*>(inner->elementForKey("x"))->getData());
+  EXPECT_NE(static_cast<AgLuaTEData*>(copiedInner->ElementForKey("x"))->GetData(),
+            static_cast<AgLuaTEData*>(inner->ElementForKey("x"))->GetData());
   EXPECT_EQ(Encode(*copy), before);
   copy.reset();
   EXPECT_EQ(Encode(*source), before);  // destroying the copy left the source whole
@@ -244,9 +244,9 @@ TEST(LuaTable, DeepCopyIsIndependent) {
 TEST(LuaData, EmptyDataAndFailures) {
   std::unique_ptr<AgLuaTEData> empty(AgLuaTEData::Create(nullptr, 0));
   ASSERT_NE(nullptr, empty);
-  EXPECT_EQ(empty->getLength(), 0);
+  EXPECT_EQ(empty->GetLength(), 0);
   std::unique_ptr<AgLuaTE> copy(empty->copy());
-  EXPECT_EQ(static_cast<AgLuaTEData*>(copy.get())->getLength(), 0);
+  EXPECT_EQ(static_cast<AgLuaTEData*>(copy.get())->GetLength(), 0);
   struct Case {
     const char* bytes;
     int32_t length;
@@ -307,12 +307,12 @@ TEST(LuaEncoding, WorkedExampleResponse) {
 
   DecodedMessage m;
   ASSERT_TRUE(DecodeMessage(bytes.data(), bytes.size(), &m));
-  EXPECT_EQ(m.messageId, 7);
-  EXPECT_EQ(std::string(*m.messageType), "ok");
-  auto* table = static_cast<AgLuaTETable*>(m.messageData.get());
-  ASSERT_EQ(table->getType(), eLuaTable);
-  EXPECT_EQ(static_cast<double>(*table->elementForKey("a")), 0.5);
-  EXPECT_EQ(std::string(*table->elementForKey(1)), "x");
+  EXPECT_EQ(m.message_id, 7);
+  EXPECT_EQ(std::string(*m.message_type), "ok");
+  auto* table = static_cast<AgLuaTETable*>(m.message_data.get());
+  ASSERT_EQ(table->GetType(), kLuaTable);
+  EXPECT_EQ(static_cast<double>(*table->ElementForKey("a")), 0.5);
+  EXPECT_EQ(std::string(*table->ElementForKey(1)), "x");
 }
 
 TEST(LuaEncoding, WorkedExampleShutdownReply) {
@@ -382,8 +382,8 @@ TEST(LuaDecoding, DataDecodesToItsBytes) {
   std::unique_ptr<AgLuaTE> v = Decode(Fixed32(4) + Fixed32(3) + std::string("\0\1\2", 3));
   ASSERT_NE(v, nullptr);
   auto* d = static_cast<AgLuaTEData*>(v.get());
-  ASSERT_EQ(d->getLength(), 3);
-  EXPECT_EQ(std::memcmp(d->getData(), "\0\1\2", 3), 0);
+  ASSERT_EQ(d->GetLength(), 3);
+  EXPECT_EQ(std::memcmp(d->GetData(), "\0\1\2", 3), 0);
 }
 
 // A request with a type or data that cannot be decoded fails as a whole; a
@@ -392,16 +392,16 @@ TEST(LuaDecoding, Messages) {
   std::string good = EncodeMessage(-5, "listDevices", nullptr);
   DecodedMessage m;
   ASSERT_TRUE(DecodeMessage(good.data(), good.size(), &m));
-  EXPECT_EQ(m.messageId, -5);
-  EXPECT_EQ(m.messageData->getType(), eLuaNil);
+  EXPECT_EQ(m.message_id, -5);
+  EXPECT_EQ(m.message_data->GetType(), kLuaNil);
 
   std::string extra = good + std::string(10, '\x09');
   ASSERT_TRUE(DecodeMessage(extra.data(), extra.size(), &m));
-  EXPECT_EQ(std::string(*m.messageType), "listDevices");
+  EXPECT_EQ(std::string(*m.message_type), "listDevices");
 
   std::string badType = Fixed32(1) + Fixed32(9) + Fixed32(1);
   EXPECT_FALSE(DecodeMessage(badType.data(), badType.size(), &m));
-  EXPECT_EQ(m.messageType, nullptr);
+  EXPECT_EQ(m.message_type, nullptr);
   std::string noData = Fixed32(1) + Fixed32(1);
   EXPECT_FALSE(DecodeMessage(noData.data(), noData.size(), &m));
   EXPECT_FALSE(DecodeMessage(nullptr, 0, &m));
@@ -427,7 +427,7 @@ TEST(LuaDecoding, EveryTruncationFails) {
   }
   DecodedMessage m;
   ASSERT_TRUE(DecodeMessage(bytes.data(), bytes.size(), &m));
-  EXPECT_EQ(EncodeMessage(m.messageId, *m.messageType, m.messageData.get()), bytes);
+  EXPECT_EQ(EncodeMessage(m.message_id, *m.message_type, m.message_data.get()), bytes);
 }
 
 std::string NestedTables(int depth) {
@@ -459,20 +459,20 @@ TEST(LuaDecoding, NonSeekableStream) {
   {
     NonSeekableBuf buf(Fixed32(4) + Fixed32(0x7FFFFFF0) + "abc");
     std::istream in(&buf);
-    EXPECT_EQ(AgLuaTE::createFromStream(in), nullptr);
+    EXPECT_EQ(AgLuaTE::CreateFromStream(in), nullptr);
   }
   {
     std::string payload(200000, 'z');
     NonSeekableBuf buf(Fixed32(4) + Fixed32(200000) + payload);
     std::istream in(&buf);
-    std::unique_ptr<AgLuaTE> v(AgLuaTE::createFromStream(in));
+    std::unique_ptr<AgLuaTE> v(AgLuaTE::CreateFromStream(in));
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(static_cast<AgLuaTEData*>(v.get())->getLength(), 200000);
+    EXPECT_EQ(static_cast<AgLuaTEData*>(v.get())->GetLength(), 200000);
   }
   {
     NonSeekableBuf buf(Fixed32(3) + Fixed32(6) + std::string("hello", 6));
     std::istream in(&buf);
-    std::unique_ptr<AgLuaTE> v(AgLuaTE::createFromStream(in));
+    std::unique_ptr<AgLuaTE> v(AgLuaTE::CreateFromStream(in));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(std::string(*v), "hello");
   }
@@ -487,9 +487,9 @@ TEST(LuaDecoding, RoundTripThroughStringStream) {
   for (int i = 1; i <= 50; ++i) list->Set(new AgLuaTENumber(i), new AgLuaTEString(std::to_string(i)));
   data.Set("list", list);
   std::stringstream stream(std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-  data.writeToStream(stream);
+  data.WriteToStream(stream);
   std::string first = stream.str();
-  std::unique_ptr<AgLuaTE> back(AgLuaTE::createFromStream(stream));
+  std::unique_ptr<AgLuaTE> back(AgLuaTE::CreateFromStream(stream));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(Encode(*back), first);
 }
@@ -502,7 +502,7 @@ class ByteStreamBufTest : public ::testing::Test {
 };
 
 TEST_F(ByteStreamBufTest, BlockReadsStopAtTheEnd) {
-  bytestreambuf buf(bytes_, 6);
+  Bytestreambuf buf(bytes_, 6);
   char out[8] = {};
   EXPECT_EQ(buf.sgetn(out, 4), 4);
   EXPECT_EQ(std::string(out, 4), "abcd");
@@ -513,7 +513,7 @@ TEST_F(ByteStreamBufTest, BlockReadsStopAtTheEnd) {
 }
 
 TEST_F(ByteStreamBufTest, SingleCharacterReadsSeeEndOfStream) {
-  bytestreambuf buf(bytes_, 6);
+  Bytestreambuf buf(bytes_, 6);
   EXPECT_EQ(buf.sgetc(), std::char_traits<char>::eof());
   std::istream in(&buf);
   char out[8];
@@ -523,7 +523,7 @@ TEST_F(ByteStreamBufTest, SingleCharacterReadsSeeEndOfStream) {
 }
 
 TEST_F(ByteStreamBufTest, SeeksClampIntoTheBuffer) {
-  bytestreambuf buf(bytes_, 6);
+  Bytestreambuf buf(bytes_, 6);
   using seek = std::ios_base;
   EXPECT_EQ(buf.pubseekoff(2, seek::beg), 2);
   EXPECT_EQ(buf.pubseekoff(1, seek::cur), 3);
@@ -539,12 +539,12 @@ TEST_F(ByteStreamBufTest, SeeksClampIntoTheBuffer) {
 }
 
 TEST_F(ByteStreamBufTest, SetbufReplacesTheBytes) {
-  bytestreambuf buf(bytes_, 6);
+  Bytestreambuf buf(bytes_, 6);
   char out[2];
   buf.sgetn(out, 2);
   char other[2] = {'x', 'y'};
   buf.pubsetbuf(other, 2);
-  EXPECT_EQ(buf.bytesLeft(), 2);
+  EXPECT_EQ(buf.BytesLeft(), 2);
   EXPECT_EQ(buf.sgetn(out, 2), 2);
   EXPECT_EQ(std::string(out, 2), "xy");
 }

@@ -40,7 +40,7 @@ class SocketLinkTest : public ::testing::Test {
     ASSERT_TRUE(CreateMessageWaitingSignal());
     DiscardQueuedMessages();
     SetTetherMessageSink(OutgoingQueueSink());
-    if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
+    if (g_tether_service == nullptr) g_tether_service = new ZelvanTetherService();
     server_ = platform::NewSocketPipeServer(dir_);
     ASSERT_TRUE(server_->Create());
     // The plug-in connects before the server waits: counts at once.
@@ -82,8 +82,8 @@ TEST_F(SocketLinkTest, RequestsOversizeSkipAndShutdown) {
   ASSERT_TRUE(ReceiveFrame(output_.get(), &reply));
   lua_table::DecodedMessage m;
   ASSERT_TRUE(lua_table::DecodeMessage(reply.data(), reply.size(), &m));
-  EXPECT_EQ(m.messageId, 5);
-  EXPECT_EQ(std::string(*m.messageType), "ok");
+  EXPECT_EQ(m.message_id, 5);
+  EXPECT_EQ(std::string(*m.message_type), "ok");
   writer.join();
 
   ASSERT_TRUE(SendAll(input_.get(), Frame(lua_table::EncodeMessage(-6, "shutdown", nullptr))));

@@ -202,10 +202,10 @@ Decoded DecodeWritten(const std::string& bytes) {
   lua_table::DecodedMessage m;
   Decoded d;
   EXPECT_TRUE(lua_table::DecodeMessage(bytes.data(), bytes.size(), &m));
-  if (m.messageType) {
-    d.id = m.messageId;
-    d.type = static_cast<std::string>(*m.messageType);
-    d.data = std::move(m.messageData);
+  if (m.message_type) {
+    d.id = m.message_id;
+    d.type = static_cast<std::string>(*m.message_type);
+    d.data = std::move(m.message_data);
   }
   return d;
 }
@@ -219,8 +219,8 @@ void QueueEvent(const char* name, int n) {
 
 int EventNumber(const Decoded& d) {
   auto* table = static_cast<AgLuaTETable*>(d.data.get());
-  if (table == nullptr || table->getType() != eLuaTable || table->elementForKey("n") == nullptr) return -1;
-  return static_cast<int>(static_cast<double>(*table->elementForKey("n")));
+  if (table == nullptr || table->GetType() != kLuaTable || table->ElementForKey("n") == nullptr) return -1;
+  return static_cast<int>(static_cast<double>(*table->ElementForKey("n")));
 }
 
 // Runs the serving loop on a thread of its own.
@@ -261,13 +261,13 @@ void LateCameraCallbackAtExit() {
   ZelvanTetherService::CreatedImageDataCallback(&longPath[0], false, 7);
   bool ok = true;
   CRCMessage* early = TakeQueuedMessage();
-  ok = ok && early != nullptr && static_cast<std::string>(*early->messageType) == "earlyEvent";
+  ok = ok && early != nullptr && static_cast<std::string>(*early->message_type) == "earlyEvent";
   delete early;
   CRCMessage* late = TakeQueuedMessage();
-  ok = ok && late != nullptr && static_cast<std::string>(*late->messageType) == "objectWasAdded" &&
-       late->messageData != nullptr &&
+  ok = ok && late != nullptr && static_cast<std::string>(*late->message_type) == "objectWasAdded" &&
+       late->message_data != nullptr &&
        static_cast<std::string>(
-           *static_cast<AgLuaTETable*>(late->messageData)->elementForKey("file_name")) == longPath;
+           *static_cast<AgLuaTETable*>(late->message_data)->ElementForKey("file_name")) == longPath;
   delete late;
   ok = ok && TakeQueuedMessage() == nullptr;
   std::fflush(nullptr);
@@ -311,7 +311,7 @@ class PluginLinkTest : public ::testing::Test {
     ASSERT_TRUE(CreateMessageWaitingSignal());
     DiscardQueuedMessages();
     SetTetherMessageSink(OutgoingQueueSink());
-    if (_tetherService == nullptr) _tetherService = new ZelvanTetherService();
+    if (g_tether_service == nullptr) g_tether_service = new ZelvanTetherService();
   }
   void TearDown() override { DiscardQueuedMessages(); }
 
@@ -408,7 +408,7 @@ TEST_F(PluginLinkTest, EventsQueuedBeforeConnectComeFirstInOrder) {
   Decoded reply = DecodeWritten(written[5]);
   EXPECT_EQ(reply.id, -7);
   EXPECT_EQ(reply.type, "shutdownComplete");
-  EXPECT_EQ(reply.data->getType(), eLuaNil);
+  EXPECT_EQ(reply.data->GetType(), kLuaNil);
 }
 
 // A message queued while another is being written (as from a camera thread)
@@ -676,9 +676,9 @@ TEST_F(PluginLinkTest, ConcurrentProducersAreWrittenWhole) {
   for (size_t i = 0; i + 1 < written.size(); ++i) {
     Decoded d = DecodeWritten(written[i]);
     int n = EventNumber(d);
-    auto* blob = static_cast<AgLuaTEData*>(static_cast<AgLuaTETable*>(d.data.get())->elementForKey("blob"));
+    auto* blob = static_cast<AgLuaTEData*>(static_cast<AgLuaTETable*>(d.data.get())->ElementForKey("blob"));
     ASSERT_NE(blob, nullptr);
-    EXPECT_EQ(blob->getLength(), 100 + n);
+    EXPECT_EQ(blob->GetLength(), 100 + n);
     if (d.type == "objectWasAdded") {
       EXPECT_EQ(n, nextA++);
     } else {
@@ -787,20 +787,20 @@ TEST_F(PluginLinkTest, DispatcherResults) {
     bool answers;  // whether the handler queues a response
   };
   const Case cases[] = {
-      {new AgLuaTEString("getDeviceInfo"), eServerMessageContinue, true},
-      {new AgLuaTEString("getCaptureInfo"), eServerMessageContinue, true},
-      {new AgLuaTEString("getCameraSettings"), eServerMessageContinue, true},
-      {new AgLuaTEString("downloadThumbnail"), eServerMessageContinue, false},
-      {new AgLuaTEString("startDownload"), eServerMessageContinue, false},
-      {new AgLuaTEString("shutdown"), eServerMessageShutdown, false},
-      {new AgLuaTEString("Shutdown"), eServerMessageContinue, false},
-      {new AgLuaTEString("ListDevices"), eServerMessageContinue, false},
-      {new AgLuaTEString("listDevices "), eServerMessageContinue, false},
-      {new AgLuaTEString(""), eServerMessageContinue, false},
-      {new AgLuaTENumber(1), eServerMessageContinue, false},
-      {new AgLuaTENil(), eServerMessageContinue, false},
-      {new AgLuaTETable(), eServerMessageContinue, false},
-      {AgLuaTEData::Create("shutdown", 8), eServerMessageContinue, false},
+      {new AgLuaTEString("getDeviceInfo"), kServerMessageContinue, true},
+      {new AgLuaTEString("getCaptureInfo"), kServerMessageContinue, true},
+      {new AgLuaTEString("getCameraSettings"), kServerMessageContinue, true},
+      {new AgLuaTEString("downloadThumbnail"), kServerMessageContinue, false},
+      {new AgLuaTEString("startDownload"), kServerMessageContinue, false},
+      {new AgLuaTEString("shutdown"), kServerMessageShutdown, false},
+      {new AgLuaTEString("Shutdown"), kServerMessageContinue, false},
+      {new AgLuaTEString("ListDevices"), kServerMessageContinue, false},
+      {new AgLuaTEString("listDevices "), kServerMessageContinue, false},
+      {new AgLuaTEString(""), kServerMessageContinue, false},
+      {new AgLuaTENumber(1), kServerMessageContinue, false},
+      {new AgLuaTENil(), kServerMessageContinue, false},
+      {new AgLuaTETable(), kServerMessageContinue, false},
+      {AgLuaTEData::Create("shutdown", 8), kServerMessageContinue, false},
   };
   for (const Case& c : cases) {
     std::unique_ptr<AgLuaTE> type(c.type);
@@ -810,8 +810,8 @@ TEST_F(PluginLinkTest, DispatcherResults) {
     CRCMessage* response = TakeQueuedMessage();
     EXPECT_EQ(response != nullptr, c.answers) << lua_table::DebugString(type.get());
     if (response != nullptr) {
-      EXPECT_EQ(response->messageId, -3);
-      EXPECT_EQ(static_cast<std::string>(*response->messageType), "ok");
+      EXPECT_EQ(response->message_id, -3);
+      EXPECT_EQ(static_cast<std::string>(*response->message_type), "ok");
       delete response;
     }
     EXPECT_TRUE(QueuedMessagesEmpty());

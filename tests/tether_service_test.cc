@@ -34,23 +34,23 @@ constexpr char kCaption[] = "Zelvan Tethered Capture Plug-in for Adobe(R) Photos
 
 // A table entry as "key:kind=value", in the table's order.
 std::string Describe(const AgLuaTE& v) {
-  switch (v.getType()) {
-    case eLuaNumber: {
+  switch (v.GetType()) {
+    case kLuaNumber: {
       char b[64];
       std::snprintf(b, sizeof(b), "n=%g", static_cast<double>(v));
       return b;
     }
-    case eLuaString:
+    case kLuaString:
       return "s=\"" + static_cast<std::string>(v) + "\"";
-    case eLuaTable: {
+    case kLuaTable: {
       std::string out = "{";
-      static_cast<const AgLuaTETable&>(v).forEachEntry([&](const AgLuaTE& k, const AgLuaTE& val) {
+      static_cast<const AgLuaTETable&>(v).ForEachEntry([&](const AgLuaTE& k, const AgLuaTE& val) {
         if (out.size() > 1) out += ", ";
-        out += (k.getType() == eLuaString ? static_cast<std::string>(k) : Describe(k)) + ":" + Describe(val);
+        out += (k.GetType() == kLuaString ? static_cast<std::string>(k) : Describe(k)) + ":" + Describe(val);
       });
       return out + "}";
     }
-    case eLuaNil:
+    case kLuaNil:
       return "nil";
     default:
       return "data";
@@ -67,8 +67,8 @@ std::vector<Message> Drain() {
   std::vector<Message> out;
   while (CRCMessage* m = TakeQueuedMessage()) {
     std::unique_ptr<CRCMessage> owned(m);
-    out.push_back({m->messageId, static_cast<std::string>(*m->messageType),
-                   m->messageData ? Describe(*m->messageData) : "null"});
+    out.push_back({m->message_id, static_cast<std::string>(*m->message_type),
+                   m->message_data ? Describe(*m->message_data) : "null"});
   }
   return out;
 }
@@ -105,7 +105,7 @@ class TetherServiceTest : public CameraLayerTest {
   }
 
   // Sends `n` status callbacks with `status`.
-  void Status(int n, ZCS_CAMERA_STATUS* status) {
+  void Status(int n, ZcsCameraStatus* status) {
     for (int i = 0; i < n; ++i) ZelvanTetherService::WatchCameraStatusCallback(status);
   }
 
@@ -115,19 +115,19 @@ class TetherServiceTest : public CameraLayerTest {
 };
 
 TEST_F(TetherServiceTest, ConstructorRegistersSevenCallbacks) {
-  EXPECT_NE(nullptr, CopyCallbacks().m_pWatchCameraStatusCallbackFunc);
-  EXPECT_NE(nullptr, CopyCallbacks().m_pCapturedImageCallbackFunc);
-  EXPECT_NE(nullptr, CopyCallbacks().m_pCreatedImageDataCallbackFunc);
-  EXPECT_NE(nullptr, CopyCallbacks().m_pSavedImageFileCallbackFunc);
-  EXPECT_NE(nullptr, CopyCallbacks().m_pConnectedCameraRemovedCallbackFunc);
-  EXPECT_NE(nullptr, CopyCallbacks().m_pRequestStartConnectCameraCallbackFunc);
-  EXPECT_NE(nullptr, CopyCallbacks().m_pNotificationCallbackFunc);
+  EXPECT_NE(nullptr, CopyCallbacks().watch_camera_status_callback_func);
+  EXPECT_NE(nullptr, CopyCallbacks().captured_image_callback_func);
+  EXPECT_NE(nullptr, CopyCallbacks().created_image_data_callback_func);
+  EXPECT_NE(nullptr, CopyCallbacks().saved_image_file_callback_func);
+  EXPECT_NE(nullptr, CopyCallbacks().connected_camera_removed_callback_func);
+  EXPECT_NE(nullptr, CopyCallbacks().request_start_connect_camera_callback_func);
+  EXPECT_NE(nullptr, CopyCallbacks().notification_callback_func);
 }
 
 TEST_F(TetherServiceTest, AnswersBeforeAnything) {
-  service_->getDeviceInfo(7, request_.get());
-  service_->getCameraSettings(8, request_.get());
-  service_->getCaptureInfo(9, request_.get());
+  service_->GetDeviceInfo(7, request_.get());
+  service_->GetCameraSettings(8, request_.get());
+  service_->GetCaptureInfo(9, request_.get());
   auto m = Drain();
   ASSERT_EQ(3u, m.size());
   EXPECT_EQ(7, m[0].id);
@@ -139,35 +139,35 @@ TEST_F(TetherServiceTest, AnswersBeforeAnything) {
 
 TEST_F(TetherServiceTest, CommandsWithoutAnswer) {
   AddCamera("cam", u"ZELVAN QS");
-  service_->disconnectDevice(1, request_.get());
-  service_->doCapture(2, request_.get());
-  service_->downloadThumbnail(3, request_.get());
-  service_->startDownload(4, request_.get());
+  service_->DisconnectDevice(1, request_.get());
+  service_->DoCapture(2, request_.get());
+  service_->DownloadThumbnail(3, request_.get());
+  service_->StartDownload(4, request_.get());
   service_->shutdown(5, request_.get());
-  service_->connectDevice(6, request_.get());  // no scan yet: cannot start
+  service_->ConnectDevice(6, request_.get());  // no scan yet: cannot start
   EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(TetherServiceTest, ListDevicesAnswersOnlyForExactlyOneCamera) {
-  service_->listDevices(1, nullptr);
+  service_->ListDevices(1, nullptr);
   EXPECT_TRUE(Drain().empty());
   AddCamera("a", u"ZELVAN Q-7");
-  service_->listDevices(2, request_.get());
+  service_->ListDevices(2, request_.get());
   auto m = Drain();
   ASSERT_EQ(1u, m.size());
   EXPECT_EQ(2, m[0].id);
   EXPECT_EQ("{devices:{n=1:{device_id:s=\"ZELVAN Q-7\", name:s=\"ZELVAN Q-7\", serialNumber:n=999}}}", m[0].data);
   AddCamera("b", u"ZELVAN RX70");
-  service_->listDevices(3, request_.get());
+  service_->ListDevices(3, request_.get());
   EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(TetherServiceTest, ConnectAnswersWithTheNameAndFirmwareRefusalShowsABox) {
   auto model = AddCamera("cam", u"ZELVAN RX70");
   model->SetFirmwareVersion("1.20");
-  service_->listDevices(1, request_.get());
+  service_->ListDevices(1, request_.get());
   Drain();
-  service_->connectDevice(2, request_.get());
+  service_->ConnectDevice(2, request_.get());
   EXPECT_TRUE(Drain().empty());
   auto boxes = env_.message_boxes();
   ASSERT_EQ(1u, boxes.size());
@@ -175,19 +175,19 @@ TEST_F(TetherServiceTest, ConnectAnswersWithTheNameAndFirmwareRefusalShowsABox) 
   EXPECT_EQ("Current camera firmware version not supported. Please update to the latest version.", boxes[0].text);
 
   model->SetFirmwareVersion("1.21");
-  service_->connectDevice(3, request_.get());
+  service_->ConnectDevice(3, request_.get());
   auto m = Drain();
   ASSERT_EQ(1u, m.size());
   EXPECT_EQ(3, m[0].id);
   EXPECT_EQ("{camera_name:s=\"ZELVAN RX70\"}", m[0].data);
-  service_->disconnectDevice(4, request_.get());
+  service_->DisconnectDevice(4, request_.get());
   EXPECT_FALSE(IsSessionConnected());
 }
 
 TEST_F(TetherServiceTest, MassStorageCameraShowsTheUsbBox) {
   AddCamera("msc", u"DSC_QS");
-  service_->listDevices(1, request_.get());
-  service_->listDevices(2, request_.get());
+  service_->ListDevices(1, request_.get());
+  service_->ListDevices(2, request_.get());
   EXPECT_TRUE(Drain().empty());
   auto boxes = env_.message_boxes();
   ASSERT_EQ(2u, boxes.size());
@@ -202,15 +202,15 @@ TEST_F(TetherServiceTest, UnknownNotificationShowsNothing) {
 }
 
 TEST_F(TetherServiceTest, EveryTenthStatusCallbackSendsTheSettings) {
-  ZCS_CAMERA_STATUS s = {};
-  s.IsoSpeed = 400;
-  s.ShutterSpeedNumerator = 1;
-  s.ShutterSpeedDenominator = 125;
-  s.Aperture = 56;
-  std::strcpy(s.WhiteBalance, "Flasd");
+  ZcsCameraStatus s = {};
+  s.iso_speed = 400;
+  s.shutter_speed_numerator = 1;
+  s.shutter_speed_denominator = 125;
+  s.aperture = 56;
+  std::strcpy(s.white_balance, "Flasd");
   Status(4, &s);
-  ZCS_CAMERA_STATUS changed = s;
-  changed.IsoSpeed = 12800;  // seen at the 5th call only: never reported
+  ZcsCameraStatus changed = s;
+  changed.iso_speed = 12800;  // seen at the 5th call only: never reported
   Status(1, &changed);
   Status(4, &s);
   EXPECT_TRUE(Drain().empty());
@@ -222,10 +222,10 @@ TEST_F(TetherServiceTest, EveryTenthStatusCallbackSendsTheSettings) {
   EXPECT_EQ("{aperture:n=5.6, isoSpeed:n=400, shutter:s=\"1/125\", whiteBalance:s=\"Flasd\"}", m[0].data);
 
   // The snapshot answers getCameraSettings until the next tenth call.
-  ZCS_CAMERA_STATUS later = s;
-  later.IsoSpeed = 100;
+  ZcsCameraStatus later = s;
+  later.iso_speed = 100;
   Status(9, &later);
-  service_->getCameraSettings(5, request_.get());
+  service_->GetCameraSettings(5, request_.get());
   m = Drain();
   ASSERT_EQ(1u, m.size());
   EXPECT_EQ("ok", m[0].type);
@@ -256,7 +256,7 @@ TEST_F(TetherServiceTest, PictureEventsCarryCaptureNumbersAndPaths) {
   EXPECT_EQ("{capture_id:n=2, file_name:s=\"/tmp/x//ABC_0001.NEF\", file_size:n=0, has_sidecar:n=1}", m[2].data);
   EXPECT_EQ("{capture_id:n=2, file_path:s=\"/tmp/x//ABC_0001.NEF\"}", m[3].data);
 
-  service_->getCaptureInfo(11, request_.get());
+  service_->GetCaptureInfo(11, request_.get());
   m = Drain();
   ASSERT_EQ(1u, m.size());
   EXPECT_EQ("{capture_id:n=2, size:n=9000, szFileName:s=\"/tmp/x//ABC_0001.NEF\"}", m[0].data);
@@ -288,7 +288,7 @@ TEST_F(TetherServiceTest, FileErrorSendsNoCompletionAndKeepsTheSize) {
   ASSERT_EQ(2u, m.size());
   EXPECT_EQ("objectWasAdded", m[1].type);
   EXPECT_NE(std::string::npos, m[1].data.find("capture_id:n=2"));
-  service_->getCaptureInfo(1, request_.get());
+  service_->GetCaptureInfo(1, request_.get());
   EXPECT_EQ("{capture_id:n=2, size:n=90, szFileName:s=\"/tmp/x//NEXT.JPG\"}", Drain()[0].data);
 }
 
@@ -322,11 +322,11 @@ TEST_F(TetherServiceTest, ShutterText) {
       {0xFFFFFFFF, 0, 0, false, "-1/0"},
   };
   for (const ShutterCase& c : cases) {
-    ZCS_CAMERA_STATUS s = {};
-    s.ShutterSpeedNumerator = c.num;
-    s.ShutterSpeedDenominator = c.den;
-    s.ExposureMode = c.exposure;
-    s.IsBulbTimer = c.bulb_timer;
+    ZcsCameraStatus s = {};
+    s.shutter_speed_numerator = c.num;
+    s.shutter_speed_denominator = c.den;
+    s.exposure_mode = c.exposure;
+    s.is_bulb_timer = c.bulb_timer;
     DiscardQueuedMessages();
     ZelvanTetherServiceResetStateForTesting();
     Status(10, &s);
@@ -342,17 +342,17 @@ TEST_F(TetherServiceTest, ShutterText) {
 TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
   auto model = AddCamera("cam", u"ZELVAN RX70");
   model->SetFirmwareVersion("1.30");
-  service_->listDevices(1, request_.get());
-  service_->connectDevice(2, request_.get());
+  service_->ListDevices(1, request_.get());
+  service_->ConnectDevice(2, request_.get());
   ASSERT_EQ(2u, Drain().size());
   std::vector<uint8_t> bytes(300, 0x5A);
   model->AddObject(0x1234, "ROAD.JPG", bytes);
   // The service asks for the acknowledgement from the saved-file callback;
   // the watch thread sends it on its next wake, without another tick.
-  service_->doCapture(3, request_.get());
+  service_->DoCapture(3, request_.get());
   env_.FireTimers();
   ASSERT_TRUE(model->WaitAcknowledged(1));
-  service_->disconnectDevice(4, request_.get());
+  service_->DisconnectDevice(4, request_.get());
   std::vector<Message> m;
   for (const Message& x : Drain()) {
     if (x.type != "cameraSettingsChanged") m.push_back(x);
@@ -370,8 +370,8 @@ TEST_F(TetherServiceTest, CaptureRoadEndToEnd) {
 TEST_F(TetherServiceTest, SettingsKeepTheirPaceWhilePicturesDrain) {
   auto model = AddCamera("cam", u"ZELVAN RX70");
   model->SetFirmwareVersion("1.30");
-  service_->listDevices(1, request_.get());
-  service_->connectDevice(2, request_.get());
+  service_->ListDevices(1, request_.get());
+  service_->ConnectDevice(2, request_.get());
   ASSERT_EQ(2u, Drain().size());
   // Three pictures wait; each acknowledgement shows the next.
   tz_test::ZelvanCameraModel* camera = model.get();

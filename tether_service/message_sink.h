@@ -17,7 +17,7 @@ class TetherMessageSink {
   // an event), its type and its data (null: no data). The sink copies what
   // it keeps; the caller keeps and destroys `messageData`. Any thread; must
   // not block for long.
-  virtual void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) = 0;
+  virtual void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) = 0;
 
   // Takes a message as SendMessageToClient does and waits until the plug-in
   // has it: true once the whole message was written to the plug-in; false
@@ -26,7 +26,7 @@ class TetherMessageSink {
   // written after that). The wait lasts while the link is busy with a
   // request, but never past the link's closing. Any thread but the one that
   // writes to the plug-in.
-  virtual bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) = 0;
+  virtual bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) = 0;
 };
 
 // Makes `sink` the receiver of every message the service sends from now on;

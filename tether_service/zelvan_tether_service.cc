@@ -37,67 +37,67 @@ constexpr char kFirmwareNotSupportedText[] =
     "Current camera firmware version not supported. Please update to the latest version.";
 
 // Where messages go (see message_sink.h); set once at start.
-std::atomic<TetherMessageSink*> g_MessageSink{nullptr};
+std::atomic<TetherMessageSink*> g_message_sink{nullptr};
 
-platform::Mutex g_ServiceLock;
+platform::Mutex g_service_lock;
 // The camera status as of the last "cameraSettingsChanged" event.
-ZCS_CAMERA_STATUS g_LastCameraStatus GUARDED_BY(g_ServiceLock) = {};
+ZcsCameraStatus g_last_camera_status GUARDED_BY(g_service_lock) = {};
 // The number of status callbacks since the last settings event.
-int32_t g_StatusCallbacksSinceSettingsEvent GUARDED_BY(g_ServiceLock) = 0;
+int32_t g_status_callbacks_since_settings_event GUARDED_BY(g_service_lock) = 0;
 // Capture number of the last announced picture; the first is 1.
-uint32_t m_CapturedID GUARDED_BY(g_ServiceLock) = 0;
+uint32_t g_captured_id GUARDED_BY(g_service_lock) = 0;
 // Path of the last announced picture, copied at announce time. Never
 // destroyed: the watch thread may still announce a picture while the pipe
 // thread's exit() runs the static destructors.
-std::string* const m_pSavedImageFilePath PT_GUARDED_BY(g_ServiceLock) = new std::string();
+std::string* const kSavedImageFilePath PT_GUARDED_BY(g_service_lock) = new std::string();
 // Byte count of the last announced or saved picture.
-uint32_t m_NBytes GUARDED_BY(g_ServiceLock) = 0;
+uint32_t g_n_bytes GUARDED_BY(g_service_lock) = 0;
 
 // The shutter text of an exposure time under an exposure mode.
-void FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_t ExposureMode, bool IsBulbTimer,
+void FormatShutterSpeed(uint32_t numerator, uint32_t denominator, uint32_t exposure_mode, bool is_bulb_timer,
                         char (&buffer)[32]) {
-  if (Denominator != 0 && static_cast<double>(Numerator) / static_cast<double>(Denominator) > 0.25) {
-    std::snprintf(buffer, sizeof(buffer), "%.1f", static_cast<double>(Numerator) / static_cast<double>(Denominator));
+  if (denominator != 0 && static_cast<double>(numerator) / static_cast<double>(denominator) > 0.25) {
+    std::snprintf(buffer, sizeof(buffer), "%.1f", static_cast<double>(numerator) / static_cast<double>(denominator));
   } else {
-    std::snprintf(buffer, sizeof(buffer), "%d/%d", static_cast<int32_t>(Numerator),
-                  static_cast<int32_t>(Denominator));
+    std::snprintf(buffer, sizeof(buffer), "%d/%d", static_cast<int32_t>(numerator),
+                  static_cast<int32_t>(denominator));
   }
-  if (platform::ptp::IsBulbExposureMode(ExposureMode) && !IsBulbTimer) std::snprintf(buffer, sizeof(buffer), "Bulb");
+  if (platform::ptp::IsBulbExposureMode(exposure_mode) && !is_bulb_timer) std::snprintf(buffer, sizeof(buffer), "Bulb");
 }
 
 // The settings table of a snapshot; the caller owns it.
-AgLuaTETable* BuildSettingsTable(const ZCS_CAMERA_STATUS& snapshot) {
+AgLuaTETable* BuildSettingsTable(const ZcsCameraStatus& snapshot) {
   char shutter[32];
-  FormatShutterSpeed(snapshot.ShutterSpeedNumerator, snapshot.ShutterSpeedDenominator, snapshot.ExposureMode,
-                     snapshot.IsBulbTimer, shutter);
-  char whiteBalance[sizeof(snapshot.WhiteBalance) + 1] = {};
-  std::memcpy(whiteBalance, snapshot.WhiteBalance, sizeof(snapshot.WhiteBalance));
-  auto* pTable = new AgLuaTETable();
-  pTable->Set("isoSpeed", new AgLuaTENumber(static_cast<double>(snapshot.IsoSpeed)));
-  pTable->Set("shutter", new AgLuaTEString(shutter));
-  pTable->Set("aperture", new AgLuaTENumber(static_cast<double>(snapshot.Aperture) / 10.0));
-  pTable->Set("whiteBalance", new AgLuaTEString(whiteBalance));
-  return pTable;
+  FormatShutterSpeed(snapshot.shutter_speed_numerator, snapshot.shutter_speed_denominator, snapshot.exposure_mode,
+                     snapshot.is_bulb_timer, shutter);
+  char white_balance[sizeof(snapshot.white_balance) + 1] = {};
+  std::memcpy(white_balance, snapshot.white_balance, sizeof(snapshot.white_balance));
+  auto* table = new AgLuaTETable();
+  table->Set("isoSpeed", new AgLuaTENumber(static_cast<double>(snapshot.iso_speed)));
+  table->Set("shutter", new AgLuaTEString(shutter));
+  table->Set("aperture", new AgLuaTENumber(static_cast<double>(snapshot.aperture) / 10.0));
+  table->Set("whiteBalance", new AgLuaTEString(white_balance));
+  return table;
 }
 
-ZCS_CAMERA_STATUS CopySnapshot() {
-  platform::MutexLock lock(&g_ServiceLock);
-  return g_LastCameraStatus;
+ZcsCameraStatus CopySnapshot() {
+  platform::MutexLock lock(&g_service_lock);
+  return g_last_camera_status;
 }
 
 // Sends a message and destroys its data.
-void Send(int32_t messageId, const char* messageType, AgLuaTE* pData) {
-  std::unique_ptr<AgLuaTE> owned(pData);
-  TetherMessageSink* sink = g_MessageSink.load(std::memory_order_acquire);
-  if (sink != nullptr) sink->SendMessageToClient(messageId, messageType, owned.get());
+void Send(int32_t message_id, const char* message_type, AgLuaTE* data) {
+  std::unique_ptr<AgLuaTE> owned(data);
+  TetherMessageSink* sink = g_message_sink.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->SendMessageToClient(message_id, message_type, owned.get());
 }
 
 // Sends a message, waits until the plug-in has it (see message_sink.h) and
 // destroys its data. False when the plug-in will not get it.
-bool Deliver(int32_t messageId, const char* messageType, AgLuaTE* pData) {
-  std::unique_ptr<AgLuaTE> owned(pData);
-  TetherMessageSink* sink = g_MessageSink.load(std::memory_order_acquire);
-  return sink != nullptr && sink->DeliverMessageToClient(messageId, messageType, owned.get());
+bool Deliver(int32_t message_id, const char* message_type, AgLuaTE* data) {
+  std::unique_ptr<AgLuaTE> owned(data);
+  TetherMessageSink* sink = g_message_sink.load(std::memory_order_acquire);
+  return sink != nullptr && sink->DeliverMessageToClient(message_id, message_type, owned.get());
 }
 
 // How long "shutdown" and the plug-in's leaving wait for the camera session
@@ -127,9 +127,9 @@ void EndSessionBeforeExit() {
 std::string CurrentDeviceName() { return ZcsCopyCurrentDeviceName(); }
 
 AgLuaTETable* CameraNameTable(const std::string& name) {
-  auto* pTable = new AgLuaTETable();
-  pTable->Set("camera_name", new AgLuaTEString(name));
-  return pTable;
+  auto* table = new AgLuaTETable();
+  table->Set("camera_name", new AgLuaTEString(name));
+  return table;
 }
 
 // Registers the service's callbacks with the camera layer.
@@ -145,149 +145,149 @@ void InitZelvanCameraSDKCallbaks() {
 
 }  // namespace
 
-void SetTetherMessageSink(TetherMessageSink* sink) { g_MessageSink.store(sink, std::memory_order_release); }
+void SetTetherMessageSink(TetherMessageSink* sink) { g_message_sink.store(sink, std::memory_order_release); }
 
 void ZelvanTetherServiceResetStateForTesting() {
-  platform::MutexLock lock(&g_ServiceLock);
-  g_LastCameraStatus = ZCS_CAMERA_STATUS{};
-  g_StatusCallbacksSinceSettingsEvent = 0;
-  m_CapturedID = 0;
-  m_pSavedImageFilePath->clear();
-  m_NBytes = 0;
+  platform::MutexLock lock(&g_service_lock);
+  g_last_camera_status = ZcsCameraStatus{};
+  g_status_callbacks_since_settings_event = 0;
+  g_captured_id = 0;
+  kSavedImageFilePath->clear();
+  g_n_bytes = 0;
 }
 
 ZelvanTetherService::ZelvanTetherService() { InitZelvanCameraSDKCallbaks(); }
 
 ZelvanTetherService::~ZelvanTetherService() = default;
 
-AgLuaTETable* ZelvanTetherService::cameraInfo(const char* pCameraName) {
-  const char* pName = pCameraName != nullptr ? pCameraName : "";
-  auto* pTable = new AgLuaTETable();
-  pTable->Set("device_id", new AgLuaTEString(pName));
-  pTable->Set("name", new AgLuaTEString(pName));
-  pTable->Set("serialNumber", new AgLuaTENumber(kSerialNumber));
-  return pTable;
+AgLuaTETable* ZelvanTetherService::CameraInfo(const char* camera_name) {
+  const char* name = camera_name != nullptr ? camera_name : "";
+  auto* table = new AgLuaTETable();
+  table->Set("device_id", new AgLuaTEString(name));
+  table->Set("name", new AgLuaTEString(name));
+  table->Set("serialNumber", new AgLuaTENumber(kSerialNumber));
+  return table;
 }
 
-const char* ZelvanTetherService::GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator) {
-  thread_local char s_ShutterText[32];
-  ZCS_CAMERA_STATUS snapshot = CopySnapshot();
-  FormatShutterSpeed(Numerator, Denominator, snapshot.ExposureMode, snapshot.IsBulbTimer, s_ShutterText);
-  return s_ShutterText;
+const char* ZelvanTetherService::GetShutterSpeedStrings(uint32_t numerator, uint32_t denominator) {
+  thread_local char shutter_text[32];
+  ZcsCameraStatus snapshot = CopySnapshot();
+  FormatShutterSpeed(numerator, denominator, snapshot.exposure_mode, snapshot.is_bulb_timer, shutter_text);
+  return shutter_text;
 }
 
-void ZelvanTetherService::listDevices(int32_t messageId, AgLuaTE* message) {
+void ZelvanTetherService::ListDevices(int32_t message_id, AgLuaTE* message) {
   const uint32_t found = ZcsGetZelvanTetheringDeviceList();
   if (found != 1) {
     platform::Log("listDevices (request %d): %u supported cameras found, so no answer is sent",
-                  static_cast<int>(messageId), found);
+                  static_cast<int>(message_id), found);
     return;
   }
   std::string name = CurrentDeviceName();
-  auto* pDevices = new AgLuaTETable();
-  pDevices->Set(new AgLuaTENumber(1), cameraInfo(name.c_str()));
-  auto* pData = new AgLuaTETable();
-  pData->Set("devices", pDevices);
-  Send(messageId, "ok", pData);
+  auto* devices = new AgLuaTETable();
+  devices->Set(new AgLuaTENumber(1), CameraInfo(name.c_str()));
+  auto* data = new AgLuaTETable();
+  data->Set("devices", devices);
+  Send(message_id, "ok", data);
 }
 
-void ZelvanTetherService::getDeviceInfo(int32_t messageId, AgLuaTE* message) {
-  Send(messageId, "ok", CameraNameTable(CurrentDeviceName()));
+void ZelvanTetherService::GetDeviceInfo(int32_t message_id, AgLuaTE* message) {
+  Send(message_id, "ok", CameraNameTable(CurrentDeviceName()));
 }
 
-void ZelvanTetherService::connectDevice(int32_t messageId, AgLuaTE* message) {
+void ZelvanTetherService::ConnectDevice(int32_t message_id, AgLuaTE* message) {
   if (!ZcsStartTethering()) {
     platform::Log("connectDevice (request %d): the session did not start, so no answer is sent",
-                  static_cast<int>(messageId));
+                  static_cast<int>(message_id));
     return;
   }
-  Send(messageId, "ok", CameraNameTable(CurrentDeviceName()));
+  Send(message_id, "ok", CameraNameTable(CurrentDeviceName()));
 }
 
-void ZelvanTetherService::disconnectDevice(int32_t messageId, AgLuaTE* message) { ZcsEndTethering(); }
+void ZelvanTetherService::DisconnectDevice(int32_t message_id, AgLuaTE* message) { ZcsEndTethering(); }
 
-void ZelvanTetherService::doCapture(int32_t messageId, AgLuaTE* message) { ZcsDoCapture(); }
+void ZelvanTetherService::DoCapture(int32_t message_id, AgLuaTE* message) { ZcsDoCapture(); }
 
-void ZelvanTetherService::downloadThumbnail(int32_t messageId, AgLuaTE* message) {}
+void ZelvanTetherService::DownloadThumbnail(int32_t message_id, AgLuaTE* message) {}
 
-void ZelvanTetherService::getCaptureInfo(int32_t messageId, AgLuaTE* message) {
-  uint32_t capturedId;
-  uint32_t nBytes;
+void ZelvanTetherService::GetCaptureInfo(int32_t message_id, AgLuaTE* message) {
+  uint32_t captured_id;
+  uint32_t bytes;
   std::string path;
   {
-    platform::MutexLock lock(&g_ServiceLock);
-    capturedId = m_CapturedID;
-    nBytes = m_NBytes;
-    path = *m_pSavedImageFilePath;
+    platform::MutexLock lock(&g_service_lock);
+    captured_id = g_captured_id;
+    bytes = g_n_bytes;
+    path = *kSavedImageFilePath;
   }
-  auto* pData = new AgLuaTETable();
-  pData->Set("capture_id", new AgLuaTENumber(static_cast<double>(capturedId)));
-  pData->Set("size", new AgLuaTENumber(static_cast<double>(nBytes)));
-  pData->Set("szFileName", new AgLuaTEString(path));
-  Send(messageId, "ok", pData);
+  auto* data = new AgLuaTETable();
+  data->Set("capture_id", new AgLuaTENumber(static_cast<double>(captured_id)));
+  data->Set("size", new AgLuaTENumber(static_cast<double>(bytes)));
+  data->Set("szFileName", new AgLuaTEString(path));
+  Send(message_id, "ok", data);
 }
 
-void ZelvanTetherService::startDownload(int32_t messageId, AgLuaTE* message) {}
+void ZelvanTetherService::StartDownload(int32_t message_id, AgLuaTE* message) {}
 
-void ZelvanTetherService::getCameraSettings(int32_t messageId, AgLuaTE* message) {
-  Send(messageId, "ok", BuildSettingsTable(CopySnapshot()));
+void ZelvanTetherService::GetCameraSettings(int32_t message_id, AgLuaTE* message) {
+  Send(message_id, "ok", BuildSettingsTable(CopySnapshot()));
 }
 
-void ZelvanTetherService::shutdown(int32_t messageId, AgLuaTE* message) { EndSessionBeforeExit(); }
+void ZelvanTetherService::shutdown(int32_t message_id, AgLuaTE* message) { EndSessionBeforeExit(); }
 
-void ZelvanTetherService::pluginGone() { EndSessionBeforeExit(); }
+void ZelvanTetherService::PluginGone() { EndSessionBeforeExit(); }
 
-void ZelvanTetherService::WatchCameraStatusCallback(ZCS_CAMERA_STATUS* pCameraStatus) {
-  ZCS_CAMERA_STATUS snapshot;
+void ZelvanTetherService::WatchCameraStatusCallback(ZcsCameraStatus* camera_status) {
+  ZcsCameraStatus snapshot;
   {
-    platform::MutexLock lock(&g_ServiceLock);
-    ++g_StatusCallbacksSinceSettingsEvent;
-    if (g_StatusCallbacksSinceSettingsEvent != kStatusCallbacksPerSettingsEvent) return;
-    g_StatusCallbacksSinceSettingsEvent = 0;
-    if (pCameraStatus != nullptr) g_LastCameraStatus = *pCameraStatus;
-    snapshot = g_LastCameraStatus;
+    platform::MutexLock lock(&g_service_lock);
+    ++g_status_callbacks_since_settings_event;
+    if (g_status_callbacks_since_settings_event != kStatusCallbacksPerSettingsEvent) return;
+    g_status_callbacks_since_settings_event = 0;
+    if (camera_status != nullptr) g_last_camera_status = *camera_status;
+    snapshot = g_last_camera_status;
   }
   Send(0, "cameraSettingsChanged", BuildSettingsTable(snapshot));
 }
 
-void ZelvanTetherService::CapturedImageCallback(uint32_t PtpObjectHandleID) {}
+void ZelvanTetherService::CapturedImageCallback(uint32_t ptp_object_handle_id) {}
 
-void ZelvanTetherService::CreatedImageDataCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes) {
-  std::string path = pPath != nullptr ? pPath : "";
-  uint32_t capturedId;
+void ZelvanTetherService::CreatedImageDataCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes) {
+  std::string path = path != nullptr ? path : "";
+  uint32_t captured_id;
   {
-    platform::MutexLock lock(&g_ServiceLock);
-    *m_pSavedImageFilePath = path;
-    m_NBytes = NBytes;
-    capturedId = ++m_CapturedID;
+    platform::MutexLock lock(&g_service_lock);
+    *kSavedImageFilePath = path;
+    g_n_bytes = n_bytes;
+    captured_id = ++g_captured_id;
   }
-  auto* pData = new AgLuaTETable();
-  pData->Set("capture_id", new AgLuaTENumber(static_cast<double>(capturedId)));
-  pData->Set("has_sidecar", new AgLuaTENumber(IsSaveRawAndJpegMode ? 1 : 0));
-  pData->Set("file_name", new AgLuaTEString(path));
-  pData->Set("file_size", new AgLuaTENumber(static_cast<double>(NBytes)));
-  Send(0, "objectWasAdded", pData);
+  auto* data = new AgLuaTETable();
+  data->Set("capture_id", new AgLuaTENumber(static_cast<double>(captured_id)));
+  data->Set("has_sidecar", new AgLuaTENumber(is_save_raw_and_jpeg_mode ? 1 : 0));
+  data->Set("file_name", new AgLuaTEString(path));
+  data->Set("file_size", new AgLuaTENumber(static_cast<double>(n_bytes)));
+  Send(0, "objectWasAdded", data);
 }
 
-bool ZelvanTetherService::SavedImageFileCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
-                                                 bool FileAccessError) {
-  if (FileAccessError) return false;
-  uint32_t capturedId;
+bool ZelvanTetherService::SavedImageFileCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
+                                                 bool file_access_error) {
+  if (file_access_error) return false;
+  uint32_t captured_id;
   std::string path;
   {
-    platform::MutexLock lock(&g_ServiceLock);
-    m_NBytes = NBytes;
-    capturedId = m_CapturedID;
-    path = *m_pSavedImageFilePath;
+    platform::MutexLock lock(&g_service_lock);
+    g_n_bytes = n_bytes;
+    captured_id = g_captured_id;
+    path = *kSavedImageFilePath;
   }
-  auto* pData = new AgLuaTETable();
-  pData->Set("capture_id", new AgLuaTENumber(static_cast<double>(capturedId)));
-  pData->Set("file_path", new AgLuaTEString(path));
+  auto* data = new AgLuaTETable();
+  data->Set("capture_id", new AgLuaTENumber(static_cast<double>(captured_id)));
+  data->Set("file_path", new AgLuaTEString(path));
   // The picture is taken off the camera only once the plug-in has been
   // told that it is complete: an announcement that is never written
   // ("shutdown", the plug-in gone) leaves it on the camera for the next
   // session.
-  if (!Deliver(0, "fileDownloadComplete", pData)) {
+  if (!Deliver(0, "fileDownloadComplete", data)) {
     platform::Log("service: %s was not announced complete to the plug-in; it stays on the camera", path.c_str());
     return false;
   }
@@ -296,25 +296,25 @@ bool ZelvanTetherService::SavedImageFileCallback(char* pPath, bool IsSaveRawAndJ
 }
 
 void ZelvanTetherService::ConnectedCameraRemovedCallback() {
-  auto* pData = new AgLuaTETable();
-  pData->Set("device_id", new AgLuaTEString(CurrentDeviceName()));
-  Send(0, "deviceRemoved", pData);
+  auto* data = new AgLuaTETable();
+  data->Set("device_id", new AgLuaTEString(CurrentDeviceName()));
+  Send(0, "deviceRemoved", data);
 }
 
 void ZelvanTetherService::RequestStartConnectCameraCallback() {
-  Send(0, "deviceAdded", cameraInfo(CurrentDeviceName().c_str()));
+  Send(0, "deviceAdded", CameraInfo(CurrentDeviceName().c_str()));
 }
 
-void ZelvanTetherService::ZcsNotificationCallback(EZcsNotificationCode eCode) {
-  const char* pText = nullptr;
-  switch (eCode) {
-    case ZCS_NOTIFICATION_USB_MODE_NOT_PTP:
-      pText = kUsbModeNotPtpText;
+void ZelvanTetherService::ZcsNotificationCallback(EZcsNotificationCode code) {
+  const char* text = nullptr;
+  switch (code) {
+    case kZcsNotificationUsbModeNotPtp:
+      text = kUsbModeNotPtpText;
       break;
-    case ZCS_NOTIFICATION_FIRMWARE_NOT_SUPPORTED:
-      pText = kFirmwareNotSupportedText;
+    case kZcsNotificationFirmwareNotSupported:
+      text = kFirmwareNotSupportedText;
       break;
   }
-  if (pText == nullptr) return;
-  platform::Env::Current()->ShowMessageBox(kMessageBoxCaption, pText);
+  if (text == nullptr) return;
+  platform::Env::Current()->ShowMessageBox(kMessageBoxCaption, text);
 }

@@ -21,31 +21,31 @@ class ZelvanTetherService {
 
   // Command handlers: `messageId` is the request's identifier, `message`
   // its data (borrowed, not looked at). Pipe thread.
-  void listDevices(int32_t messageId, AgLuaTE* message);
-  void getDeviceInfo(int32_t messageId, AgLuaTE* message);
-  void connectDevice(int32_t messageId, AgLuaTE* message);
-  void disconnectDevice(int32_t messageId, AgLuaTE* message);
-  void doCapture(int32_t messageId, AgLuaTE* message);
-  void downloadThumbnail(int32_t messageId, AgLuaTE* message);
-  void getCaptureInfo(int32_t messageId, AgLuaTE* message);
-  void startDownload(int32_t messageId, AgLuaTE* message);
-  void getCameraSettings(int32_t messageId, AgLuaTE* message);
+  void ListDevices(int32_t message_id, AgLuaTE* message);
+  void GetDeviceInfo(int32_t message_id, AgLuaTE* message);
+  void ConnectDevice(int32_t message_id, AgLuaTE* message);
+  void DisconnectDevice(int32_t message_id, AgLuaTE* message);
+  void DoCapture(int32_t message_id, AgLuaTE* message);
+  void DownloadThumbnail(int32_t message_id, AgLuaTE* message);
+  void GetCaptureInfo(int32_t message_id, AgLuaTE* message);
+  void StartDownload(int32_t message_id, AgLuaTE* message);
+  void GetCameraSettings(int32_t message_id, AgLuaTE* message);
   // Ends the camera session, waiting for the end a few seconds at most;
   // the link then answers "shutdownComplete" and the process ends.
-  void shutdown(int32_t messageId, AgLuaTE* message);
+  void shutdown(int32_t message_id, AgLuaTE* message);
 
   // The plug-in has gone (its input pipe broke): ends the camera session
   // as disconnectDevice does, so that the camera leaves the vendor's
   // tethering mode. Like "shutdown", waits for the end a few seconds at
   // most (a camera that stopped answering may never let it finish). Any
   // thread.
-  void pluginGone();
+  void PluginGone();
 
   // A new camera description table for `pCameraName`; the caller owns it.
-  static AgLuaTETable* cameraInfo(const char* pCameraName);
+  static AgLuaTETable* CameraInfo(const char* camera_name);
   // The shutter text of the settings snapshot's exposure time. The result
   // is a thread's own buffer, valid until that thread's next call.
-  static const char* GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator);
+  static const char* GetShutterSpeedStrings(uint32_t numerator, uint32_t denominator);
 
   // Camera callbacks. SavedImageFileCallback announces a picture stored
   // whole ("fileDownloadComplete") and waits until the plug-in has the
@@ -53,14 +53,14 @@ class ZelvanTetherService {
   // camera (RX70; the extended transfer deletes it itself) and return true.
   // False for a file error, and when the announcement will not reach the
   // plug-in: the picture must then stay on the camera.
-  static void WatchCameraStatusCallback(ZCS_CAMERA_STATUS* pCameraStatus);
-  static void CapturedImageCallback(uint32_t PtpObjectHandleID);
-  static void CreatedImageDataCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes);
-  static bool SavedImageFileCallback(char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
-                                     bool FileAccessError);
+  static void WatchCameraStatusCallback(ZcsCameraStatus* camera_status);
+  static void CapturedImageCallback(uint32_t ptp_object_handle_id);
+  static void CreatedImageDataCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes);
+  static bool SavedImageFileCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
+                                     bool file_access_error);
   static void ConnectedCameraRemovedCallback();
   static void RequestStartConnectCameraCallback();
-  static void ZcsNotificationCallback(EZcsNotificationCode eCode);
+  static void ZcsNotificationCallback(EZcsNotificationCode code);
 };
 
 #endif  // TZ_TETHER_SERVICE_ZELVAN_TETHER_SERVICE_H_

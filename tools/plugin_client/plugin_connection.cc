@@ -7,7 +7,7 @@
 namespace plugin_client {
 
 std::string Message::TypeName() const {
-  if (type != nullptr && type->getType() == eLuaString) return static_cast<std::string>(*type);
+  if (type != nullptr && type->GetType() == kLuaString) return static_cast<std::string>(*type);
   return std::string();
 }
 
@@ -33,9 +33,9 @@ ReceiveStatus PluginConnection::Receive(int timeout_ms, Message* message, std::s
     message->bytes = std::move(payload);
     return ReceiveStatus::kError;
   }
-  message->id = decoded.messageId;
-  message->type = std::move(decoded.messageType);
-  message->data = std::move(decoded.messageData);
+  message->id = decoded.message_id;
+  message->type = std::move(decoded.message_type);
+  message->data = std::move(decoded.message_data);
   message->bytes = std::move(payload);
   return ReceiveStatus::kMessage;
 }

@@ -29,26 +29,26 @@ Json StringToJson(const std::string& s) {
 
 Json TableToJson(const AgLuaTETable& table) {
   bool all_string_keys = true;
-  table.forEachEntry([&](const AgLuaTE& key, const AgLuaTE&) {
-    if (key.getType() != eLuaString || !IsValidUtf8(static_cast<std::string>(key))) {
+  table.ForEachEntry([&](const AgLuaTE& key, const AgLuaTE&) {
+    if (key.GetType() != kLuaString || !IsValidUtf8(static_cast<std::string>(key))) {
       all_string_keys = false;
     }
   });
-  if (all_string_keys && table.entryCount() == 1) {
+  if (all_string_keys && table.EntryCount() == 1) {
     // A single marker-named key would read back as the marker.
-    table.forEachEntry([&](const AgLuaTE& key, const AgLuaTE&) {
+    table.ForEachEntry([&](const AgLuaTE& key, const AgLuaTE&) {
       if (IsMarkerName(static_cast<std::string>(key))) all_string_keys = false;
     });
   }
   if (all_string_keys) {
     Json j = Json::object();
-    table.forEachEntry([&](const AgLuaTE& key, const AgLuaTE& value) {
+    table.ForEachEntry([&](const AgLuaTE& key, const AgLuaTE& value) {
       j[static_cast<std::string>(key)] = ValueToJson(&value);
     });
     return j;
   }
   Json j = Json::array();
-  table.forEachEntry([&](const AgLuaTE& key, const AgLuaTE& value) {
+  table.ForEachEntry([&](const AgLuaTE& key, const AgLuaTE& value) {
     j.push_back(Json::array({ValueToJson(&key), ValueToJson(&value)}));
   });
   return j;
@@ -128,10 +128,10 @@ bool IsValidUtf8(const std::string& s) {
 
 Json ValueToJson(const AgLuaTE* value) {
   if (value == nullptr) return Json(nullptr);
-  switch (value->getType()) {
-    case eLuaNil:
+  switch (value->GetType()) {
+    case kLuaNil:
       return Json(nullptr);
-    case eLuaNumber: {
+    case kLuaNumber: {
       double v = static_cast<double>(*value);
       if (std::isnan(v) || std::isinf(v)) {
         Json j = Json::object();
@@ -143,16 +143,16 @@ Json ValueToJson(const AgLuaTE* value) {
       }
       return Json(v);
     }
-    case eLuaString:
+    case kLuaString:
       return StringToJson(static_cast<std::string>(*value));
-    case eLuaData: {
+    case kLuaData: {
       const auto& d = static_cast<const AgLuaTEData&>(*value);
       Json j = Json::object();
-      j[kDataHex] = ToHex(std::string(static_cast<const char*>(d.getData()),
-                                      d.getData() == nullptr ? 0 : static_cast<size_t>(d.getLength())));
+      j[kDataHex] = ToHex(std::string(static_cast<const char*>(d.GetData()),
+                                      d.GetData() == nullptr ? 0 : static_cast<size_t>(d.GetLength())));
       return j;
     }
-    case eLuaTable:
+    case kLuaTable:
       return TableToJson(static_cast<const AgLuaTETable&>(*value));
   }
   return Json(nullptr);
