@@ -242,7 +242,7 @@ std::string CopyCurrentDeviceName() {
   return std::string(name, strnlen(name, sizeof(g_discovery.device_info[0].device_name) - 1));
 }
 
-wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* values) {
+wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* out_values) {
   std::unique_ptr<wpd::PortableDeviceValues> values;
   wpd::HRESULT hr = platform::Env::Current()->CreatePortableDeviceValues(&values);
   if (hr != wpd::kSOk) return hr;
@@ -258,7 +258,7 @@ wpd::HRESULT GetClientInformation(std::unique_ptr<wpd::PortableDeviceValues>* va
   hr = values->SetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE,
                                         kSecurityQualityOfServiceImpersonation);
   if (hr != wpd::kSOk) return hr;
-  *values = *std::move(values);
+  *out_values = std::move(values);
   return wpd::kSOk;
 }
 

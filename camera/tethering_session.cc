@@ -284,8 +284,8 @@ void CameraWatchThread(WatchThreadEvents* events) {
     const WakeResult wake = ServeRequest(events, device.get(), request);
     if (wake.served) {
       status = CopyCameraStatus();
-      ZcsWatchCameraStatusCallbackFunc status = CopyCallbacks().watch_camera_status_callback_func;
-      if (wake.counts && status != nullptr) status(&status);
+      ZcsWatchCameraStatusCallbackFunc status_callback = CopyCallbacks().watch_camera_status_callback_func;
+      if (wake.counts && status_callback != nullptr) status_callback(&status);
       RetrievalResult result = RetrievalResult::kNothingNew;
       if (CopyCallbacks().captured_image_callback_func != nullptr && status.has_created_object) {
         // A failed picture is tried again only on the timer's wakes, so

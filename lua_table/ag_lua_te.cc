@@ -55,10 +55,10 @@ int64_t BytesLeft(std::istream& stream) {
   if (auto* bytes = dynamic_cast<Bytestreambuf*>(buf)) return bytes->BytesLeft();
   using Pos = std::streambuf::pos_type;
   Pos here = buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
-  if (here == pos(-1)) return -1;
+  if (here == Pos(-1)) return -1;
   Pos end = buf->pubseekoff(0, std::ios_base::end, std::ios_base::in);
   buf->pubseekpos(here, std::ios_base::in);
-  if (end == pos(-1) || end < here) return -1;
+  if (end == Pos(-1) || end < here) return -1;
   return static_cast<int64_t>(end - here);
 }
 

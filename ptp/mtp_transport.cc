@@ -244,9 +244,9 @@ PtpResult MtcSendCommandWithoutDataBlock(PortableDevice* device, uint32_t op_cod
 }
 
 PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op_code, const uint32_t* params,
-                                             uint8_t n_params, std::vector<uint8_t>* data) {
+                                             uint8_t n_params, std::vector<uint8_t>* out_data) {
   std::vector<uint8_t> dropped;
-  std::vector<uint8_t>* data = data != nullptr ? data : &dropped;
+  std::vector<uint8_t>* data = out_data != nullptr ? out_data : &dropped;
   data->clear();
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;

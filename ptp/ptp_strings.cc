@@ -45,13 +45,13 @@ uint8_t Utf16ToAscii(char* pch_destination, const uint8_t* pcnus_source, uint8_t
   return uc_number;
 }
 
-char* GetStringsValue(const uint8_t* buffer, uint32_t data_n_bytes, int32_t offset_bytes) {
+char* GetStringsValue(const uint8_t* data, uint32_t data_n_bytes, int32_t offset_bytes) {
   thread_local char buffer[kStringBufferSize];
   buffer[0] = 0;
-  if (buffer == nullptr || offset_bytes < 0 || static_cast<uint32_t>(offset_bytes) >= data_n_bytes) {
+  if (data == nullptr || offset_bytes < 0 || static_cast<uint32_t>(offset_bytes) >= data_n_bytes) {
     return buffer;
   }
-  const uint8_t* units = buffer + offset_bytes + 1;
+  const uint8_t* units = data + offset_bytes + 1;
   uint64_t available = (static_cast<uint64_t>(data_n_bytes) - offset_bytes - 1) / 2;
   // Units up to the first null unit or the end of the data, counted in 8
   // bits as the conversion counts them.

@@ -30,7 +30,7 @@ void ChangeEndian(uint16_t* word);
 // of the data), into the reader's own 512-byte buffer, terminated. Returns
 // that buffer (an empty string when the offset lies outside the data). The
 // buffer is overwritten by the next call on the same thread.
-char* GetStringsValue(const uint8_t* buffer, uint32_t data_n_bytes, int32_t offset_bytes);
+char* GetStringsValue(const uint8_t* data, uint32_t data_n_bytes, int32_t offset_bytes);
 
 // The units from `offset` of a DataNBytes-byte dataset up to the first null
 // unit or the end of the data, at most max_chars of them, each kept as its

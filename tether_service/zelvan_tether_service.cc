@@ -252,8 +252,8 @@ void ZelvanTetherService::WatchCameraStatusCallback(ZcsCameraStatus* camera_stat
 
 void ZelvanTetherService::CapturedImageCallback(uint32_t ptp_object_handle_id) {}
 
-void ZelvanTetherService::CreatedImageDataCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes) {
-  std::string path = path != nullptr ? path : "";
+void ZelvanTetherService::CreatedImageDataCallback(char* c_path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes) {
+  std::string path = c_path != nullptr ? c_path : "";
   uint32_t captured_id;
   {
     platform::MutexLock lock(&g_service_lock);
@@ -269,7 +269,7 @@ void ZelvanTetherService::CreatedImageDataCallback(char* path, bool is_save_raw_
   Send(0, "objectWasAdded", data);
 }
 
-bool ZelvanTetherService::SavedImageFileCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
+bool ZelvanTetherService::SavedImageFileCallback(char* c_path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
                                                  bool file_access_error) {
   if (file_access_error) return false;
   uint32_t captured_id;

@@ -45,7 +45,7 @@ struct Registry {
   uint32_t next_id = 1;                               // guarded by mu
 };
 
-Registry& Registry() {
+Registry& GetRegistry() {
   static Registry* r = new Registry;
   return *r;
 }
@@ -56,7 +56,7 @@ uint32_t StartLinuxPeriodicTimer(uint32_t period_ms, void (*callback)()) {
   if (callback == nullptr) return 0;
   if (period_ms == 0) period_ms = 1;
   auto timer = std::make_shared<Timer>();
-  Registry& r = Registry();
+  Registry& r = GetRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.next_id == 0) return 0;  // identifiers exhausted
   try {
@@ -73,7 +73,7 @@ uint32_t StartLinuxPeriodicTimer(uint32_t period_ms, void (*callback)()) {
 void KillLinuxPeriodicTimer(uint32_t timer_id) {
   std::shared_ptr<Timer> timer;
   {
-    Registry& r = Registry();
+    Registry& r = GetRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.timers.find(timer_id);
     if (it == r.timers.end()) return;

@@ -31,7 +31,7 @@ struct Registry {
   std::map<UINT, std::shared_ptr<Slot>> timers;  // guarded by mu
 };
 
-Registry& Registry() {
+Registry& GetRegistry() {
   static Registry* r = new Registry;
   return *r;
 }
@@ -39,7 +39,7 @@ Registry& Registry() {
 void CALLBACK OnTick(UINT id, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   std::shared_ptr<Slot> slot;
   {
-    Registry& r = Registry();
+    Registry& r = GetRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.timers.find(id);
     if (it == r.timers.end()) return;
@@ -72,7 +72,7 @@ uint32_t StartWindowsPeriodicTimer(uint32_t period_ms, void (*callback)()) {
   MMRESULT id = ::timeSetEvent(period_ms, 1, &OnTick, 0,
                                TIME_PERIODIC | TIME_CALLBACK_FUNCTION | TIME_KILL_SYNCHRONOUS);
   if (id == 0) return 0;
-  Registry& r = Registry();
+  Registry& r = GetRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.timers[id] = std::move(slot);
   return id;
@@ -81,7 +81,7 @@ uint32_t StartWindowsPeriodicTimer(uint32_t period_ms, void (*callback)()) {
 void KillWindowsPeriodicTimer(uint32_t timer_id) {
   std::shared_ptr<Slot> slot;
   {
-    Registry& r = Registry();
+    Registry& r = GetRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.timers.find(timer_id);
     if (it == r.timers.end()) return;
