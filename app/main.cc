@@ -22,6 +22,10 @@
 #include "plugin_link/tether_link.h"
 #include "tether_service/message_sink.h"
 
+using tether_service::SetTetherMessageSink;
+using plugin_link::OutgoingQueueSink;
+using plugin_link::InitTetherService;
+
 namespace {
 
 constexpr const char* kProductName = "ZELVAN Tethered Capture Plug-in";

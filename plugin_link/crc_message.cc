@@ -2,6 +2,8 @@
 
 #include <memory>
 
+namespace plugin_link {
+
 CRCMessage::CRCMessage(int32_t message_id, const AgLuaTE* message_type, const AgLuaTE* message_data)
     : message_id(message_id), message_type(nullptr), message_data(nullptr) {
   std::unique_ptr<AgLuaTE> type(message_type != nullptr ? message_type->copy() : nullptr);
@@ -15,3 +17,5 @@ CRCMessage::~CRCMessage() {
   message_type = nullptr;
   message_data = nullptr;
 }
+
+}  // namespace plugin_link

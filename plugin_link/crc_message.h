@@ -9,6 +9,8 @@
 
 #include "lua_table/ag_lua_te.h"
 
+namespace plugin_link {
+
 // The name holds no checksum: it is a plain message (identifier, type,
 // data). Owns its two values. Built on any thread, then used by one thread at a
 // time (the queue hands it to the pipe thread).
@@ -27,5 +29,7 @@ struct CRCMessage {
   AgLuaTE* message_type;  // a string value in every message the helper makes
   AgLuaTE* message_data;  // null: no data, written as a nil
 };
+
+}  // namespace plugin_link
 
 #endif  // TZ_PLUGIN_LINK_CRC_MESSAGE_H_

@@ -13,6 +13,10 @@
 #include "platform/sync.h"
 #include "plugin_link/queued_messages.h"
 
+namespace plugin_link {
+
+using tether_service::TetherMessageSink;
+
 namespace {
 
 // The outcome of a message whose sender waits until the plug-in has it:
@@ -122,10 +126,10 @@ TetherMessageSink* OutgoingQueueSink() {
   class QueueSink : public TetherMessageSink {
    public:
     void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) override {
-      ::SendMessageToClient(message_id, message_type, message_data);
+      plugin_link::SendMessageToClient(message_id, message_type, message_data);
     }
     bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) override {
-      return ::DeliverMessageToClient(message_id, message_type, message_data);
+      return plugin_link::DeliverMessageToClient(message_id, message_type, message_data);
     }
   };
   // Never destroyed, like the queue: camera threads may send while exit()
@@ -205,3 +209,5 @@ uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* outpu
   }
   return 1;
 }
+
+}  // namespace plugin_link

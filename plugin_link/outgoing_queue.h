@@ -10,6 +10,8 @@
 
 class AgLuaTE;
 
+namespace plugin_link {
+
 // Queues a message with its own deep copy of `messageData` (null: the
 // message has no data and is written with a nil). The caller keeps and
 // destroys its values. Any thread, at any time after InitTetherService, also
@@ -28,6 +30,8 @@ bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaT
 // The queue as the tether service's message sink: each message goes to
 // SendMessageToClient. One instance for the process, never destroyed. Any
 // thread.
-TetherMessageSink* OutgoingQueueSink();
+tether_service::TetherMessageSink* OutgoingQueueSink();
+
+}  // namespace plugin_link
 
 #endif  // TZ_PLUGIN_LINK_OUTGOING_QUEUE_H_

@@ -12,6 +12,8 @@
 #include "platform/sync.h"
 #include "plugin_link/crc_message.h"
 
+namespace plugin_link {
+
 // The largest encoded message written to the plug-in, in bytes.
 constexpr size_t kMaxOutgoingMessageBytes = platform::kMaxPipeMessageBytes;
 
@@ -62,5 +64,7 @@ void DiscardQueuedMessages();
 //     bytes out of <n>."
 // Does not take ownership of `message`; never retries. Pipe thread.
 uint32_t SendMessageToClientImp(CRCMessage* message, platform::PipeServer* output_pipe);
+
+}  // namespace plugin_link
 
 #endif  // TZ_PLUGIN_LINK_QUEUED_MESSAGES_H_

@@ -8,6 +8,10 @@
 #include "plugin_link/queued_messages.h"
 #include "tether_service/zelvan_tether_service.h"
 
+namespace plugin_link {
+
+using tether_service::ZelvanTetherService;
+
 ZelvanTetherService* g_tether_service = nullptr;
 
 namespace {
@@ -58,3 +62,5 @@ EServerMessageResult HandleRemoteCommunicationMessage(int32_t message_id, AgLuaT
                 name.c_str());
   return kServerMessageContinue;
 }
+
+}  // namespace plugin_link

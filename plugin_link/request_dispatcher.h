@@ -6,11 +6,16 @@
 #include <cstdint>
 
 class AgLuaTE;
+
+namespace tether_service {
 class ZelvanTetherService;
+}  // namespace tether_service
+
+namespace plugin_link {
 
 // The single tether-service object, created by InitTetherService and never
 // destroyed. Written before the pipe thread starts; read by the pipe thread.
-extern ZelvanTetherService* g_tether_service;
+extern tether_service::ZelvanTetherService* g_tether_service;
 
 // What the request loop does after a request.
 enum EServerMessageResult : int32_t {
@@ -29,5 +34,7 @@ enum EServerMessageResult : int32_t {
 // Pipe thread.
 EServerMessageResult HandleRemoteCommunicationMessage(int32_t message_id, AgLuaTE* message_type,
                                                       AgLuaTE* message_data);
+
+}  // namespace plugin_link
 
 #endif  // TZ_PLUGIN_LINK_REQUEST_DISPATCHER_H_

@@ -15,6 +15,10 @@
 #include "plugin_link/request_dispatcher.h"
 #include "tether_service/zelvan_tether_service.h"
 
+namespace plugin_link {
+
+using tether_service::ZelvanTetherService;
+
 namespace {
 
 // How long one wait of the serving loop lasts at most: the latest a broken
@@ -145,3 +149,5 @@ int ServeConnectedLink(platform::PipeServer* server) {
     WriteNextQueuedMessage(server);
   }
 }
+
+}  // namespace plugin_link

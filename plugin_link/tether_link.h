@@ -16,6 +16,8 @@
 
 #include "platform/pipe_server.h"
 
+namespace plugin_link {
+
 // Creates the tether service (once; its constructor registers the camera
 // callbacks) and starts the pipe thread, then returns at once. Main thread,
 // once, before the main loop.
@@ -45,5 +47,7 @@ int RunPipeLink(platform::PipeServer* server);
 // serving goes on. Messages still queued at the end are not written.
 // Needs m_messageWaitingSignal (CreateMessageWaitingSignal). Pipe thread.
 int ServeConnectedLink(platform::PipeServer* server);
+
+}  // namespace plugin_link
 
 #endif  // TZ_PLUGIN_LINK_TETHER_LINK_H_

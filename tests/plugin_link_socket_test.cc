@@ -23,6 +23,14 @@
 #include "tether_service/zelvan_tether_service.h"
 #include "tests/plugin_side_socket.h"
 
+using tether_service::SetTetherMessageSink;
+using tether_service::ZelvanTetherService;
+using plugin_link::OutgoingQueueSink;
+using plugin_link::CreateMessageWaitingSignal;
+using plugin_link::DiscardQueuedMessages;
+using plugin_link::g_tether_service;
+using plugin_link::ServeConnectedLink;
+
 namespace {
 
 using plugin_side::ConnectTo;

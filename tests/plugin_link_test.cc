@@ -32,6 +32,26 @@
 #include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service.h"
 
+using tether_service::SetTetherMessageSink;
+using tether_service::ZelvanTetherService;
+using plugin_link::CRCMessage;
+using plugin_link::SendMessageToClient;
+using plugin_link::DeliverMessageToClient;
+using plugin_link::OutgoingQueueSink;
+using plugin_link::CreateMessageWaitingSignal;
+using plugin_link::QueuedMessagesEmpty;
+using plugin_link::TakeQueuedMessage;
+using plugin_link::DiscardQueuedMessages;
+using plugin_link::SendMessageToClientImp;
+using plugin_link::g_tether_service;
+using plugin_link::EServerMessageResult;
+using plugin_link::kServerMessageContinue;
+using plugin_link::kServerMessageShutdown;
+using plugin_link::HandleRemoteCommunicationMessage;
+using plugin_link::PipeWatchThread;
+using plugin_link::RunPipeLink;
+using plugin_link::ServeConnectedLink;
+
 namespace {
 
 using platform::PipeServer;

@@ -26,6 +26,16 @@
 #include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service_testing.h"
 
+using tether_service::TetherMessageSink;
+using tether_service::SetTetherMessageSink;
+using tether_service::ZelvanTetherService;
+using tether_service::ZelvanTetherServiceResetStateForTesting;
+using plugin_link::CRCMessage;
+using plugin_link::SendMessageToClient;
+using plugin_link::DeliverMessageToClient;
+using plugin_link::TakeQueuedMessage;
+using plugin_link::DiscardQueuedMessages;
+
 namespace {
 
 using tz_test::CameraLayerTest;
@@ -79,10 +89,10 @@ std::vector<Message> Drain() {
 class QueueSink : public TetherMessageSink {
  public:
   void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
-    ::SendMessageToClient(messageId, messageType, messageData);
+    plugin_link::SendMessageToClient(messageId, messageType, messageData);
   }
   bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
-    ::SendMessageToClient(messageId, messageType, messageData);
+    plugin_link::SendMessageToClient(messageId, messageType, messageData);
     return plugin_got_it;
   }
   std::atomic<bool> plugin_got_it{true};

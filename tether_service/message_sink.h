@@ -9,6 +9,8 @@
 
 class AgLuaTE;
 
+namespace tether_service {
+
 class TetherMessageSink {
  public:
   virtual ~TetherMessageSink() = default;
@@ -34,5 +36,7 @@ class TetherMessageSink {
 // command or camera callback (the process entry does it once at start);
 // any thread.
 void SetTetherMessageSink(TetherMessageSink* sink);
+
+}  // namespace tether_service
 
 #endif  // TZ_TETHER_SERVICE_MESSAGE_SINK_H_

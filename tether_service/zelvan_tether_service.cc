@@ -26,6 +26,8 @@
 #include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service_testing.h"
 
+namespace tether_service {
+
 namespace {
 
 constexpr int32_t kStatusCallbacksPerSettingsEvent = 10;
@@ -318,3 +320,5 @@ void ZelvanTetherService::ZcsNotificationCallback(EZcsNotificationCode code) {
   if (text == nullptr) return;
   platform::Env::Current()->ShowMessageBox(kMessageBoxCaption, text);
 }
+
+}  // namespace tether_service

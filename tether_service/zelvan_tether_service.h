@@ -10,6 +10,8 @@
 class AgLuaTE;
 class AgLuaTETable;
 
+namespace tether_service {
+
 // One instance per process, created by InitTetherService and never
 // destroyed. The command handlers run on the pipe thread; the static camera
 // callbacks on the threads the camera layer raises them on.
@@ -62,5 +64,7 @@ class ZelvanTetherService {
   static void RequestStartConnectCameraCallback();
   static void ZcsNotificationCallback(EZcsNotificationCode code);
 };
+
+}  // namespace tether_service
 
 #endif  // TZ_TETHER_SERVICE_ZELVAN_TETHER_SERVICE_H_
