@@ -55,7 +55,7 @@ class MainForm {
   static constexpr const char* kActualPixelsTitle = "Tether Zelvan Preview - Actula Pixels";
   static constexpr const char* kZoom8Title = "Tether Zelvan Preview - Zoom x8";
 
-  // View modes (m_ZoomMag).
+  // View modes (zoom_mag_).
   static constexpr uint32_t kModeActualPixels = 0;
   static constexpr uint32_t kModeFit = 1;
   static constexpr uint32_t kModeZoom8 = 8;

@@ -131,7 +131,7 @@ class AgLuaTENumber : public AgLuaTE {
 class AgLuaTEString : public AgLuaTE {
  public:
   explicit AgLuaTEString(const std::string& in_string) : AgLuaTE(kLuaString), text_(in_string) {}
-  // The bytes of the zero-terminated `inString`; null gives an empty text.
+  // The bytes of the zero-terminated `in_string`; null gives an empty text.
   explicit AgLuaTEString(const char* in_string);
   // UTF-16 text reduced to 8 bits by keeping the low byte of each code unit
   // (the same reduction the system applies to the camera's UTF-16 text), so
@@ -161,7 +161,7 @@ class AgLuaTEString : public AgLuaTE {
 class AgLuaTEData : public AgLuaTE {
  public:
   // A new value owned by the caller holding a copy of the `length` bytes at
-  // `dataPtr`; null when `length` is negative or `dataPtr` is null with a
+  // `data_ptr`; null when `length` is negative or `data_ptr` is null with a
   // positive `length`. Throws std::bad_alloc when the block cannot be
   // allocated.
   static AgLuaTEData* Create(const void* data_ptr, int32_t length);
@@ -181,7 +181,7 @@ class AgLuaTEData : public AgLuaTE {
   int32_t GetLength() const { return length_; }
 
  private:
-  // Copies `length` (>= 0) bytes from `dataPtr` (non-null when `length` is
+  // Copies `length` (>= 0) bytes from `data_ptr` (non-null when `length` is
   // positive) into a new block.
   AgLuaTEData(const void* data_ptr, int32_t length);
 
@@ -197,7 +197,7 @@ class AgLuaTETable : public AgLuaTE {
   // Reads c and c entries (key, value). c <= 0 gives an empty table. A key
   // equal to an earlier one keeps the earlier key; its value replaces the
   // earlier value. On any failure the stream is left failed and the table
-  // holds what was decoded so far (createFromStream then destroys it).
+  // holds what was decoded so far (CreateFromStream then destroys it).
   explicit AgLuaTETable(std::istream& stream);
   // Destroys every key and every value, in key order (key, then value).
   ~AgLuaTETable() override;

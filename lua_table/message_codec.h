@@ -20,13 +20,13 @@
 namespace lua_table {
 
 // Appends the message to `stream`: the identifier, the type's encoding, then
-// the data's encoding, or a nil's when `messageData` is null. A null
-// `messageType` writes nothing.
+// the data's encoding, or a nil's when `message_data` is null. A null
+// `message_type` writes nothing.
 void WriteMessage(std::ostream& stream, int32_t message_id, const AgLuaTE* message_type,
                   const AgLuaTE* message_data);
 
 // The bytes of a message (see WriteMessage). The second form wraps
-// `messageType` in a string value.
+// `message_type` in a string value.
 std::string EncodeMessage(int32_t message_id, const AgLuaTE& message_type, const AgLuaTE* message_data);
 std::string EncodeMessage(int32_t message_id, const char* message_type, const AgLuaTE* message_data);
 
@@ -40,7 +40,7 @@ struct DecodedMessage {
 // Reads one message from `stream`. On success fills *message and returns
 // true. Returns false, leaving *message empty, when the identifier, the type
 // or the data is cut short or cannot be decoded (see
-// AgLuaTE::createFromStream); whatever was decoded is destroyed.
+// AgLuaTE::CreateFromStream); whatever was decoded is destroyed.
 bool ReadMessage(std::istream& stream, DecodedMessage* message);
 
 // ReadMessage over `size` bytes at `bytes`, read in place (no copy) through

@@ -15,7 +15,7 @@ namespace plugin_link {
 // data). Owns its two values. Built on any thread, then used by one thread at a
 // time (the queue hands it to the pipe thread).
 struct CRCMessage {
-  // Stores `messageId` and a deep copy of each value (null stays null; a
+  // Stores `message_id` and a deep copy of each value (null stays null; a
   // null type makes a message that is never written). The caller keeps the
   // values it passed. Copying a data value may throw the integer -1.
   CRCMessage(int32_t message_id, const AgLuaTE* message_type, const AgLuaTE* message_data);

@@ -12,7 +12,7 @@ class AgLuaTE;
 
 namespace plugin_link {
 
-// Queues a message with its own deep copy of `messageData` (null: the
+// Queues a message with its own deep copy of `message_data` (null: the
 // message has no data and is written with a nil). The caller keeps and
 // destroys its values. Any thread, at any time after InitTetherService, also
 // before the plug-in has connected.

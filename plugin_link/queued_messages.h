@@ -17,13 +17,13 @@ namespace plugin_link {
 // The largest encoded message written to the plug-in, in bytes.
 constexpr size_t kMaxOutgoingMessageBytes = platform::kMaxPipeMessageBytes;
 
-// Creates m_messageWaitingSignal (initial count 0, maximum 99999) unless it
+// Creates g_message_waiting_signal (initial count 0, maximum 99999) unless it
 // exists already. True when it exists afterwards. The semaphore lives until
 // the process ends. Call on the main thread before the pipe thread starts;
 // later calls from any thread are harmless.
 bool CreateMessageWaitingSignal();
 
-// m_messageWaitingSignal, or null when it has not been created. Any thread.
+// g_message_waiting_signal, or null when it has not been created. Any thread.
 platform::Semaphore* MessageWaitingSignal();
 
 // True when no message waits. Takes the queue's lock. Any thread (the pipe

@@ -23,12 +23,12 @@ enum EServerMessageResult : int32_t {
   kServerMessageShutdown = 1,  // write "shutdownComplete", close, end the process
 };
 
-// If `messageType` is a string naming a command exactly (byte for byte,
+// If `message_type` is a string naming a command exactly (byte for byte,
 // case-sensitive) - "listDevices", "getDeviceInfo", "connectDevice",
 // "disconnectDevice", "doCapture", "downloadThumbnail", "getCaptureInfo",
 // "startDownload", "getCameraSettings" or "shutdown" - calls the handler of
-// that name on _tetherService with `messageId` and `messageData`, and answers
-// eServerMessageShutdown after "shutdown", eServerMessageContinue otherwise.
+// that name on g_tether_service with `message_id` and `message_data`, and answers
+// kServerMessageShutdown after "shutdown", kServerMessageContinue otherwise.
 // Any other type (not a string, an unknown name, or null) is ignored:
 // nothing is called, continue. Borrows both values. Sends nothing itself.
 // Pipe thread.

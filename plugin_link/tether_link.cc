@@ -44,7 +44,7 @@ void WriteShutdownComplete(int32_t message_id, platform::PipeServer* server) {
 }
 
 // Decodes one request in place and dispatches it. True when the loop must
-// shut down; *messageId then holds the request's identifier.
+// shut down; *message_id then holds the request's identifier.
 bool DecodeAndDispatch(const char* bytes, size_t n, int32_t* message_id) {
   lua_table::DecodedMessage request;
   if (!lua_table::DecodeMessage(bytes, n, &request)) {

@@ -23,7 +23,7 @@ namespace plugin_link {
 // once, before the main loop.
 void InitTetherService();
 
-// Creates m_messageWaitingSignal and starts the pipe thread through
+// Creates g_message_waiting_signal and starts the pipe thread through
 // platform::Env::Current(). True when the thread was started. Does not wait
 // for the plug-in despite its name. Main thread.
 bool CreatePipeAndWaitForConnection();
@@ -45,7 +45,7 @@ int RunPipeLink(platform::PipeServer* server);
 // cannot be decoded, zero-length requests and requests skipped by the
 // server for their size are dropped; write failures are printed and
 // serving goes on. Messages still queued at the end are not written.
-// Needs m_messageWaitingSignal (CreateMessageWaitingSignal). Pipe thread.
+// Needs g_message_waiting_signal (CreateMessageWaitingSignal). Pipe thread.
 int ServeConnectedLink(platform::PipeServer* server);
 
 }  // namespace plugin_link

@@ -17,7 +17,7 @@ class TetherMessageSink {
 
   // Takes a message for the plug-in: its identifier (a request's, or 0 for
   // an event), its type and its data (null: no data). The sink copies what
-  // it keeps; the caller keeps and destroys `messageData`. Any thread; must
+  // it keeps; the caller keeps and destroys `message_data`. Any thread; must
   // not block for long.
   virtual void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) = 0;
 

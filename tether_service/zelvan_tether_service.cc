@@ -5,7 +5,7 @@
 // camera-arrived callback on the main thread; the notification callback on
 // the pipe or main thread. The state they share (settings snapshot, status
 // counter, capture number, byte count and the last announced path) is
-// guarded by one lock, g_ServiceLock. The path is copied when a picture is
+// guarded by one lock, g_service_lock. The path is copied when a picture is
 // announced, so the pipe thread never reads the camera layer's path buffer
 // while the watch thread rewrites it. The shutter text is formatted into a
 // buffer of the calling thread.

@@ -21,7 +21,7 @@ class ZelvanTetherService {
   ZelvanTetherService();
   ~ZelvanTetherService();
 
-  // Command handlers: `messageId` is the request's identifier, `message`
+  // Command handlers: `message_id` is the request's identifier, `message`
   // its data (borrowed, not looked at). Pipe thread.
   void ListDevices(int32_t message_id, AgLuaTE* message);
   void GetDeviceInfo(int32_t message_id, AgLuaTE* message);
@@ -43,7 +43,7 @@ class ZelvanTetherService {
   // thread.
   void PluginGone();
 
-  // A new camera description table for `pCameraName`; the caller owns it.
+  // A new camera description table for `camera_name`; the caller owns it.
   static AgLuaTETable* CameraInfo(const char* camera_name);
   // The shutter text of the settings snapshot's exposure time. The result
   // is a thread's own buffer, valid until that thread's next call.
