@@ -170,10 +170,8 @@ platform::wpd::HRESULT ReadDataPiece(Transaction* t, PortableDeviceValues* value
 // The read commands for a whole data phase (a dataset: whole reads are not
 // used for picture data), gathered into *data piece by piece, so that memory
 // follows what the device actually sends rather than the size it announced.
-// *ended_early is set when the device ended the data phase before its
-// announced size (the result is then kEInvalidData).
-platform::wpd::HRESULT ReceiveDataBlock(Transaction* t, PortableDeviceValues* values, std::vector<uint8_t>* data,
-                                        bool* ended_early) {
+// A data phase that ends before its announced size gives kEInvalidData.
+platform::wpd::HRESULT ReceiveDataBlock(Transaction* t, PortableDeviceValues* values, std::vector<uint8_t>* data) {
   data->clear();
   bool first = true;
   do {
@@ -185,10 +183,7 @@ platform::wpd::HRESULT ReceiveDataBlock(Transaction* t, PortableDeviceValues* va
     if (hr != wpd::kSOk) return hr;
     // A first read may bring nothing and the next the data; an empty read
     // after that ends the data phase.
-    if (count == 0 && !first) {  // ended before its announced size
-      *ended_early = true;
-      return wpd::kEInvalidData;
-    }
+    if (count == 0 && !first) return wpd::kEInvalidData;  // ended before its announced size
     first = false;
     data->insert(data->end(), piece.get(), piece.get() + count);
   } while (data->size() < t->reported_size);
@@ -256,16 +251,12 @@ PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
   if (hr != wpd::kSOk) return Finish(t, hr);
-  bool ended_early = false;
-  hr = ReceiveDataBlock(&t, values.get(), data, &ended_early);
-  if (ended_early) {
-    // The device's response is still to come: end the transfer, as the
-    // streamed read does, and report the short data phase.
-    data->clear();
-    ReceiveDataBlockCompleted(&t, values.get());
-    return Finish(t, wpd::kEInvalidData);
-  }
-  if (hr == wpd::kSOk) hr = ReceiveDataBlockCompleted(&t, values.get());
+  // A failed or short read still ends the transfer, as the streamed read
+  // does, so that the device stays in step; the read's failure is the one
+  // reported.
+  const platform::wpd::HRESULT read_hr = ReceiveDataBlock(&t, values.get(), data);
+  hr = ReceiveDataBlockCompleted(&t, values.get());
+  if (read_hr != wpd::kSOk) hr = read_hr;
   if (hr != wpd::kSOk) data->clear();
   return Finish(t, hr);
 }

@@ -23,9 +23,9 @@ namespace wpd = platform::wpd;
 
 std::vector<uint8_t> g_received;
 int g_calls = 0;
-void Capture(uint8_t* pData, uint32_t DataNBytes) {
+void Capture(uint8_t* data, uint32_t data_n_bytes) {
   ++g_calls;
-  g_received.assign(pData, pData + DataNBytes);
+  g_received.assign(data, data + data_n_bytes);
 }
 
 class TransportTest : public ::testing::Test {
@@ -156,8 +156,12 @@ TEST_F(TransportTest, FirstCommandResultStopsBeforeReading) {
 }
 
 // Every fault point a transaction reaches, failed in turn with each
-// HRESULT of the table: the transaction ends there with that value, no
-// later step runs, the callback is not called and no response code is left.
+// HRESULT of the table: the transaction ends there with that value and the
+// callback is not called. A step of the command phase or of the
+// end-of-transfer command is the last one run and leaves no response code;
+// a step of the data phase's read is followed by the whole end-of-transfer
+// command, whose response code is read, the read's failure staying the
+// result.
 void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data,
                          std::shared_ptr<FakeCamera> camera, wpd::PortableDevice* device) {
   uint32_t params[3] = {1, 2, 3};
@@ -170,6 +174,27 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
   ASSERT_EQ(0, run());
   const std::vector<FaultPoint> steps = env->faults().trace();
   ASSERT_GT(steps.size(), 8u);
+  // The read spans from its values object's Clear to the Clear that starts
+  // the end-of-transfer command (none without a data phase).
+  size_t read_begin = steps.size();
+  size_t end_begin = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind != FaultPoint::kClear) continue;
+    if (read_begin == steps.size()) read_begin = i;
+    end_begin = i;
+  }
+  // Where the end-of-transfer command is sent, counted from its Clear.
+  size_t end_send = 0;
+  if (with_data) {
+    ASSERT_LT(read_begin, end_begin);
+    while (end_begin + end_send < steps.size() &&
+           !(steps[end_begin + end_send].kind == FaultPoint::kSendCommand &&
+             steps[end_begin + end_send].key == wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER)) {
+      ++end_send;
+    }
+    ASSERT_LT(end_begin + end_send, steps.size());
+  }
+  const size_t end_steps = steps.size() - end_begin;
   const wpd::HRESULT table[] = {wpd::kSFalse, 2, wpd::kEFail, wpd::kEOutOfMemory, wpd::kEDeviceNotConnected,
                                 static_cast<wpd::HRESULT>(0x80042001)};
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -180,12 +205,21 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
       env->faults().Reset();
       env->faults().FailNth(static_cast<uint32_t>(i), hr);
       EXPECT_EQ(hr, run());
-      // Nothing runs after the failing step (a command's own result is
-      // still read once by the transport, which is where it fails).
+      // Nothing of its own command runs after the failing step (a
+      // command's own result is still read once by the transport, which is
+      // where it fails).
       size_t reached = i + 1 + (steps[i].kind == FaultPoint::kCommandHresult ? 1 : 0);
-      EXPECT_EQ(reached, env->faults().trace().size());
+      const bool in_read = i >= read_begin && i < end_begin;
+      if (in_read) {
+        ASSERT_EQ(reached + end_steps, env->faults().trace().size());
+        EXPECT_EQ(FaultPoint::kSendCommand, env->faults().trace()[reached + end_send].kind);
+        EXPECT_TRUE(env->faults().trace()[reached + end_send].key == wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
+        EXPECT_EQ(0x2001u, tz_test::LastResponse());
+      } else {
+        EXPECT_EQ(reached, env->faults().trace().size());
+        EXPECT_EQ(0u, tz_test::LastResponse());
+      }
       EXPECT_EQ(0, g_calls);
-      EXPECT_EQ(0u, tz_test::LastResponse());
     }
   }
 }
