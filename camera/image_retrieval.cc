@@ -30,7 +30,7 @@
 // - Of the ObjectInfo and the transfer candidate only the camera's file
 //   name (and the ObjectInfo's size) is used; the path is chosen once the
 //   transaction has succeeded.
-// - The extended transfer always leaves m_fout closed. A second open
+// - The extended transfer always leaves out_file closed. A second open
 //   command reopens the file from its start.
 // - The state below is guarded by the retrieval lock, held only for a
 //   step between transactions: never across a transaction (its data
@@ -118,7 +118,7 @@ struct RetrievalState {
   uint8_t cam_file_operation_command_type = 0;
   uint32_t cam_file_operation_command_param = 0;
   // The file of the extended transfer in progress.
-  std::unique_ptr<platform::WritableFile> m_fout;
+  std::unique_ptr<platform::WritableFile> out_file;
   PictureAttempt attempt;
   UndeletedCandidate undeleted;
   // Set by another thread when a session starts; taken by the next
@@ -231,7 +231,7 @@ RetrievalProgress CopyRetrievalProgress() {
   p.object_size = g_retrieval.object_size;
   p.cam_file_operation_command_type = g_retrieval.cam_file_operation_command_type;
   p.cam_file_operation_command_param = g_retrieval.cam_file_operation_command_param;
-  p.has_open_file = g_retrieval.m_fout != nullptr;
+  p.has_open_file = g_retrieval.out_file != nullptr;
   return p;
 }
 
@@ -508,7 +508,7 @@ std::unique_ptr<platform::WritableFile> OpenAttemptFile(const std::function<void
   return std::move(opened.file);
 }
 
-// Writes pieces of a data phase to m_fout as they arrive, each under the
+// Writes pieces of a data phase to out_file as they arrive, each under the
 // retrieval lock; stops the reading at the first failed write (a missing
 // file fails the first piece) and at the first piece that would take the
 // block past the `commanded` bytes, which it does not write.
@@ -526,9 +526,9 @@ struct TransferPieceWriter {
     }
     written += data_n_bytes;
     platform::MutexLock lock(&g_retrieval_lock);
-    if (!g_retrieval.m_fout || !g_retrieval.m_fout->Write(data, data_n_bytes)) {
+    if (!g_retrieval.out_file || !g_retrieval.out_file->Write(data, data_n_bytes)) {
       write_failed = true;
-      error = g_retrieval.m_fout ? g_retrieval.m_fout->ErrorText() : "no open file";
+      error = g_retrieval.out_file ? g_retrieval.out_file->ErrorText() : "no open file";
       return false;
     }
     return true;
@@ -739,7 +739,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
       case kCommandOpen: {
         {
           platform::MutexLock lock(&g_retrieval_lock);
-          g_retrieval.m_fout.reset();  // a second open starts the file again
+          g_retrieval.out_file.reset();  // a second open starts the file again
           g_retrieval.file_access_error = false;
         }
         std::unique_ptr<platform::WritableFile> file = OpenAttemptFile([] { RaiseCreated(CopyObjectSize()); }, &cause);
@@ -747,20 +747,20 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
           fail(IsAttemptAnnounced() ? FailedStep::kOpeningTheAnnouncedFileAgain : FailedStep::kMakingTheFile);
         }
         platform::MutexLock lock(&g_retrieval_lock);
-        g_retrieval.m_fout = std::move(file);
+        g_retrieval.out_file = std::move(file);
         continue;
       }
       case kCommandClose: {
         bool closed;
         {
           platform::MutexLock lock(&g_retrieval_lock);
-          if (!g_retrieval.m_fout) {
+          if (!g_retrieval.out_file) {
             fail(FailedStep::kCloseWithoutOpenFile);
             break;
           }
-          closed = g_retrieval.m_fout->Close();
-          if (!closed) cause = g_retrieval.m_fout->ErrorText();
-          g_retrieval.m_fout.reset();
+          closed = g_retrieval.out_file->Close();
+          if (!closed) cause = g_retrieval.out_file->ErrorText();
+          g_retrieval.out_file.reset();
         }
         if (!closed) {
           fail(FailedStep::kClosingTheFile);
@@ -794,7 +794,7 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
         bool open;
         {
           platform::MutexLock lock(&g_retrieval_lock);
-          open = g_retrieval.m_fout != nullptr;
+          open = g_retrieval.out_file != nullptr;
           // The running total counts what was asked for, whether or not it
           // arrives.
           if (open) g_retrieval.object_size += param;
@@ -831,9 +831,9 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
             : type == kCommandSeekFromCurrent ? platform::WritableFile::Origin::kCurrent
                                               : platform::WritableFile::Origin::kEnd;
         platform::MutexLock lock(&g_retrieval_lock);
-        if (!g_retrieval.m_fout || !g_retrieval.m_fout->Seek(origin, param)) {
+        if (!g_retrieval.out_file || !g_retrieval.out_file->Seek(origin, param)) {
           fail(FailedStep::kSeekingInTheFile);
-          cause = g_retrieval.m_fout ? g_retrieval.m_fout->ErrorText() : "no open file";
+          cause = g_retrieval.out_file ? g_retrieval.out_file->ErrorText() : "no open file";
         }
         continue;
       }
@@ -849,9 +849,9 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
   uint32_t size;
   {
     platform::MutexLock lock(&g_retrieval_lock);
-    if (g_retrieval.m_fout) {
-      g_retrieval.m_fout->Close();
-      g_retrieval.m_fout.reset();
+    if (g_retrieval.out_file) {
+      g_retrieval.out_file->Close();
+      g_retrieval.out_file.reset();
     }
     announced = g_retrieval.attempt.announced;
     if (announced) g_retrieval.file_access_error = true;

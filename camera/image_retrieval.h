@@ -134,7 +134,7 @@ struct RetrievalProgress {
   uint32_t object_size = 0;  // the extended transfer's requested bytes
   uint8_t cam_file_operation_command_type = 0;
   uint32_t cam_file_operation_command_param = 0;
-  bool has_open_file = false;  // m_fout holds a file
+  bool has_open_file = false;  // out_file holds a file
 };
 // Any thread.
 RetrievalProgress CopyRetrievalProgress();

@@ -43,7 +43,7 @@ struct QueuedMessage {
 // events, so the queue must outlive the exit handlers. (The lock's
 // destructor does nothing.)
 platform::Mutex g_queued_messages_lock;
-std::deque<QueuedMessage>* const kQueuedMessages PT_GUARDED_BY(g_queued_messages_lock) =
+std::deque<QueuedMessage>* const g_queued_messages PT_GUARDED_BY(g_queued_messages_lock) =
     new std::deque<QueuedMessage>();
 // Set when the link closes: nothing queued is written from then on.
 bool g_queue_closed GUARDED_BY(g_queued_messages_lock) = false;
@@ -66,7 +66,7 @@ bool Enqueue(QueuedMessage entry) {
       delete entry.message;
       return false;
     }
-    kQueuedMessages->push_back(std::move(entry));
+    g_queued_messages->push_back(std::move(entry));
   }
   // A release beyond the maximum fails; the message is written all the same
   // when the pipe thread next drains the queue.
@@ -78,9 +78,9 @@ bool Enqueue(QueuedMessage entry) {
 // empty.
 QueuedMessage TakeQueuedEntry() {
   platform::MutexLock lock(&g_queued_messages_lock);
-  if (kQueuedMessages->empty()) return QueuedMessage{nullptr, nullptr};
-  QueuedMessage entry = std::move(kQueuedMessages->front());
-  kQueuedMessages->pop_front();
+  if (g_queued_messages->empty()) return QueuedMessage{nullptr, nullptr};
+  QueuedMessage entry = std::move(g_queued_messages->front());
+  g_queued_messages->pop_front();
   return entry;
 }
 
@@ -140,7 +140,7 @@ TetherMessageSink* OutgoingQueueSink() {
 
 bool QueuedMessagesEmpty() {
   platform::MutexLock lock(&g_queued_messages_lock);
-  return kQueuedMessages->empty();
+  return g_queued_messages->empty();
 }
 
 CRCMessage* TakeQueuedMessage() {
@@ -168,7 +168,7 @@ void CloseOutgoingQueue() {
   {
     platform::MutexLock lock(&g_queued_messages_lock);
     g_queue_closed = true;
-    for (const QueuedMessage& entry : *kQueuedMessages) {
+    for (const QueuedMessage& entry : *g_queued_messages) {
       if (entry.delivery) waiting.push_back(entry.delivery);
     }
   }

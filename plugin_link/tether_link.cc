@@ -64,10 +64,10 @@ void InitTetherService() {
   // has registered them find it.
   CreateMessageWaitingSignal();
   if (g_tether_service == nullptr) g_tether_service = new ZelvanTetherService();
-  CreatePipeAndWaitForConnection();
+  StartPipeThread();
 }
 
-bool CreatePipeAndWaitForConnection() {
+bool StartPipeThread() {
   if (!CreateMessageWaitingSignal()) return false;
   return platform::Env::Current()->StartThread([] { PipeWatchThread(nullptr); });
 }

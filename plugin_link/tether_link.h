@@ -24,9 +24,9 @@ namespace plugin_link {
 void InitTetherService();
 
 // Creates g_message_waiting_signal and starts the pipe thread through
-// platform::Env::Current(). True when the thread was started. Does not wait
-// for the plug-in despite its name. Main thread.
-bool CreatePipeAndWaitForConnection();
+// platform::Env::Current(). True when the thread was started; the plug-in
+// is waited for on that thread. Main thread.
+bool StartPipeThread();
 
 // The pipe thread's entry. Returns 0 when the pipes cannot be created (the
 // process runs on without a link); otherwise ends the process through

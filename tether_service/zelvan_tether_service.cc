@@ -51,7 +51,7 @@ uint32_t g_captured_id GUARDED_BY(g_service_lock) = 0;
 // Path of the last announced picture, copied at announce time. Never
 // destroyed: the watch thread may still announce a picture while the pipe
 // thread's exit() runs the static destructors.
-std::string* const kSavedImageFilePath PT_GUARDED_BY(g_service_lock) = new std::string();
+std::string* const g_saved_image_file_path PT_GUARDED_BY(g_service_lock) = new std::string();
 // Byte count of the last announced or saved picture.
 uint32_t g_n_bytes GUARDED_BY(g_service_lock) = 0;
 
@@ -154,7 +154,7 @@ void ZelvanTetherServiceResetStateForTesting() {
   g_last_camera_status = ZcsCameraStatus{};
   g_status_callbacks_since_settings_event = 0;
   g_captured_id = 0;
-  kSavedImageFilePath->clear();
+  g_saved_image_file_path->clear();
   g_n_bytes = 0;
 }
 
@@ -220,7 +220,7 @@ void ZelvanTetherService::GetCaptureInfo(int32_t message_id, AgLuaTE* message) {
     platform::MutexLock lock(&g_service_lock);
     captured_id = g_captured_id;
     bytes = g_n_bytes;
-    path = *kSavedImageFilePath;
+    path = *g_saved_image_file_path;
   }
   auto* data = new AgLuaTETable();
   data->Set("capture_id", new AgLuaTENumber(static_cast<double>(captured_id)));
@@ -259,7 +259,7 @@ void ZelvanTetherService::CreatedImageDataCallback(char* c_path, bool is_save_ra
   uint32_t captured_id;
   {
     platform::MutexLock lock(&g_service_lock);
-    *kSavedImageFilePath = path;
+    *g_saved_image_file_path = path;
     g_n_bytes = n_bytes;
     captured_id = ++g_captured_id;
   }
@@ -280,7 +280,7 @@ bool ZelvanTetherService::SavedImageFileCallback(char* c_path, bool is_save_raw_
     platform::MutexLock lock(&g_service_lock);
     g_n_bytes = n_bytes;
     captured_id = g_captured_id;
-    path = *kSavedImageFilePath;
+    path = *g_saved_image_file_path;
   }
   auto* data = new AgLuaTETable();
   data->Set("capture_id", new AgLuaTENumber(static_cast<double>(captured_id)));
