@@ -25,6 +25,7 @@
 using tether_service::SetTetherMessageSink;
 using plugin_link::OutgoingQueueSink;
 using plugin_link::InitTetherService;
+using camera::ZcsOnChangedUsbDevicesConnect;
 
 namespace {
 

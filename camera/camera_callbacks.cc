@@ -3,6 +3,8 @@
 
 #include "platform/mutex.h"
 
+namespace camera {
+
 namespace {
 
 platform::Mutex g_callback_lock;
@@ -19,3 +21,5 @@ void UpdateCallbacks(const std::function<void(CallbackTable*)>& change) {
   platform::MutexLock lock(&g_callback_lock);
   change(&g_callbacks);
 }
+
+}  // namespace camera

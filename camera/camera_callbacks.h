@@ -14,6 +14,8 @@
 
 #include "camera/zcs_types.h"
 
+namespace camera {
+
 // The seven callbacks; null where none is registered.
 struct CallbackTable {
   ZcsWatchCameraStatusCallbackFunc watch_camera_status_callback_func = nullptr;
@@ -30,5 +32,7 @@ struct CallbackTable {
 CallbackTable CopyCallbacks();
 // Changes the table through `change`, under the table's lock. Any thread.
 void UpdateCallbacks(const std::function<void(CallbackTable*)>& change);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_CAMERA_CALLBACKS_H_

@@ -8,6 +8,8 @@
 #include "ptp/ptp_dataset.h"
 #include "ptp/ptp_strings.h"
 
+namespace camera {
+
 namespace {
 
 namespace codes = platform::ptp;
@@ -197,3 +199,5 @@ PtpResult SendGetTransferFileDataBlockStreamed(PortableDevice* device, uint32_t 
   return ptp::MtcSendCommandWithReceiveDataStream(device, codes::kOperationGetTransferFileDataBlock, params, 1,
                                                   sink, nullptr, received_n_bytes);
 }
+
+}  // namespace camera

@@ -19,6 +19,8 @@
 #include "platform/portable_device.h"
 #include "ptp/mtp_transport.h"
 
+namespace camera {
+
 using ptp::PtpResult;
 
 // The model code sent as the second vendor-mode parameter, per product.
@@ -88,5 +90,7 @@ PtpResult SendGetObjectStreamed(platform::wpd::PortableDevice* device, uint32_t 
                                 const ptp::DataPieceSink& sink, uint32_t* received_n_bytes);
 PtpResult SendGetTransferFileDataBlockStreamed(platform::wpd::PortableDevice* device, uint32_t block_bytes,
                                                const ptp::DataPieceSink& sink, uint32_t* received_n_bytes);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_CAMERA_OPERATIONS_H_

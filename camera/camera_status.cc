@@ -8,6 +8,8 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 
+namespace camera {
+
 namespace {
 
 // Guards the polled status against a reader on one thread while a poll on
@@ -142,3 +144,5 @@ bool TakeCameraStatusBlock(const uint8_t* block, uint32_t data_n_bytes) {
   }
   return whole;
 }
+
+}  // namespace camera

@@ -19,6 +19,8 @@
 
 #include "camera/zcs_types.h"
 
+namespace camera {
+
 // The period of the session's status poll (its timer).
 constexpr uint32_t kPollPeriodMs = 200;
 
@@ -53,5 +55,7 @@ bool IsRawPlusCaptureMode(const uint8_t* block);
 // The white-balance name of a camera code ("Auto" for unknown codes). Never
 // null; the text is static.
 const char* CameraWhiteBalanceName(uint32_t code);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_CAMERA_STATUS_H_

@@ -19,6 +19,8 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 
+namespace camera {
+
 namespace wpd = platform::wpd;
 
 namespace {
@@ -296,3 +298,5 @@ bool IsTargetCamera(wpd::PortableDevice* device, SelectedCamera* camera) {
   if (notify != nullptr) notify(kZcsNotificationFirmwareNotSupported);
   return false;
 }
+
+}  // namespace camera

@@ -21,6 +21,8 @@
 #include "camera/zcs_types.h"
 #include "platform/portable_device.h"
 
+namespace camera {
+
 constexpr uint32_t kDeviceTableSize = 32;
 
 // What the scans leave behind; all empty, zero or false at process start.
@@ -119,5 +121,7 @@ bool IsFirmwareVersionSupported(EZcsProductNameID product, const char* version);
 // Replaces the scan results by `state`: a fresh DeviceDiscoveryState puts
 // the unit back to its process-start value. For tests, while no scan runs.
 void ReplaceDeviceDiscoveryStateForTesting(const DeviceDiscoveryState& state);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_DEVICE_DISCOVERY_H_

@@ -53,6 +53,8 @@
 #include "platform/ptp_codes.h"
 #include "platform/writable_file.h"
 
+namespace camera {
+
 namespace {
 
 using platform::wpd::PortableDevice;
@@ -860,3 +862,5 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
   if (announced) RaiseSaved(size);
   return FailTry(device, step, cause, last, status);
 }
+
+}  // namespace camera

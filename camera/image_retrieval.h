@@ -23,6 +23,8 @@
 #include "camera/zcs_types.h"
 #include "platform/portable_device.h"
 
+namespace camera {
+
 // Size of the picture path buffer (m_SavedImageFilePath), terminator
 // included.
 constexpr uint32_t kPathBufferSize = 512;
@@ -144,5 +146,7 @@ RetrievalProgress CopyRetrievalProgress();
 // values (has_open_file is ignored; the path is cut to 511 bytes).
 void ResetRetrievalForTesting();
 void ReplaceRetrievalProgressForTesting(const RetrievalProgress& progress);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_IMAGE_RETRIEVAL_H_

@@ -18,6 +18,8 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 
+namespace camera {
+
 namespace wpd = platform::wpd;
 
 namespace {
@@ -187,3 +189,5 @@ void ResetLostCameraWatchForTesting() {
     platform::WaitForAny({events->ended.get()}, 30000);
   }
 }
+
+}  // namespace camera

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <string>
 
+namespace camera {
+
 // The pace of the probes, and how long session start waits for a probe in
 // flight.
 constexpr uint32_t kLostCameraProbePeriodMs = 1500;
@@ -52,5 +54,7 @@ std::u16string WatchedLostCamera();
 // Ends the watch and this unit's thread (waiting for it), then puts the
 // unit back to its process-start state. For tests.
 void ResetLostCameraWatchForTesting();
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_LOST_CAMERA_WATCH_H_

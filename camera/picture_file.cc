@@ -3,6 +3,8 @@
 #include "platform/log.h"
 #include "platform/picture_name.h"
 
+namespace camera {
+
 platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::string& directory,
                                                const std::string& camera_name, const std::string& previous_path,
                                                size_t max_path_bytes, OpenedPictureFile* opened, std::string* error) {
@@ -51,3 +53,5 @@ platform::PictureFileStatus ReopenPictureFile(platform::Env* env, const std::str
   }
   return status;
 }
+
+}  // namespace camera

@@ -14,6 +14,8 @@
 #include "platform/env.h"
 #include "platform/writable_file.h"
 
+namespace camera {
+
 // The last "(n)" the duplicate rule tries when names are taken.
 constexpr uint32_t kMaxDuplicateNumber = 99;
 
@@ -53,5 +55,7 @@ platform::PictureFileStatus OpenNewPictureFile(platform::Env* env, const std::st
 // *error says why, with the system's text.
 platform::PictureFileStatus ReopenPictureFile(platform::Env* env, const std::string& path,
                                               std::unique_ptr<platform::WritableFile>* file, std::string* error);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_PICTURE_FILE_H_

@@ -40,6 +40,8 @@
 #include "platform/mutex.h"
 #include "platform/ptp_codes.h"
 
+namespace camera {
+
 namespace {
 
 // The watch thread's request events, in wait (priority) order, and the
@@ -515,3 +517,5 @@ bool IsShutterHeld() {
 }
 
 void SetShutterHeldForTesting(bool held) { SetShutterHeld(held); }
+
+}  // namespace camera

@@ -27,6 +27,8 @@
 #include "camera/camera_status.h"
 #include "platform/portable_device.h"
 
+namespace camera {
+
 // The two pauses of session end. The poll period is in camera_status.h.
 constexpr uint32_t kEndPauseMs = 1000;
 
@@ -98,5 +100,7 @@ void ResetTetheringSessionForTesting();
 
 // Marks a session active or not without starting one. For tests only.
 void SetSessionConnectedForTesting(bool connected);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_TETHERING_SESSION_H_

@@ -7,6 +7,8 @@
 #include "camera/device_discovery.h"
 #include "camera/tethering_session.h"
 
+namespace camera {
+
 void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc func) {
   UpdateCallbacks([func](CallbackTable* t) { t->watch_camera_status_callback_func = func; });
 }
@@ -62,3 +64,5 @@ void ZcsOnChangedUsbDevicesConnect() {
     notify(kZcsNotificationUsbModeNotPtp);
   }
 }
+
+}  // namespace camera

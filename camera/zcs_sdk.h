@@ -11,6 +11,8 @@
 
 #include "camera/zcs_types.h"
 
+namespace camera {
+
 // Callback setters: store pFunc, replacing any earlier one; null
 // unregisters. Call before the first scan.
 void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc func);
@@ -45,5 +47,7 @@ bool ZcsClearCurrentCapturedImageFile();
 // probe thread, when a camera that stopped answering answers again
 // (lost_camera_watch.h).
 void ZcsOnChangedUsbDevicesConnect();
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_ZCS_SDK_H_

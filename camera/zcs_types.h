@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace camera {
+
 // One entry of the device table.
 struct ZcsDeviceInfo {
   char device_name[32];       // the device's description, 8-bit, NUL-terminated
@@ -76,5 +78,7 @@ typedef bool (*ZcsSavedImageFileCallbackFunc)(char* path, bool is_save_raw_and_j
 typedef void (*ZcsConnectedCameraRemovedCallbackFunc)();
 typedef void (*ZcsRequestStartConnectCameraCallbackFunc)();
 typedef void (*ZcsNotificationCallbackFunc)(EZcsNotificationCode code);
+
+}  // namespace camera
 
 #endif  // TZ_CAMERA_ZCS_TYPES_H_

@@ -34,6 +34,8 @@
 #include "platform/ptp_container.h"
 #include "ptp/mtp_transport.h"
 
+using camera::TakeCameraStatusBlock;
+
 namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;

@@ -5,6 +5,8 @@
 
 #include "camera/camera_operations.h"
 
+using camera::ParseFileOperationCommand;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   uint8_t* copy = new uint8_t[size == 0 ? 1 : size];  // exact size: overreads are caught

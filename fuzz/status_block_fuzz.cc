@@ -11,6 +11,18 @@
 #include "camera/camera_status.h"
 #include "camera/camera_operations.h"
 
+using camera::CameraWhiteBalanceName;
+using camera::CopyCameraStatus;
+using camera::IsRawPlusCaptureMode;
+using camera::ObjectInfo;
+using camera::ParseObjectInfo;
+using camera::ParseTransferCandidateInfo;
+using camera::SetCameraStatusBy;
+using camera::TransferCandidateInfo;
+using camera::ZcsCameraStatus;
+using camera::ZcsMtpObjectInfoDataSet;
+using camera::kAllConditionBlockMinBytes;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1 << 16)) return 0;
   uint8_t selector = data[0];

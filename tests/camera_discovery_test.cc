@@ -14,6 +14,31 @@
 #include "description_os.h"
 #include "tests/fake_zelvan_camera.h"
 
+using camera::ConvertDeviceDescription;
+using camera::CopyCurrentDeviceId;
+using camera::CopyDeviceDiscoveryState;
+using camera::EZcsNotificationCode;
+using camera::EZcsProductNameID;
+using camera::GetClientInformation;
+using camera::IsDeviceAttached;
+using camera::IsFirmwareVersionSupported;
+using camera::MatchMassStorageCamera;
+using camera::MatchSupportedCamera;
+using camera::ParseVersionNumber;
+using camera::SetSessionConnectedForTesting;
+using camera::ZcsCopyCurrentDeviceName;
+using camera::ZcsGetZelvanTetheringDeviceList;
+using camera::ZcsOnChangedUsbDevicesConnect;
+using camera::ZcsSetNotificationCallbackFunc;
+using camera::ZcsSetRequestStartConnectCameraCallbackFunc;
+using camera::ZcsStartTethering;
+using camera::kZcsNotificationFirmwareNotSupported;
+using camera::kZcsNotificationUsbModeNotPtp;
+using camera::kZcsProductQ7;
+using camera::kZcsProductQ7MarkIi;
+using camera::kZcsProductQs;
+using camera::kZcsProductRx70;
+
 namespace {
 
 namespace wpd = platform::wpd;

@@ -16,6 +16,36 @@
 #include "platform/fake/fake_portable_device.h"
 #include "tests/fake_zelvan_camera.h"
 
+using camera::CopyCameraStatus;
+using camera::FileOperationCommand;
+using camera::JudgeReleaseKind;
+using camera::ObjectInfo;
+using camera::ReplaceCameraStatus;
+using camera::SendDeleteTransferCandidate;
+using camera::SendGetAllCondition;
+using camera::SendGetCamFileOperationCommand;
+using camera::SendGetDeviceInfo;
+using camera::SendGetObjectInfo;
+using camera::SendGetObjectStreamed;
+using camera::SendGetTransferCandidateFileInfo;
+using camera::SendGetTransferFileDataBlockStreamed;
+using camera::SendInitiateZelvanCapture;
+using camera::SendReceivedZelvanCreatedObject;
+using camera::SendSetCardWritingMode;
+using camera::SendSetZelvanVendorMode;
+using camera::SendTerminateZelvanCapture;
+using camera::TakeCameraStatusBlock;
+using camera::TransferCandidateInfo;
+using camera::ZcsCameraStatus;
+using camera::ZcsDeviceInfo;
+using camera::ZelvanModelCode;
+using camera::kAllConditionBlockMinBytes;
+using camera::kZcsProductQ7;
+using camera::kZcsProductQ7MarkIi;
+using camera::kZcsProductQs;
+using camera::kZcsProductRx70;
+using ptp::PtpResult;
+
 namespace {
 
 using platform::fake::FakeCamera;

@@ -11,6 +11,11 @@
 #include "platform/fake/fake_env.h"
 #include "tests/test_files.h"
 
+using camera::OpenNewPictureFile;
+using camera::OpenedPictureFile;
+using camera::ReopenPictureFile;
+using camera::kMaxDuplicateNumber;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,27 @@
 #include "tests/fake_zelvan_camera.h"
 #include "tests/test_files.h"
 
+using camera::CopyRetrievalProgress;
+using camera::AcknowledgeOfferedPicture;
+using camera::ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand;
+using camera::ResetRetrievalForTesting;
+using camera::RetrievalResult;
+using camera::StartPictureRetriesForNewSession;
+using camera::ZcsStartTethering;
+using camera::kGiveUpAfterMs;
+using camera::kPictureTries;
+using camera::kPollPeriodMs;
+using camera::kSlowRetryTimerWakes;
+using camera::CopySessionDevice;
+using camera::ExchangeSessionDevice;
+using camera::ReceiveCapturedImageFile;
+using camera::RetrievalProgress;
+using camera::ZcsCameraStatus;
+using camera::ZcsGetZelvanTetheringDeviceList;
+using camera::ZcsSetCapturedImageCallbackFunc;
+using camera::ZcsSetCreatedImageDataCallbackFunc;
+using camera::ZcsSetSavedImageFileCallbackFunc;
+
 namespace {
 
 // The device the session opened, which the watch thread passes to

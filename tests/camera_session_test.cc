@@ -21,6 +21,31 @@
 #include "camera/lost_camera_watch.h"
 #include "tests/fake_zelvan_camera.h"
 
+using camera::CopyCameraStatus;
+using camera::EZcsNotificationCode;
+using camera::IsSessionConnected;
+using camera::IsShutterHeld;
+using camera::ResetLostCameraWatchForTesting;
+using camera::ResetTetheringSessionForTesting;
+using camera::SessionTimerId;
+using camera::WatchedLostCamera;
+using camera::ZcsCameraStatus;
+using camera::ZcsClearCurrentCapturedImageFile;
+using camera::ZcsDoCapture;
+using camera::ZcsEndTethering;
+using camera::ZcsGetZelvanTetheringDeviceList;
+using camera::ZcsSavedImageFileCallbackFunc;
+using camera::ZcsSetCapturedImageCallbackFunc;
+using camera::ZcsSetConnectedCameraRemovedCallbackFunc;
+using camera::ZcsSetNotificationCallbackFunc;
+using camera::ZcsSetRequestStartConnectCameraCallbackFunc;
+using camera::ZcsSetSavedImageFileCallbackFunc;
+using camera::ZcsSetWatchCameraStatusCallbackFunc;
+using camera::ZcsStartTethering;
+using camera::ZelvanModelCode;
+using camera::kShutterPollCount;
+using camera::kZcsProductRx70;
+
 namespace {
 
 namespace wpd = platform::wpd;

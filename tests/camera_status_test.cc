@@ -7,6 +7,12 @@
 
 #include "tests/fake_zelvan_camera.h"
 
+using camera::CopyCameraStatus;
+using camera::IsRawPlusCaptureMode;
+using camera::ReplaceCameraStatus;
+using camera::SetCameraStatusBy;
+using camera::ZcsCameraStatus;
+
 namespace {
 
 using tz_test::BuildAllConditionBlock;

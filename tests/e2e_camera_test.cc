@@ -13,6 +13,13 @@
 #include "camera/camera_operations.h"
 #include "tests/e2e_camera_harness.h"
 
+using camera::EZcsProductNameID;
+using camera::ZelvanModelCode;
+using camera::kZcsProductQ7;
+using camera::kZcsProductQ7MarkIi;
+using camera::kZcsProductQs;
+using camera::kZcsProductRx70;
+
 namespace {
 
 using nlohmann::json;

@@ -411,28 +411,28 @@ namespace tz_test {
 // fetches nothing; then the session (its thread ended) and each unit's
 // state made fresh.
 inline void ResetCameraLayer() {
-  ZcsSetWatchCameraStatusCallbackFunc(nullptr);
-  ZcsSetCapturedImageCallbackFunc(nullptr);
-  ZcsSetCreatedImageDataCallbackFunc(nullptr);
-  ZcsSetSavedImageFileCallbackFunc(nullptr);
-  ZcsSetConnectedCameraRemovedCallbackFunc(nullptr);
-  ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
-  ZcsSetNotificationCallbackFunc(nullptr);
-  ResetTetheringSessionForTesting();
-  ResetLostCameraWatchForTesting();
-  ReplaceDeviceDiscoveryStateForTesting(DeviceDiscoveryState());
-  SetShutterHeldForTesting(false);
-  ReplaceCameraStatus(ZcsCameraStatus{});
-  ResetRetrievalForTesting();
+  camera::ZcsSetWatchCameraStatusCallbackFunc(nullptr);
+  camera::ZcsSetCapturedImageCallbackFunc(nullptr);
+  camera::ZcsSetCreatedImageDataCallbackFunc(nullptr);
+  camera::ZcsSetSavedImageFileCallbackFunc(nullptr);
+  camera::ZcsSetConnectedCameraRemovedCallbackFunc(nullptr);
+  camera::ZcsSetRequestStartConnectCameraCallbackFunc(nullptr);
+  camera::ZcsSetNotificationCallbackFunc(nullptr);
+  camera::ResetTetheringSessionForTesting();
+  camera::ResetLostCameraWatchForTesting();
+  camera::ReplaceDeviceDiscoveryStateForTesting(camera::DeviceDiscoveryState());
+  camera::SetShutterHeldForTesting(false);
+  camera::ReplaceCameraStatus(camera::ZcsCameraStatus{});
+  camera::ResetRetrievalForTesting();
 }
 
 // Stages a polled status: the current one, changed by `edit`, published
 // whole.
 template <typename Edit>
 void EditCameraStatus(Edit edit) {
-  ZcsCameraStatus status = CopyCameraStatus();
+  camera::ZcsCameraStatus status = camera::CopyCameraStatus();
   edit(&status);
-  ReplaceCameraStatus(status);
+  camera::ReplaceCameraStatus(status);
 }
 
 class CameraLayerTest : public ::testing::Test {

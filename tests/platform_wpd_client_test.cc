@@ -30,6 +30,12 @@
 #include "tools/wpd_stand_in/com_object.h"
 #include "tools/wpd_stand_in/wpd_values_object.h"
 
+using camera::CopyCurrentDeviceId;
+using camera::GetClientInformation;
+using camera::GetZelvanTetheringDeviceList;
+using camera::IsDeviceAttached;
+using camera::ZcsCopyCurrentDeviceName;
+
 namespace {
 
 namespace wpd = platform::wpd;

@@ -35,6 +35,11 @@ using plugin_link::SendMessageToClient;
 using plugin_link::DeliverMessageToClient;
 using plugin_link::TakeQueuedMessage;
 using plugin_link::DiscardQueuedMessages;
+using camera::CopyCallbacks;
+using camera::ZcsOnChangedUsbDevicesConnect;
+using camera::EZcsNotificationCode;
+using camera::IsSessionConnected;
+using camera::ZcsCameraStatus;
 
 namespace {
 

@@ -39,6 +39,11 @@
 #include "platform/windows/wpd_api.h"
 #include "platform/windows/wpd_client.h"
 
+using camera::CopyCurrentDeviceId;
+using camera::GetClientInformation;
+using camera::GetZelvanTetheringDeviceList;
+using camera::ZcsCopyCurrentDeviceName;
+
 namespace {
 
 namespace wpd = platform::wpd;

@@ -26,6 +26,24 @@
 #include "tether_service/message_sink.h"
 #include "tether_service/zelvan_tether_service_testing.h"
 
+using camera::EZcsNotificationCode;
+using camera::ZcsCameraStatus;
+using camera::ZcsClearCurrentCapturedImageFile;
+using camera::ZcsCopyCurrentDeviceName;
+using camera::ZcsDoCapture;
+using camera::ZcsEndTethering;
+using camera::ZcsGetZelvanTetheringDeviceList;
+using camera::ZcsSetCapturedImageCallbackFunc;
+using camera::ZcsSetConnectedCameraRemovedCallbackFunc;
+using camera::ZcsSetCreatedImageDataCallbackFunc;
+using camera::ZcsSetNotificationCallbackFunc;
+using camera::ZcsSetRequestStartConnectCameraCallbackFunc;
+using camera::ZcsSetSavedImageFileCallbackFunc;
+using camera::ZcsSetWatchCameraStatusCallbackFunc;
+using camera::ZcsStartTethering;
+using camera::kZcsNotificationFirmwareNotSupported;
+using camera::kZcsNotificationUsbModeNotPtp;
+
 namespace tether_service {
 
 namespace {

@@ -55,14 +55,14 @@ class ZelvanTetherService {
   // camera (RX70; the extended transfer deletes it itself) and return true.
   // False for a file error, and when the announcement will not reach the
   // plug-in: the picture must then stay on the camera.
-  static void WatchCameraStatusCallback(ZcsCameraStatus* camera_status);
+  static void WatchCameraStatusCallback(camera::ZcsCameraStatus* camera_status);
   static void CapturedImageCallback(uint32_t ptp_object_handle_id);
   static void CreatedImageDataCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes);
   static bool SavedImageFileCallback(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
                                      bool file_access_error);
   static void ConnectedCameraRemovedCallback();
   static void RequestStartConnectCameraCallback();
-  static void ZcsNotificationCallback(EZcsNotificationCode code);
+  static void ZcsNotificationCallback(camera::EZcsNotificationCode code);
 };
 
 }  // namespace tether_service
