@@ -47,7 +47,7 @@ PtpResult SendWithout(PortableDevice* device, uint32_t op_code, const uint32_t* 
   return ptp::MtcSendCommandWithoutDataBlock(device, op_code, params, n_params);
 }
 
-// A transaction whose data phase is read whole into *pData.
+// A transaction whose data phase is read whole into *data.
 PtpResult SendWithData(PortableDevice* device, uint32_t op_code, const uint32_t* params, uint8_t n_params,
                        std::vector<uint8_t>* data) {
   if (device == nullptr) return NoDevice();

@@ -54,7 +54,7 @@ struct FileOperationCommand {
   uint32_t param = 0;
 };
 
-// Decoders of the datasets above, bounded by DataNBytes (pData may be null
+// Decoders of the datasets above, bounded by data_n_bytes (data may be null
 // with 0 bytes). File names are cut to 511 characters.
 ObjectInfo ParseObjectInfo(const uint8_t* data, uint32_t data_n_bytes);
 TransferCandidateInfo ParseTransferCandidateInfo(const uint8_t* data, uint32_t data_n_bytes);
@@ -71,7 +71,7 @@ PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* device);
 // The operations with a data phase that is decoded: the decoded value is
 // written when every step of the transaction succeeded, whatever the
 // camera's response code (an error response may still carry data).
-// GetDeviceInfo writes only FirmwareVersion of *pInfo: the dataset's
+// GetDeviceInfo writes only firmware_version of *info: the dataset's
 // DeviceVersion (ReadDeviceVersion in ptp/ptp_dataset.h), empty when the
 // dataset ends before it, cut to 31 characters.
 PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* device, ZcsDeviceInfo* info);
@@ -84,7 +84,7 @@ PtpResult SendGetCamFileOperationCommand(platform::wpd::PortableDevice* device, 
 
 // GetObject of `handle` and GetTransferFileDataBlock of a block of
 // `block_bytes`, with the data phase handed to `sink` piece by piece as it
-// arrives; *pReceivedNBytes gets the bytes handed over. The picture's bytes
+// arrives; *received_n_bytes gets the bytes handed over. The picture's bytes
 // are never held whole in memory.
 PtpResult SendGetObjectStreamed(platform::wpd::PortableDevice* device, uint32_t handle,
                                 const ptp::DataPieceSink& sink, uint32_t* received_n_bytes);

@@ -1,7 +1,7 @@
 // The camera's status as last polled, and the decoding of the camera's
 // all-condition block into it.
 //
-// State: this unit owns the polled status (g_CameraStatus, defined in
+// State: this unit owns the polled status (g_camera_status, defined in
 // camera_status.cc), guarded by the status lock. No other unit reaches it
 // but through the functions below.
 //
@@ -28,7 +28,7 @@ constexpr uint32_t kPollPeriodMs = 200;
 // rejected.
 constexpr uint32_t kAllConditionBlockMinBytes = 508;
 
-// Decodes one all-condition block of DataNBytes bytes into the polled status,
+// Decodes one all-condition block of data_n_bytes bytes into the polled status,
 // rewriting every field. Returns true on success. A null block or one shorter
 // than kAllConditionBlockMinBytes leaves the status unchanged and
 // returns false.
@@ -49,7 +49,7 @@ ZcsCameraStatus CopyCameraStatus();
 void ReplaceCameraStatus(const ZcsCameraStatus& status);
 
 // The raw-plus-JPEG rule over the two format codes at offsets 464 and 468.
-// pBlock must hold at least kAllConditionBlockMinBytes bytes.
+// block must hold at least kAllConditionBlockMinBytes bytes.
 bool IsRawPlusCaptureMode(const uint8_t* block);
 
 // The white-balance name of a camera code ("Auto" for unknown codes). Never

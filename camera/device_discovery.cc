@@ -3,7 +3,7 @@
 // Device descriptions arrive as UTF-16. They are converted to the system's
 // 8-bit text (UTF-8 on Linux, the Japanese code page on Windows) into a
 // 32-byte buffer; a description that does not fit is cut at a character
-// boundary, so DeviceName never ends in a partial multi-byte character.
+// boundary, so device_name never ends in a partial multi-byte character.
 // Only the first 18 bytes ever take part in matching.
 #include "camera/device_discovery.h"
 
@@ -279,7 +279,7 @@ bool CopyCurrentSelection(SelectedCamera* camera) {
 bool IsTargetCamera(wpd::PortableDevice* device, SelectedCamera* camera) {
   const EZcsProductNameID product = camera->product;
   if (product == kZcsProductQs || product == kZcsProductQ7MarkIi) return true;
-  // Its data phase writes FirmwareVersion of the copy; a failed request
+  // Its data phase writes firmware_version of the copy; a failed request
   // leaves it as the scan left it.
   SendGetDeviceInfo(device, &camera->info);
   {

@@ -35,7 +35,7 @@ struct DeviceDiscoveryState {
   // The supported cameras found, in enumeration order; an entry is
   // rewritten by a later scan that finds a camera at its place.
   ZcsDeviceInfo device_info[kDeviceTableSize] = {};
-  // The selection: its place in m_DeviceIDs, its entry and its product.
+  // The selection: its place in device_ids, its entry and its product.
   uint32_t current_device_id_index = 0;
   uint32_t current_device_info_index = 0;
   EZcsProductNameID current_product_name_id = kZcsProductRx70;
@@ -68,9 +68,9 @@ uint32_t GetZelvanTetheringDeviceList();
 // unit.
 bool IsDeviceAttached(const std::u16string& id);
 
-// Builds the client information the camera is opened with into *ppValues.
+// Builds the client information the camera is opened with into *values.
 // Returns 0 on success, else the HRESULT of the first failing step (then
-// *ppValues is untouched).
+// *values is untouched).
 platform::wpd::HRESULT GetClientInformation(std::unique_ptr<platform::wpd::PortableDeviceValues>* values);
 
 // The camera a session starts with: one copy of the selection of the most
@@ -84,11 +84,11 @@ struct SelectedCamera {
   EZcsProductNameID product = kZcsProductRx70;
 };
 
-// Copies the selection into *pCamera. False when the most recent scan (or
+// Copies the selection into *camera. False when the most recent scan (or
 // no scan at all) selected no camera. Any thread.
 bool CopyCurrentSelection(SelectedCamera* camera);
 
-// The firmware check of `camera`, opened as `pDevice`. Products 0 and 1
+// The firmware check of `camera`, opened as `device`. Products 0 and 1
 // read the DeviceInfo dataset into camera->info and compare its version
 // with the model's minimum (the table entry is updated too while it still
 // belongs to that device); a refusal raises notification 1. Caller's
@@ -96,7 +96,7 @@ bool CopyCurrentSelection(SelectedCamera* camera);
 bool IsTargetCamera(platform::wpd::PortableDevice* device, SelectedCamera* camera);
 
 // Copies the identifier of the device selected by the most recent scan into
-// *pId. False when that scan (or no scan at all) selected no camera.
+// *id. False when that scan (or no scan at all) selected no camera.
 bool CopyCurrentDeviceId(std::u16string* id);
 
 // The product whose description begins with a row of the supported-camera
@@ -106,7 +106,7 @@ int MatchSupportedCamera(const char* description);
 bool MatchMassStorageCamera(const char* description);
 
 // Converts a NUL-terminated UTF-16 description to the system's 8-bit text
-// in pOut (32 bytes): at most 31 bytes plus terminator, cut before a
+// in out (32 bytes): at most 31 bytes plus terminator, cut before a
 // character that would not fit whole (platform::wpd::DescriptionTo8Bit).
 void ConvertDeviceDescription(const char16_t* description, char out[32]);
 

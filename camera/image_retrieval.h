@@ -9,7 +9,7 @@
 // reach it only through the functions below.
 //
 // Threads: everything here runs on the watch thread, inside a wake that saw
-// HasCreatedObject; its transactions run on the device the wake passes in.
+// has_created_object; its transactions run on the device the wake passes in.
 // The sinks that write a data phase to the file run inside their
 // transaction.
 // The retrieval lock is held only between transactions, never while a
@@ -25,7 +25,7 @@
 
 namespace camera {
 
-// Size of the picture path buffer (m_SavedImageFilePath), terminator
+// Size of the picture path buffer (saved_image_file_path), terminator
 // included.
 constexpr uint32_t kPathBufferSize = 512;
 
@@ -55,7 +55,7 @@ constexpr uint32_t kPictureTries = 5;
 constexpr uint32_t kSlowRetryTimerWakes = 25;
 constexpr uint64_t kGiveUpAfterMs = 5 * 60 * 1000;
 
-// Standard retrieval of the object named by CreatedObjectHandle: nothing
+// Standard retrieval of the object named by created_object_handle: nothing
 // when that handle was saved last and its acknowledgement has not gone
 // through (see AcknowledgeOfferedPicture). A new picture: GetObjectInfo,
 // its file chosen and opened (OpenNewPictureFile), the captured-image and

@@ -2,12 +2,12 @@
 //
 // Decisions beyond the basic design, all aimed at never reporting one event
 // twice and never leaving a timer behind:
-// - A poll is served only while the session polls (m_Connected set and a
+// - A poll is served only while the session polls (connected set and a
 //   timer recorded). A poll request left pending after the camera was lost,
 //   or after session end began, is dropped without a camera transaction and
 //   without a status callback, so one loss is reported exactly once.
 // - Session end takes the timer away first, so the loss of the camera during
-//   the end's pauses is not reported; m_Connected is cleared at its end.
+//   the end's pauses is not reported; connected is cleared at its end.
 // - A session start while a session runs stops the running timer first.
 // - A session start fails when the platform refuses the watch thread or the
 //   timer: without them the session could never poll.

@@ -64,7 +64,7 @@ void SetShutterHeldForTesting(bool held);
 // Returns whether the thread exists afterwards. Pipe thread.
 bool CreateThreadForCameraWatch();
 
-// Starts the periodic poll timer and records its identifier in m_uTimerID.
+// Starts the periodic poll timer and records its identifier in timer_id.
 // Returns false when the platform refused the timer. Pipe thread.
 bool StartCameraWatchTimer();
 
@@ -80,12 +80,12 @@ void RequestSendReceivedZelvanCreatedObject();
 // session start replaces it meanwhile. Any thread.
 std::shared_ptr<platform::wpd::PortableDevice> CopySessionDevice();
 
-// Makes `pDevice` the session's device and returns the one it replaces.
+// Makes `device` the session's device and returns the one it replaces.
 // Session start's step; tests give the layer a device with it. Any thread.
 std::shared_ptr<platform::wpd::PortableDevice> ExchangeSessionDevice(
     std::shared_ptr<platform::wpd::PortableDevice> device);
 
-// Whether a session is active (m_Connected): set by a successful start,
+// Whether a session is active (connected): set by a successful start,
 // cleared by its end or the loss of the camera. Any thread.
 bool IsSessionConnected();
 

@@ -13,7 +13,7 @@
 
 namespace camera {
 
-// Callback setters: store pFunc, replacing any earlier one; null
+// Callback setters: store func, replacing any earlier one; null
 // unregisters. Call before the first scan.
 void ZcsSetWatchCameraStatusCallbackFunc(ZcsWatchCameraStatusCallbackFunc func);
 void ZcsSetCapturedImageCallbackFunc(ZcsCapturedImageCallbackFunc func);

@@ -72,7 +72,7 @@ typedef void (*ZcsCapturedImageCallbackFunc)(uint32_t ptp_object_handle_id);
 typedef void (*ZcsCreatedImageDataCallbackFunc)(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes);
 // The saved-file callback returns true when the picture stored whole may be
 // taken off the camera (the plug-in has been told that it is complete);
-// false leaves it there. Its result is ignored when FileAccessError is set.
+// false leaves it there. Its result is ignored when file_access_error is set.
 typedef bool (*ZcsSavedImageFileCallbackFunc)(char* path, bool is_save_raw_and_jpeg_mode, uint32_t n_bytes,
                                               bool file_access_error);
 typedef void (*ZcsConnectedCameraRemovedCallbackFunc)();

@@ -189,7 +189,7 @@ class AgLuaTEData : public AgLuaTE {
   int32_t length_ = 0;
 };
 
-// A map from values to values, held in key order (ltalte). Tables order by
+// A map from values to values, held in key order (Ltalte). Tables order by
 // their own address (identity).
 class AgLuaTETable : public AgLuaTE {
  public:

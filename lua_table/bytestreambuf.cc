@@ -23,7 +23,7 @@ std::streambuf::pos_type Bytestreambuf::seekoff(off_type off, std::ios_base::see
   } else if (way == std::ios_base::end) {
     base = buffer_size_;
   }
-  // Clamp without overflowing: base is within [0, bufferSize].
+  // Clamp without overflowing: base is within [0, buffer_size_].
   int64_t offset = static_cast<int64_t>(off);
   int64_t target;
   if (offset < -base) {

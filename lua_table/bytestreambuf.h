@@ -15,7 +15,7 @@
 
 class Bytestreambuf : public std::streambuf {
  public:
-  // Reads from `buffer`, `bufferSize` bytes (negative counts as 0); position
+  // Reads from `buffer`, `buffer_size` bytes (negative counts as 0); position
   // 0. The bytes are not copied and must outlive the stream buffer.
   Bytestreambuf(char* buffer, int64_t buffer_size);
 
@@ -27,7 +27,7 @@ class Bytestreambuf : public std::streambuf {
   // many and returns the count (0 for n <= 0).
   std::streamsize xsgetn(char* s, std::streamsize n) override;
   // Sets the position from the start (beg), the current position (cur) or
-  // the end (end: position = bufferSize + off), clamped into [0, bufferSize];
+  // the end (end: position = buffer_size + off), clamped into [0, buffer_size];
   // returns the new position. `which` is ignored.
   pos_type seekoff(off_type off, std::ios_base::seekdir way,
                    std::ios_base::openmode which = std::ios_base::in | std::ios_base::out) override;

@@ -26,7 +26,7 @@ struct PtpResult {
 };
 
 // Receives one piece of a data phase, in order, inside its transaction:
-// `pData` holds DataNBytes bytes (valid only during the call). Returning
+// `data` holds data_n_bytes bytes (valid only during the call). Returning
 // false stops the reading: the rest of the data phase is skipped, the
 // transaction still ends and its response is read. The sink must not start
 // another transaction.
@@ -42,16 +42,16 @@ constexpr uint32_t kDataPieceBytes = 1u << 20;
 // that the device stays in step.
 PtpResult MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* device, uint32_t op_code,
                                          const uint32_t* params, uint8_t n_params);
-// A dataset's data phase, read whole into *pData (may be null: read and
-// dropped). *pData is emptied first and filled only when the transaction
+// A dataset's data phase, read whole into *data (may be null: read and
+// dropped). *data is emptied first and filled only when the transaction
 // succeeded; memory follows what the device actually sends rather than the
 // size it announced.
 PtpResult MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* device, uint32_t op_code,
                                              const uint32_t* params, uint8_t n_params, std::vector<uint8_t>* data);
 // A data phase read and handed to `sink` piece by piece (each at most
 // kDataPieceBytes) as it arrives, so that memory does not grow with its
-// size. *pTotalNBytes receives the data phase's size as the device
-// announced it and *pReceivedNBytes the bytes handed over (both may be
+// size. *total_n_bytes receives the data phase's size as the device
+// announced it and *received_n_bytes the bytes handed over (both may be
 // null).
 PtpResult MtcSendCommandWithReceiveDataStream(platform::wpd::PortableDevice* device, uint32_t op_code,
                                               const uint32_t* params, uint8_t n_params, const DataPieceSink& sink,

@@ -13,11 +13,11 @@
 
 namespace ptp {
 
-// Writes the DeviceVersion of a DeviceInfo dataset of DataNBytes bytes to
-// pVersion (VersionBytes bytes, terminated). A dataset that ends before or
+// Writes the DeviceVersion of a DeviceInfo dataset of data_n_bytes bytes to
+// version (version_bytes bytes, terminated). A dataset that ends before or
 // inside its DeviceVersion leaves an empty text; a longer version is cut to
-// VersionBytes - 1 characters. Null data gives an empty text; a null
-// pVersion is ignored.
+// version_bytes - 1 characters. Null data gives an empty text; a null
+// version is ignored.
 void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version, size_t version_bytes);
 
 }  // namespace ptp

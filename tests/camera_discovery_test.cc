@@ -44,17 +44,17 @@ namespace {
 namespace wpd = platform::wpd;
 using tz_test::CameraLayerTest;
 
-std::vector<EZcsNotificationCode> g_Notifications;
-int g_Arrivals = 0;
-void RecordNotification(EZcsNotificationCode eCode) { g_Notifications.push_back(eCode); }
-void RecordArrival() { ++g_Arrivals; }
+std::vector<EZcsNotificationCode> g_notifications;
+int g_arrivals = 0;
+void RecordNotification(EZcsNotificationCode code) { g_notifications.push_back(code); }
+void RecordArrival() { ++g_arrivals; }
 
 class DiscoveryTest : public CameraLayerTest {
  protected:
   void SetUp() override {
     CameraLayerTest::SetUp();
-    g_Notifications.clear();
-    g_Arrivals = 0;
+    g_notifications.clear();
+    g_arrivals = 0;
     ZcsSetNotificationCallbackFunc(RecordNotification);
     ZcsSetRequestStartConnectCameraCallbackFunc(RecordArrival);
   }
@@ -142,7 +142,7 @@ TEST_F(DiscoveryTest, OneSupportedCameraIsSelectedWithItsWholeDescription) {
   EXPECT_EQ(kZcsProductQs, CopyDeviceDiscoveryState().current_product_name_id);
   EXPECT_EQ(1u, CopyDeviceDiscoveryState().current_device_id_index);
   EXPECT_EQ(0u, CopyDeviceDiscoveryState().current_device_info_index);
-  EXPECT_TRUE(g_Notifications.empty());
+  EXPECT_TRUE(g_notifications.empty());
 }
 
 TEST_F(DiscoveryTest, MarkIIIsNotTakenForTheQ7) {
@@ -230,8 +230,8 @@ TEST_F(DiscoveryTest, MassStorageWarningOnEveryDeviceListRequest) {
   AddCamera("msc", u"DSC_Q-7 storage");
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ(0u, ZcsGetZelvanTetheringDeviceList());
-  ASSERT_EQ(2u, g_Notifications.size());
-  EXPECT_EQ(kZcsNotificationUsbModeNotPtp, g_Notifications[0]);
+  ASSERT_EQ(2u, g_notifications.size());
+  EXPECT_EQ(kZcsNotificationUsbModeNotPtp, g_notifications[0]);
   EXPECT_TRUE(CopyDeviceDiscoveryState().mass_storage_camera_found);
 }
 
@@ -239,26 +239,26 @@ TEST_F(DiscoveryTest, DeviceChangeWarnsOnlyWhenNewlySeen) {
   AddCamera("msc", u"DSC_RX70");
   ZcsOnChangedUsbDevicesConnect();
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_EQ(1u, g_Notifications.size());
+  EXPECT_EQ(1u, g_notifications.size());
   devices_.RemoveDevice("msc");
   ZcsOnChangedUsbDevicesConnect();
   AddCamera("msc", u"DSC_RX70");
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_EQ(2u, g_Notifications.size());
-  EXPECT_EQ(0, g_Arrivals);
+  EXPECT_EQ(2u, g_notifications.size());
+  EXPECT_EQ(0, g_arrivals);
 }
 
 TEST_F(DiscoveryTest, DeviceChangeRaisesArrivalForExactlyOneCamera) {
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_EQ(0, g_Arrivals);
+  EXPECT_EQ(0, g_arrivals);
   AddCamera("a", u"ZELVAN Q-7");
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_EQ(1, g_Arrivals);
+  EXPECT_EQ(1, g_arrivals);
   ZcsOnChangedUsbDevicesConnect();  // an unrelated change: announced again
-  EXPECT_EQ(2, g_Arrivals);
+  EXPECT_EQ(2, g_arrivals);
   AddCamera("b", u"ZELVAN QS");
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_EQ(2, g_Arrivals);
+  EXPECT_EQ(2, g_arrivals);
 }
 
 TEST_F(DiscoveryTest, DeviceChangeWithoutArrivalCallbackDoesNotScan) {
@@ -272,7 +272,7 @@ TEST_F(DiscoveryTest, DeviceChangeDuringSessionDoesNothing) {
   AddCamera("a", u"ZELVAN Q-7");
   SetSessionConnectedForTesting(true);
   ZcsOnChangedUsbDevicesConnect();
-  EXPECT_EQ(0, g_Arrivals);
+  EXPECT_EQ(0, g_arrivals);
   EXPECT_EQ("", ZcsCopyCurrentDeviceName());
   SetSessionConnectedForTesting(false);
 }
@@ -321,11 +321,11 @@ TEST_P(FirmwareTest, StartChecksTheFirmware) {
   EXPECT_EQ(c.accepted, ZcsStartTethering());
   EXPECT_EQ(c.asks_device_info ? 1 : 0, CountOp("cam", tz_test::kOpGetDeviceInfo));
   if (c.accepted) {
-    EXPECT_TRUE(g_Notifications.empty());
+    EXPECT_TRUE(g_notifications.empty());
     EXPECT_EQ(1, CountOp("cam", tz_test::kOpSetVendorMode));
   } else {
-    ASSERT_EQ(1u, g_Notifications.size());
-    EXPECT_EQ(kZcsNotificationFirmwareNotSupported, g_Notifications[0]);
+    ASSERT_EQ(1u, g_notifications.size());
+    EXPECT_EQ(kZcsNotificationFirmwareNotSupported, g_notifications[0]);
     EXPECT_EQ(0, CountOp("cam", tz_test::kOpSetVendorMode));
   }
   if (c.asks_device_info) {

@@ -57,8 +57,8 @@ namespace wpd = platform::wpd;
 // A streamed data phase's pieces, appended in the order they arrive.
 struct PieceSink {
   std::string* sink;
-  bool operator()(const uint8_t* pData, uint32_t DataNBytes) const {
-    sink->append(reinterpret_cast<const char*>(pData), DataNBytes);
+  bool operator()(const uint8_t* data, uint32_t data_n_bytes) const {
+    sink->append(reinterpret_cast<const char*>(data), data_n_bytes);
     return true;
   }
 };
@@ -89,7 +89,7 @@ struct OperationCase {
   bool with_data;
 };
 
-// The status the operations derive parameters from: CreatedObjectHandle
+// The status the operations derive parameters from: created_object_handle
 // 0x55, only the second card slot written.
 ZcsCameraStatus TestStatus() {
   ZcsCameraStatus status = {};

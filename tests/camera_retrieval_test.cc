@@ -58,21 +58,21 @@ struct Event {
   bool error = false;
   uint32_t handle = 0;
 };
-std::vector<Event> g_Events;
+std::vector<Event> g_events;
 
-void OnCaptured(uint32_t h) { g_Events.push_back({"captured", "", false, 0, false, h}); }
+void OnCaptured(uint32_t h) { g_events.push_back({"captured", "", false, 0, false, h}); }
 void OnCreated(char* p, bool raw, uint32_t n) {
   EXPECT_EQ(CopyRetrievalProgress().saved_image_file_path, p);
-  g_Events.push_back({"created", p, raw, n, false, 0});
+  g_events.push_back({"created", p, raw, n, false, 0});
 }
 // What the saved-file callback answers: whether the plug-in was told.
-bool g_PluginTold = true;
+bool g_plugin_told = true;
 bool OnSaved(char* p, bool raw, uint32_t n, bool err) {
   const RetrievalProgress progress = CopyRetrievalProgress();
   EXPECT_EQ(progress.saved_image_file_path, p);
   EXPECT_FALSE(progress.has_open_file) << "the file is closed before it is reported";
-  g_Events.push_back({"saved", p, raw, n, err, 0});
-  return g_PluginTold;
+  g_events.push_back({"saved", p, raw, n, err, 0});
+  return g_plugin_told;
 }
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
@@ -88,8 +88,8 @@ class RetrievalTest : public CameraLayerTest {
  protected:
   void SetUp() override {
     CameraLayerTest::SetUp();
-    g_Events.clear();
-    g_PluginTold = true;
+    g_events.clear();
+    g_plugin_told = true;
     ZcsSetCapturedImageCallbackFunc(OnCaptured);
     ZcsSetCreatedImageDataCallbackFunc(OnCreated);
     ZcsSetSavedImageFileCallbackFunc(OnSaved);
@@ -125,18 +125,18 @@ TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
   tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->is_save_raw_and_jpeg_mode = true; });
   FetchStandard(0x51);
 
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_EQ("captured", g_Events[0].kind);
-  EXPECT_EQ(0x51u, g_Events[0].handle);
-  EXPECT_EQ("created", g_Events[1].kind);
-  EXPECT_EQ("saved", g_Events[2].kind);
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_EQ("captured", g_events[0].kind);
+  EXPECT_EQ(0x51u, g_events[0].handle);
+  EXPECT_EQ("created", g_events[1].kind);
+  EXPECT_EQ("saved", g_events[2].kind);
   std::string path = PathOf("ABC_0001.JPG");
-  EXPECT_EQ(path, g_Events[1].path);
+  EXPECT_EQ(path, g_events[1].path);
   EXPECT_NE(std::string::npos, path.find("//"));  // the temporary directory ends in a separator
-  EXPECT_TRUE(g_Events[1].raw_plus_jpeg);
-  EXPECT_EQ(5000u, g_Events[1].size);
-  EXPECT_EQ(5000u, g_Events[2].size);
-  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_TRUE(g_events[1].raw_plus_jpeg);
+  EXPECT_EQ(5000u, g_events[1].size);
+  EXPECT_EQ(5000u, g_events[2].size);
+  EXPECT_FALSE(g_events[2].error);
   EXPECT_EQ(AsString(data), ReadFile(path));
   EXPECT_STREQ("ABC_0001.JPG", CopyRetrievalProgress().object_info_data_set.filename);
   EXPECT_EQ(0x3801, CopyRetrievalProgress().object_info_data_set.object_format);
@@ -151,7 +151,7 @@ TEST_F(RetrievalTest, SameHandleIsNeverFetchedTwice) {
   size_t commands = fake_camera("cam")->commands().size();
   FetchStandard(9);
   FetchStandard(9);
-  EXPECT_EQ(3u, g_Events.size());
+  EXPECT_EQ(3u, g_events.size());
   EXPECT_EQ(commands, fake_camera("cam")->commands().size());
 }
 
@@ -176,9 +176,9 @@ TEST_F(RetrievalTest, ARepeatedNameGetsTheNextFreeNameAndNoPictureIsReplaced) {
     if (c.remove_previous_file) std::filesystem::remove(CopyRetrievalProgress().saved_image_file_path);
     model->AddObject(handle, c.name, Bytes(20, static_cast<uint8_t>(handle)));
     FetchStandard(handle);
-    ASSERT_EQ(3 * (handle - 99), g_Events.size());
-    EXPECT_EQ(PathOf(c.saved), g_Events.back().path);
-    EXPECT_FALSE(g_Events.back().error);
+    ASSERT_EQ(3 * (handle - 99), g_events.size());
+    EXPECT_EQ(PathOf(c.saved), g_events.back().path);
+    EXPECT_FALSE(g_events.back().error);
     EXPECT_EQ(PathOf(c.saved), CopyRetrievalProgress().saved_image_file_path) << "no rest of a longer name";
     ++handle;
   }
@@ -194,23 +194,23 @@ TEST_F(RetrievalTest, FailedObjectInfoSkipsTheWakeAndRetriesLater) {
   auto model = Use(u"ZELVAN RX70");
   model->AddObject(1, "FIRST.JPG", Bytes(10, 1));
   FetchStandard(1);
-  g_Events.clear();
+  g_events.clear();
   model->AddObject(2, "SECOND.JPG", Bytes(10, 2));
   model->ForceResponse(tz_test::kOpGetObjectInfo, tz_test::kResponseGeneralError);
   FetchStandard(2);
-  EXPECT_TRUE(g_Events.empty());
+  EXPECT_TRUE(g_events.empty());
   EXPECT_EQ(PathOf("FIRST.JPG"), CopyRetrievalProgress().saved_image_file_path) << "no stale or half path";
   EXPECT_EQ(1u, CopyRetrievalProgress().callbacked_object_handle_id);
 
   devices_.faults().FailWhen(platform::fake::FaultPoint::kCommandHresult, wpd::kEFail, 0, 1);
   model->ForceResponse(tz_test::kOpGetObjectInfo, 0);
   FetchStandard(2);
-  EXPECT_TRUE(g_Events.empty());
+  EXPECT_TRUE(g_events.empty());
 
   FetchStandard(2);
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_EQ(PathOf("SECOND.JPG"), g_Events[1].path);
-  EXPECT_FALSE(g_Events[2].error);
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_EQ(PathOf("SECOND.JPG"), g_events[1].path);
+  EXPECT_FALSE(g_events[2].error);
 }
 
 TEST_F(RetrievalTest, FailedObjectTransactionIsAFileError) {
@@ -218,23 +218,23 @@ TEST_F(RetrievalTest, FailedObjectTransactionIsAFileError) {
   model->AddObject(1, "ERR.JPG", Bytes(10, 1));
   model->ForceResponse(tz_test::kOpGetObject, tz_test::kResponseGeneralError);
   FetchStandard(1);
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_TRUE(g_Events[2].error);
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_TRUE(g_events[2].error);
 
   // A transport failure: no data ever arrives, and a stale "no error" from
   // the previous picture must not be reported.
-  g_Events.clear();
+  g_events.clear();
   model->ForceResponse(tz_test::kOpGetObject, 0);
   model->AddObject(2, "OK.JPG", Bytes(10, 2));
   FetchStandard(2);
-  ASSERT_FALSE(g_Events.back().error);
-  g_Events.clear();
+  ASSERT_FALSE(g_events.back().error);
+  g_events.clear();
   model->AddObject(3, "LOST.JPG", Bytes(10, 3));
   devices_.faults().FailWhenKey(platform::fake::FaultPoint::kSendCommand,
                                 wpd::WPD_COMMAND_MTP_EXT_READ_DATA, wpd::kEDeviceNotConnected, 1, 1);
   FetchStandard(3);  // ObjectInfo reads fine, the object's read fails
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_TRUE(g_Events[2].error);
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_TRUE(g_events[2].error);
 }
 
 TEST_F(RetrievalTest, FileFaultsAreReported) {
@@ -255,21 +255,21 @@ TEST_F(RetrievalTest, FileFaultsAreReported) {
   auto model = Use(u"ZELVAN RX70");
   uint32_t handle = 1;
   for (const Case& c : cases) {
-    g_Events.clear();
+    g_events.clear();
     env_.SetFileFaults(c.faults);
     model->AddObject(handle, std::string(c.name) + ".JPG", Bytes(10, 1));
     FetchStandard(handle++);
-    ASSERT_EQ(c.events, g_Events.size()) << c.name;
+    ASSERT_EQ(c.events, g_events.size()) << c.name;
     if (c.events > 0) {
-      EXPECT_TRUE(g_Events[2].error) << c.name;
+      EXPECT_TRUE(g_events[2].error) << c.name;
     }
     EXPECT_TRUE(model->acknowledged().empty()) << c.name;
   }
   env_.SetFileFaults(platform::FakeEnv::FileFaults());
-  g_Events.clear();
+  g_events.clear();
   model->AddObject(handle, "fine.JPG", Bytes(10, 1));
   FetchStandard(handle);
-  EXPECT_FALSE(g_Events[2].error);
+  EXPECT_FALSE(g_events[2].error);
 }
 
 TEST_F(RetrievalTest, RetrievalNeverAsksForThePreview) {
@@ -284,18 +284,18 @@ TEST_F(RetrievalTest, HostileNamesStayInsideTheTemporaryDirectory) {
   const char* names[] = {"../../outside.JPG", "a/b\\c.JPG", "..", ".", "", "x\x01y.JPG", "/abs.JPG"};
   uint32_t handle = 10;
   for (const char* name : names) {
-    g_Events.clear();
+    g_events.clear();
     model->AddObject(handle, name, Bytes(5, 1));
     FetchStandard(handle++);
-    ASSERT_EQ(3u, g_Events.size()) << name;
-    std::string path = g_Events[1].path;
+    ASSERT_EQ(3u, g_events.size()) << name;
+    std::string path = g_events[1].path;
     ASSERT_EQ(0u, path.find(temp_)) << path;
     std::string rest = path.substr(temp_.size() + 1);
     EXPECT_EQ(std::string::npos, rest.find('/')) << path;
     EXPECT_NE("..", rest);
     EXPECT_NE(".", rest);
     EXPECT_FALSE(rest.empty());
-    EXPECT_FALSE(g_Events[2].error) << name;
+    EXPECT_FALSE(g_events[2].error) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(temp_ + "../outside.JPG"));
 }
@@ -308,9 +308,9 @@ TEST_F(RetrievalTest, ANameTakenByALinkGetsTheNextFreeName) {
   if (!tz_test::MakeSymlink(target, temp_ + "LINK.JPG", &why)) GTEST_SKIP() << why;
   model->AddObject(1, "LINK.JPG", Bytes(8, 1));
   FetchStandard(1);
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_EQ(PathOf("LINK(1).JPG"), g_Events[1].path);  // chosen before it is announced
-  EXPECT_FALSE(g_Events[2].error);
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_EQ(PathOf("LINK(1).JPG"), g_events[1].path);  // chosen before it is announced
+  EXPECT_FALSE(g_events[2].error);
   EXPECT_EQ(AsString(Bytes(8, 1)), ReadFile(PathOf("LINK(1).JPG")));
   EXPECT_EQ("keep", ReadFile(target));
   EXPECT_TRUE(env_.WaitForLogLine("LINK.JPG is taken", 0));
@@ -329,11 +329,11 @@ TEST_F(RetrievalTest, OverlongNamesAreCutToFitThePathBuffer) {
   env_.SetTempPath(longDir);
   model->AddObject(1, name, Bytes(8, 1));
   FetchStandard(1);
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_LT(g_Events[1].path.size(), 512u);
-  EXPECT_EQ(".JPG", g_Events[1].path.substr(g_Events[1].path.size() - 4));
-  EXPECT_FALSE(g_Events[2].error);
-  EXPECT_EQ(8u, ReadFile(g_Events[1].path).size());
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_LT(g_events[1].path.size(), 512u);
+  EXPECT_EQ(".JPG", g_events[1].path.substr(g_events[1].path.size() - 4));
+  EXPECT_FALSE(g_events[2].error);
+  EXPECT_EQ(8u, ReadFile(g_events[1].path).size());
   env_.SetTempPath(temp_);
 }
 
@@ -355,13 +355,13 @@ TEST_F(RetrievalTest, OverlongDuplicateNameStillGetsItsOwnFile) {
   FetchStandard(1);
   FetchStandard(2);
   env_.SetTempPath(temp_);
-  ASSERT_EQ(6u, g_Events.size());
-  const std::string first = g_Events[1].path;
-  const std::string second = g_Events[4].path;
+  ASSERT_EQ(6u, g_events.size());
+  const std::string first = g_events[1].path;
+  const std::string second = g_events[4].path;
   EXPECT_NE(first, second);
   EXPECT_LT(second.size(), 512u);
   EXPECT_EQ("(1).JPG", second.substr(second.size() - 7));
-  EXPECT_FALSE(g_Events[5].error);
+  EXPECT_FALSE(g_events[5].error);
   EXPECT_EQ(AsString(Bytes(8, 1)), ReadFile(first));
   EXPECT_EQ(AsString(Bytes(9, 2)), ReadFile(second));
 }
@@ -374,14 +374,14 @@ TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
   model->AddTransferFile(tz_test::PlainTransferFile("IMG_0001.NEF", data, 4096));
   tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->is_save_raw_and_jpeg_mode = true; });
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_EQ("created", g_Events[0].kind);
-  EXPECT_EQ(PathOf("IMG_0001.NEF"), g_Events[0].path);
-  EXPECT_EQ(0u, g_Events[0].size);
-  EXPECT_TRUE(g_Events[0].raw_plus_jpeg);
-  EXPECT_EQ("saved", g_Events[1].kind);
-  EXPECT_EQ(10000u, g_Events[1].size);
-  EXPECT_FALSE(g_Events[1].error);
+  ASSERT_EQ(2u, g_events.size());
+  EXPECT_EQ("created", g_events[0].kind);
+  EXPECT_EQ(PathOf("IMG_0001.NEF"), g_events[0].path);
+  EXPECT_EQ(0u, g_events[0].size);
+  EXPECT_TRUE(g_events[0].raw_plus_jpeg);
+  EXPECT_EQ("saved", g_events[1].kind);
+  EXPECT_EQ(10000u, g_events[1].size);
+  EXPECT_FALSE(g_events[1].error);
   EXPECT_EQ(AsString(data), ReadFile(PathOf("IMG_0001.NEF")));
   EXPECT_EQ(1, model->deleted_candidates());
   EXPECT_EQ(3, CountOp("cam", tz_test::kOpGetTransferFileDataBlock));
@@ -390,7 +390,7 @@ TEST_F(RetrievalTest, ExtendedTransferWritesBlocksAndDeletesTheCandidate) {
 TEST_F(RetrievalTest, NoCandidateMeansNothingToDo) {
   Use(u"ZELVAN QS");
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  EXPECT_TRUE(g_Events.empty());
+  EXPECT_TRUE(g_events.empty());
   EXPECT_EQ(0, CountOp("cam", tz_test::kOpGetFileOperationCommand));
   EXPECT_EQ("", CopyRetrievalProgress().saved_image_file_path);
 }
@@ -402,7 +402,7 @@ TEST_F(RetrievalTest, CloseWithoutOpenFailsTheTryAndKeepsTheCandidate) {
   f.commands = {{2, 0}};
   model->AddTransferFile(f);
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  EXPECT_TRUE(g_Events.empty());  // never announced, never complete
+  EXPECT_TRUE(g_events.empty());  // never announced, never complete
   EXPECT_EQ(0, model->deleted_candidates());
   EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at close command without an open file", 0));
 }
@@ -415,9 +415,9 @@ TEST_F(RetrievalTest, SeeksMoveTheWritePosition) {
   f.commands = {{1, 0}, {3, 4}, {4, 1}, {3, 2}, {5, 1}, {3, 1}, {6, 2}, {3, 2}, {2, 0}};
   model->AddTransferFile(f);
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_FALSE(g_Events[1].error);
-  EXPECT_EQ(9u, g_Events[1].size);
+  ASSERT_EQ(2u, g_events.size());
+  EXPECT_FALSE(g_events[1].error);
+  EXPECT_EQ(9u, g_events[1].size);
   // AAAA, back to 1: ABBA, skip one: ABBAC, two past the end: ABBAC\0\0DE.
   EXPECT_EQ(std::string("ABBAC\0\0DE", 9), ReadFile(PathOf("S.JPG")));
 }
@@ -430,20 +430,20 @@ TEST_F(RetrievalTest, UnknownCommandClosesAndFailsTheFileAndTheNextOpenWorks) {
   broken.commands = {{1, 0}, {3, 10}, {0x7F, 0}};
   model->AddTransferFile(broken);
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_EQ("saved", g_Events[1].kind);
-  EXPECT_TRUE(g_Events[1].error);
+  ASSERT_EQ(2u, g_events.size());
+  EXPECT_EQ("saved", g_events[1].kind);
+  EXPECT_TRUE(g_events[1].error);
   EXPECT_FALSE(CopyRetrievalProgress().has_open_file);
   EXPECT_EQ(0, model->deleted_candidates());
 
   // The camera offers another file, now whole.
-  g_Events.clear();
+  g_events.clear();
   model->DropTransferFile();
   model->AddTransferFile(tz_test::PlainTransferFile("GOOD.JPG", Bytes(50, 2), 16));
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_EQ(PathOf("GOOD.JPG"), g_Events.back().path);
-  EXPECT_FALSE(g_Events.back().error);
+  ASSERT_EQ(2u, g_events.size());
+  EXPECT_EQ(PathOf("GOOD.JPG"), g_events.back().path);
+  EXPECT_FALSE(g_events.back().error);
   EXPECT_EQ(AsString(Bytes(50, 2)), ReadFile(PathOf("GOOD.JPG")));
 }
 
@@ -452,15 +452,15 @@ TEST_F(RetrievalTest, FailedDataBlockIsAFileError) {
   model->AddTransferFile(tz_test::PlainTransferFile("D.JPG", Bytes(100, 1), 40));
   model->ForceResponse(tz_test::kOpGetTransferFileDataBlock, tz_test::kResponseGeneralError);
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_TRUE(g_Events[1].error);
+  ASSERT_EQ(2u, g_events.size());
+  EXPECT_TRUE(g_events[1].error);
 }
 
 TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
   auto model = Use(u"ZELVAN Q-7");
   model->AddTransferFile(tz_test::PlainTransferFile("M.JPG", Bytes(100, 1), 40));
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  g_Events.clear();
+  g_events.clear();
   model->AddTransferFile(tz_test::PlainTransferFile("N.JPG", Bytes(100, 1), 40));
   // Open, then the second command request answers an error.
   auto calls = std::make_shared<int>(0);
@@ -469,9 +469,9 @@ TEST_F(RetrievalTest, FailedCommandRequestMidTransferIsAFileError) {
   });
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   model->SetHook(tz_test::kOpGetFileOperationCommand, nullptr);
-  ASSERT_EQ(2u, g_Events.size());
-  EXPECT_EQ("created", g_Events[0].kind);
-  EXPECT_TRUE(g_Events[1].error);
+  ASSERT_EQ(2u, g_events.size());
+  EXPECT_EQ("created", g_events[0].kind);
+  EXPECT_TRUE(g_events[1].error);
   EXPECT_FALSE(CopyRetrievalProgress().has_open_file);
 }
 
@@ -481,9 +481,9 @@ TEST_F(RetrievalTest, FailedCandidateLeavesThePathAlone) {
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
   model->AddTransferFile(tz_test::PlainTransferFile("OTHER.JPG", Bytes(10, 1), 10));
   model->ForceResponse(tz_test::kOpGetTransferCandidate, tz_test::kResponseGeneralError);
-  g_Events.clear();
+  g_events.clear();
   ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice());
-  EXPECT_TRUE(g_Events.empty());
+  EXPECT_TRUE(g_events.empty());
   EXPECT_EQ(PathOf("KEEP.JPG"), CopyRetrievalProgress().saved_image_file_path);
 }
 
@@ -497,10 +497,10 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   model->AddObject(7, "CUT.JPG", Bytes(5000, 4));
   model->CutObject(7, 10, 2);
   FetchStandard(7);
-  ASSERT_EQ(3u, g_Events.size());
-  EXPECT_EQ("captured", g_Events[0].kind);
-  EXPECT_EQ("created", g_Events[1].kind);
-  EXPECT_TRUE(g_Events[2].error);
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_EQ("captured", g_events[0].kind);
+  EXPECT_EQ("created", g_events[1].kind);
+  EXPECT_TRUE(g_events[2].error);
   EXPECT_NE(7u, CopyRetrievalProgress().callbacked_object_handle_id);
   EXPECT_TRUE(env_.WaitForLogLine("10 of 5000 bytes arrived", 0));
   EXPECT_TRUE(env_.WaitForLogLine("try 1 failed at GetObject: data phase shorter than the object's size", 0));
@@ -508,16 +508,16 @@ TEST_F(RetrievalTest, ShortObjectIsTriedAgainUnderTheAnnouncedPath) {
   // A wake that is not the timer's does not hasten the retry.
   tz_test::EditCameraStatus([](ZcsCameraStatus* s) { s->has_created_object = true; });
   EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(SessionDevice(), false));
-  EXPECT_EQ(3u, g_Events.size());
+  EXPECT_EQ(3u, g_events.size());
 
   FetchStandard(7);  // cut again
-  ASSERT_EQ(4u, g_Events.size());
-  EXPECT_TRUE(g_Events[3].error);
+  ASSERT_EQ(4u, g_events.size());
+  EXPECT_TRUE(g_events[3].error);
   FetchStandard(7);  // whole
-  ASSERT_EQ(5u, g_Events.size());
-  EXPECT_EQ("saved", g_Events[4].kind);
-  EXPECT_FALSE(g_Events[4].error);
-  EXPECT_EQ(PathOf("CUT.JPG"), g_Events[4].path);
+  ASSERT_EQ(5u, g_events.size());
+  EXPECT_EQ("saved", g_events[4].kind);
+  EXPECT_FALSE(g_events[4].error);
+  EXPECT_EQ(PathOf("CUT.JPG"), g_events[4].path);
   EXPECT_EQ(AsString(Bytes(5000, 4)), ReadFile(PathOf("CUT.JPG")));
   EXPECT_EQ(7u, CopyRetrievalProgress().callbacked_object_handle_id);
   EXPECT_TRUE(model->acknowledged().empty()) << "acknowledged later, when the service asks";
@@ -616,7 +616,7 @@ TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeW
   for (const Case& c : cases) {
     const bool standard = std::string(c.model) == "ZELVAN RX70";
     SCOPED_TRACE(std::string(c.model) + ", " + c.step);
-    g_Events.clear();
+    g_events.clear();
     // A camera of its own for each case, as the opened device.
     const std::string id = "cam" + std::to_string(handle);
     auto model = AddCamera(id, std::u16string(c.model, c.model + std::strlen(c.model)));
@@ -677,12 +677,12 @@ TEST_F(RetrievalTest, StorageFailureIsLoggedOncePerCauseAndThePictureComesWholeW
     EXPECT_EQ(RetrievalResult::kSavedWhole, last);
     EXPECT_EQ(AsString(bytes), ReadFile(PathOf(name)));
     int created = 0;
-    for (const Event& e : g_Events) created += e.kind == "created";
+    for (const Event& e : g_events) created += e.kind == "created";
     EXPECT_EQ(1, created) << "announced once";
-    ASSERT_FALSE(g_Events.empty());
-    EXPECT_EQ("saved", g_Events.back().kind);
-    EXPECT_FALSE(g_Events.back().error);
-    EXPECT_EQ(PathOf(name), g_Events.back().path);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ("saved", g_events.back().kind);
+    EXPECT_FALSE(g_events.back().error);
+    EXPECT_EQ(PathOf(name), g_events.back().path);
     EXPECT_EQ(1, lines_with("stored whole at try"));
     EXPECT_EQ(0, lines_with("given up after"));
     if (!standard) EXPECT_EQ(1, model->deleted_candidates());
@@ -716,7 +716,7 @@ TEST_F(RetrievalTest, DataBlockOfAnotherSizeKeepsTheCandidateForTheNextTry) {
   auto model = Use(u"ZELVAN Q-7");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_Events.clear();
+    g_events.clear();
     fake_camera("cam")->ClearCommands();
     const int deleted = model->deleted_candidates();
     tz_test::TransferFile faulty = tz_test::PlainTransferFile(c.name, Bytes(100, c.seed), 40);
@@ -724,10 +724,10 @@ TEST_F(RetrievalTest, DataBlockOfAnotherSizeKeepsTheCandidateForTheNextTry) {
     faulty.extra_block_bytes = c.extra_block_bytes;
     model->AddTransferFile(faulty);
     EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice()));
-    ASSERT_EQ(2u, g_Events.size());
-    EXPECT_EQ("created", g_Events[0].kind);
-    EXPECT_EQ("saved", g_Events[1].kind);
-    EXPECT_TRUE(g_Events[1].error);
+    ASSERT_EQ(2u, g_events.size());
+    EXPECT_EQ("created", g_events[0].kind);
+    EXPECT_EQ("saved", g_events[1].kind);
+    EXPECT_TRUE(g_events[1].error);
     EXPECT_EQ(deleted, model->deleted_candidates());
     if (c.blocks_asked >= 0) {
       EXPECT_EQ(c.blocks_asked, CountOp("cam", tz_test::kOpGetTransferFileDataBlock)) << "the block ends the try";
@@ -739,10 +739,10 @@ TEST_F(RetrievalTest, DataBlockOfAnotherSizeKeepsTheCandidateForTheNextTry) {
     model->DropTransferFile();
     model->AddTransferFile(tz_test::PlainTransferFile(c.name, Bytes(100, c.seed), 40));
     EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice()));
-    ASSERT_EQ(3u, g_Events.size()) << "announced once";
-    EXPECT_FALSE(g_Events[2].error);
-    EXPECT_EQ(PathOf(c.name), g_Events[2].path);
-    EXPECT_EQ(100u, g_Events[2].size);
+    ASSERT_EQ(3u, g_events.size()) << "announced once";
+    EXPECT_FALSE(g_events[2].error);
+    EXPECT_EQ(PathOf(c.name), g_events[2].path);
+    EXPECT_EQ(100u, g_events[2].size);
     EXPECT_EQ(AsString(Bytes(100, c.seed)), ReadFile(PathOf(c.name)));
     EXPECT_EQ(deleted + 1, model->deleted_candidates());
   }
@@ -756,7 +756,7 @@ struct Announcements {
 };
 Announcements AnnouncementsOf(const std::string& path) {
   Announcements a;
-  for (const Event& e : g_Events) {
+  for (const Event& e : g_events) {
     if (e.path != path) continue;
     a.created += e.kind == "created";
     a.saved += e.kind == "saved";
@@ -781,7 +781,7 @@ TEST_F(RetrievalTest, RefusedAcknowledgementIsSentAgainNeverFetchedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusals);
     ResetRetrievalForTesting();
-    g_Events.clear();
+    g_events.clear();
     const std::string name = "ACK_" + std::to_string(handle) + ".JPG";
     model->AddObject(handle, name, Bytes(300, static_cast<uint8_t>(handle)));
     FetchStandard(handle);
@@ -888,7 +888,7 @@ TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusals);
     ResetRetrievalForTesting();
-    g_Events.clear();
+    g_events.clear();
     fake_camera("cam")->ClearCommands();
     const std::string name = "DEL_" + std::to_string(++n) + ".JPG";
     const int deleted_before = model->deleted_candidates();
@@ -905,7 +905,7 @@ TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
     EXPECT_EQ(1, a.created);
     EXPECT_EQ(1, a.saved);
     EXPECT_EQ(0, a.failed);
-    EXPECT_EQ(2u, g_Events.size()) << "no other picture announced";
+    EXPECT_EQ(2u, g_events.size()) << "no other picture announced";
     EXPECT_EQ(AsString(Bytes(100, static_cast<uint8_t>(n))), ReadFile(PathOf(name)));
     EXPECT_FALSE(std::filesystem::exists(PathOf("DEL_" + std::to_string(n) + "(1).JPG")));
     if (c.deleted) {
@@ -941,13 +941,13 @@ TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
     auto model = Use(extended ? u"ZELVAN Q-7" : u"ZELVAN RX70");
     ResetRetrievalForTesting();
     fake_camera("cam")->ClearCommands();
-    g_Events.clear();
+    g_events.clear();
     const std::string name = extended ? "KEEP_Q.JPG" : "KEEP_R.JPG";
     const std::string copy = extended ? "KEEP_Q(1).JPG" : "KEEP_R(1).JPG";
     const std::vector<uint8_t> data = Bytes(300, extended ? 3 : 4);
     const uint16_t data_op = extended ? tz_test::kOpGetTransferFileDataBlock : tz_test::kOpGetObject;
     const int deleted_before = model->deleted_candidates();
-    g_PluginTold = false;
+    g_plugin_told = false;
     auto fetch = [&](bool timer_wake) {
       if (extended) return ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), timer_wake);
       tz_test::EditCameraStatus([](ZcsCameraStatus* s) {
@@ -972,7 +972,7 @@ TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
     EXPECT_EQ(deleted_before, model->deleted_candidates());
     EXPECT_EQ(AsString(data), ReadFile(PathOf(name)));
 
-    g_PluginTold = true;
+    g_plugin_told = true;
     StartPictureRetriesForNewSession();
     EXPECT_EQ(RetrievalResult::kSavedWhole, fetch(true));
     EXPECT_EQ(AsString(data), ReadFile(PathOf(copy)));
@@ -982,13 +982,13 @@ TEST_F(RetrievalTest, PictureThePluginIsNotToldOfStaysOnTheCamera) {
 
 // --- Through the watch thread ----------------------------------------------
 
-std::mutex g_SavedMu;
-std::condition_variable g_SavedCv;
-int g_SavedCount = 0;
+std::mutex g_saved_mu;
+std::condition_variable g_saved_cv;
+int g_saved_count = 0;
 bool OnSavedSignal(char* p, bool raw, uint32_t n, bool err) {
-  std::lock_guard<std::mutex> l(g_SavedMu);
-  ++g_SavedCount;
-  g_SavedCv.notify_all();
+  std::lock_guard<std::mutex> l(g_saved_mu);
+  ++g_saved_count;
+  g_saved_cv.notify_all();
   return true;
 }
 void OnStatusIgnored(ZcsCameraStatus*) {}
@@ -998,15 +998,15 @@ TEST_F(RetrievalTest, PollSeeingANewObjectFetchesItOnTheWatchThread) {
   ZcsSetCreatedImageDataCallbackFunc(nullptr);
   ZcsSetCapturedImageCallbackFunc([](uint32_t) {});
   ZcsSetWatchCameraStatusCallbackFunc(OnStatusIgnored);
-  g_SavedCount = 0;
+  g_saved_count = 0;
   auto model = AddCamera("cam", u"ZELVAN RX70");
   model->SetFirmwareVersion("2.00");
   ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   ASSERT_TRUE(ZcsStartTethering());
   model->AddObject(0x99, "W.JPG", Bytes(64, 5));
   env_.FireTimers();
-  std::unique_lock<std::mutex> l(g_SavedMu);
-  ASSERT_TRUE(g_SavedCv.wait_for(l, std::chrono::seconds(30), [] { return g_SavedCount >= 1; }));
+  std::unique_lock<std::mutex> l(g_saved_mu);
+  ASSERT_TRUE(g_saved_cv.wait_for(l, std::chrono::seconds(30), [] { return g_saved_count >= 1; }));
   EXPECT_EQ(AsString(Bytes(64, 5)), ReadFile(PathOf("W.JPG")));
 }
 

@@ -96,28 +96,28 @@ struct Recorder {
     return removed_calls;
   }
 };
-Recorder* g_Recorder = nullptr;
+Recorder* g_recorder = nullptr;
 
 void OnStatus(ZcsCameraStatus* p) {
-  std::lock_guard<std::mutex> l(g_Recorder->mu);
-  ++g_Recorder->status_calls;
-  g_Recorder->last_status = *p;
-  g_Recorder->cv.notify_all();
+  std::lock_guard<std::mutex> l(g_recorder->mu);
+  ++g_recorder->status_calls;
+  g_recorder->last_status = *p;
+  g_recorder->cv.notify_all();
 }
 void OnRemoved() {
-  std::lock_guard<std::mutex> l(g_Recorder->mu);
-  ++g_Recorder->removed_calls;
-  g_Recorder->cv.notify_all();
+  std::lock_guard<std::mutex> l(g_recorder->mu);
+  ++g_recorder->removed_calls;
+  g_recorder->cv.notify_all();
 }
 void OnArrived() {
-  std::lock_guard<std::mutex> l(g_Recorder->mu);
-  ++g_Recorder->arrived_calls;
-  g_Recorder->cv.notify_all();
+  std::lock_guard<std::mutex> l(g_recorder->mu);
+  ++g_recorder->arrived_calls;
+  g_recorder->cv.notify_all();
 }
 bool OnSaved(char*, bool, uint32_t, bool) {
-  std::lock_guard<std::mutex> l(g_Recorder->mu);
-  ++g_Recorder->saved_calls;
-  g_Recorder->cv.notify_all();
+  std::lock_guard<std::mutex> l(g_recorder->mu);
+  ++g_recorder->saved_calls;
+  g_recorder->cv.notify_all();
   return true;
 }
 // As the tether service does: a saved standard picture is acknowledged.
@@ -127,22 +127,22 @@ bool OnSavedAcknowledge(char* p, bool raw, uint32_t n, bool error) {
   return true;
 }
 void OnNotification(EZcsNotificationCode c) {
-  std::lock_guard<std::mutex> l(g_Recorder->mu);
-  g_Recorder->notifications.push_back(c);
+  std::lock_guard<std::mutex> l(g_recorder->mu);
+  g_recorder->notifications.push_back(c);
 }
 
 class SessionTest : public CameraLayerTest {
  protected:
   void SetUp() override {
     CameraLayerTest::SetUp();
-    g_Recorder = &recorder_;
+    g_recorder = &recorder_;
     ZcsSetWatchCameraStatusCallbackFunc(OnStatus);
     ZcsSetConnectedCameraRemovedCallbackFunc(OnRemoved);
     ZcsSetNotificationCallbackFunc(OnNotification);
   }
   void TearDown() override {
     CameraLayerTest::TearDown();
-    g_Recorder = nullptr;
+    g_recorder = nullptr;
   }
 
   // Attaches one camera, scans, and starts the session.

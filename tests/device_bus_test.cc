@@ -206,9 +206,9 @@ class CameraScript {
 
 std::vector<uint8_t> g_data;
 int g_data_calls = 0;
-void CaptureData(uint8_t* pData, uint32_t DataNBytes) {
+void CaptureData(uint8_t* data, uint32_t data_n_bytes) {
   ++g_data_calls;
-  g_data.assign(pData, pData + DataNBytes);
+  g_data.assign(data, data + data_n_bytes);
 }
 
 // Keeps the diagnostic log's lines while it is the current Env.

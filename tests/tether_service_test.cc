@@ -93,11 +93,11 @@ std::vector<Message> Drain() {
 // choice.
 class QueueSink : public TetherMessageSink {
  public:
-  void SendMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
-    plugin_link::SendMessageToClient(messageId, messageType, messageData);
+  void SendMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) override {
+    plugin_link::SendMessageToClient(message_id, message_type, message_data);
   }
-  bool DeliverMessageToClient(int32_t messageId, const char* messageType, AgLuaTE* messageData) override {
-    plugin_link::SendMessageToClient(messageId, messageType, messageData);
+  bool DeliverMessageToClient(int32_t message_id, const char* message_type, AgLuaTE* message_data) override {
+    plugin_link::SendMessageToClient(message_id, message_type, message_data);
     return plugin_got_it;
   }
   std::atomic<bool> plugin_got_it{true};

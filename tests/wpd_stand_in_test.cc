@@ -250,9 +250,9 @@ class StandInEnv : public platform::EnvWrapper {
 
 std::vector<uint8_t> g_received;
 int g_callbacks = 0;
-void Capture(uint8_t* pData, uint32_t DataNBytes) {
+void Capture(uint8_t* data, uint32_t data_n_bytes) {
   ++g_callbacks;
-  g_received.assign(pData, pData + DataNBytes);
+  g_received.assign(data, data + data_n_bytes);
 }
 
 class StandInTest : public ::testing::Test {
