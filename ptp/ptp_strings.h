@@ -11,26 +11,18 @@
 
 namespace ptp {
 
-// Converts uc_number UTF-16 units (0: up to the first null unit) from
-// pcnus_source to 8-bit characters in pch_destination; writes exactly that
+// Converts `count` UTF-16 units (0: up to the first null unit) from
+// `source` to 8-bit characters in `destination`; writes exactly that
 // many characters and no terminator. Returns the count converted. The
 // caller guarantees the units and the destination are that large. PTP data
 // is unaligned, so the units are given as bytes and read byte-wise.
 // big_endian does not describe the data (PTP strings are little-endian):
 // true keeps each unit's low byte, which is what every caller wants; false
 // keeps the high byte instead.
-uint8_t Utf16ToAscii(char* pch_destination, const uint8_t* pcnus_source, uint8_t uc_number,
-                     bool big_endian);
+uint8_t Utf16ToAscii(char* destination, const uint8_t* source, uint8_t count, bool big_endian);
 // Units before the first null unit, modulo 256.
-uint8_t CountUtf16(const uint8_t* pcnus_header);
+uint8_t CountUtf16(const uint8_t* units);
 void ChangeEndian(uint16_t* word);
-
-// Converts the PTP string whose count byte is at offset_bytes of a
-// data_n_bytes-byte dataset: its units up to the first null unit (or the end
-// of the data), into the reader's own 512-byte buffer, terminated. Returns
-// that buffer (an empty string when the offset lies outside the data). The
-// buffer is overwritten by the next call on the same thread.
-char* GetStringsValue(const uint8_t* data, uint32_t data_n_bytes, int32_t offset_bytes);
 
 // The units from `offset` of a data_n_bytes-byte dataset up to the first null
 // unit or the end of the data, at most max_chars of them, each kept as its

@@ -167,39 +167,29 @@ std::vector<uint8_t> ObjectInfoWithName(const std::string& name) {
   return v;
 }
 
-TEST(PtpDatasetTest, GetStringsValueOverwritesItsBuffer) {
-  std::vector<uint8_t> a = ObjectInfoWithName("ZLV_0001.JPG");
-  std::vector<uint8_t> b = ObjectInfoWithName("A.RAW");
-  char* first = ptp::GetStringsValue(a.data(), static_cast<uint32_t>(a.size()), 52);
-  EXPECT_STREQ("ZLV_0001.JPG", first);
-  char* second = ptp::GetStringsValue(b.data(), static_cast<uint32_t>(b.size()), 52);
-  EXPECT_EQ(first, second);
-  EXPECT_STREQ("A.RAW", second);
-}
-
-TEST(PtpDatasetTest, GetStringsValueStaysInsideTheData) {
+// The name readers of picture retrieval: the ObjectInfo file name (units
+// from byte 53) and the transfer-candidate name (units from byte 4).
+TEST(PtpDatasetTest, ReadUtf16LowBytesStaysInsideTheData) {
   std::vector<uint8_t> full = ObjectInfoWithName("NAME.JPG");
+  EXPECT_EQ("NAME.JPG", ptp::ReadUtf16LowBytes(full.data(), static_cast<uint32_t>(full.size()), 53, 511));
   // Cut inside the name, without the null unit: the units present are taken.
   std::vector<uint8_t> cut(full.begin(), full.begin() + 53 + 2 * 4 + 1);
-  EXPECT_STREQ("NAME", ptp::GetStringsValue(cut.data(), static_cast<uint32_t>(cut.size()), 52));
+  EXPECT_EQ("NAME", ptp::ReadUtf16LowBytes(cut.data(), static_cast<uint32_t>(cut.size()), 53, 511));
   std::vector<uint8_t> only_count(full.begin(), full.begin() + 53);
-  EXPECT_STREQ("", ptp::GetStringsValue(only_count.data(), 53, 52));
-  EXPECT_STREQ("", ptp::GetStringsValue(full.data(), 52, 52));
-  EXPECT_STREQ("", ptp::GetStringsValue(full.data(), static_cast<uint32_t>(full.size()), -1));
-  EXPECT_STREQ("", ptp::GetStringsValue(nullptr, 100, 0));
-  // The transfer-candidate name: units from byte 4.
+  EXPECT_EQ("", ptp::ReadUtf16LowBytes(only_count.data(), 53, 53, 511));
+  EXPECT_EQ("", ptp::ReadUtf16LowBytes(full.data(), 52, 53, 511));
+  EXPECT_EQ("", ptp::ReadUtf16LowBytes(nullptr, 100, 0, 511));
   std::vector<uint8_t> cand = {0, 0, 0, 0};
   std::vector<uint8_t> u = Units(std::u16string(u"C.JPG") + u'\0');
   cand.insert(cand.end(), u.begin(), u.end());
-  EXPECT_STREQ("C.JPG", ptp::GetStringsValue(cand.data(), static_cast<uint32_t>(cand.size()), 3));
+  EXPECT_EQ("C.JPG", ptp::ReadUtf16LowBytes(cand.data(), static_cast<uint32_t>(cand.size()), 4, 511));
 }
 
-TEST(PtpDatasetTest, GetStringsValueLongNamesWrapAsCounted) {
+TEST(PtpDatasetTest, ReadUtf16LowBytesStopsAtItsLimit) {
   std::vector<uint8_t> v(1, 0);
-  std::vector<uint8_t> u = Units(std::u16string(300, u'n') + u'\0');
+  std::vector<uint8_t> u = Units(std::u16string(600, u'n') + u'\0');
   v.insert(v.end(), u.begin(), u.end());
-  char* s = ptp::GetStringsValue(v.data(), static_cast<uint32_t>(v.size()), 0);
-  EXPECT_EQ(300u % 256u, std::strlen(s));
+  EXPECT_EQ(std::string(511, 'n'), ptp::ReadUtf16LowBytes(v.data(), static_cast<uint32_t>(v.size()), 1, 511));
 }
 
 }  // namespace

@@ -345,7 +345,6 @@ TEST_F(TetherServiceTest, ShutterText) {
     DiscardQueuedMessages();
     ZelvanTetherServiceResetStateForTesting();
     Status(10, &s);
-    EXPECT_STREQ(c.text, ZelvanTetherService::GetShutterSpeedStrings(c.num, c.den)) << c.num << "/" << c.den;
     auto m = Drain();
     ASSERT_EQ(1u, m.size());
     EXPECT_NE(std::string::npos, m[0].data.find(std::string("shutter:s=\"") + c.text + "\"")) << m[0].data;

@@ -189,13 +189,6 @@ AgLuaTETable* ZelvanTetherService::CameraInfo(const char* camera_name) {
   return table;
 }
 
-const char* ZelvanTetherService::GetShutterSpeedStrings(uint32_t numerator, uint32_t denominator) {
-  thread_local char shutter_text[32];
-  ZcsCameraStatus snapshot = CopySnapshot();
-  FormatShutterSpeed(numerator, denominator, snapshot.exposure_mode, snapshot.is_bulb_timer, shutter_text);
-  return shutter_text;
-}
-
 void ZelvanTetherService::ListDevices(int32_t message_id, AgLuaTE* message) {
   const uint32_t found = ZcsGetZelvanTetheringDeviceList();
   if (found != 1) {

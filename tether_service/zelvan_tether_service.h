@@ -45,9 +45,6 @@ class ZelvanTetherService {
 
   // A new camera description table for `camera_name`; the caller owns it.
   static AgLuaTETable* CameraInfo(const char* camera_name);
-  // The shutter text of the settings snapshot's exposure time. The result
-  // is a thread's own buffer, valid until that thread's next call.
-  static const char* GetShutterSpeedStrings(uint32_t numerator, uint32_t denominator);
 
   // Camera callbacks. SavedImageFileCallback announces a picture stored
   // whole ("fileDownloadComplete") and waits until the plug-in has the
