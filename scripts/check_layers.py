@@ -36,12 +36,10 @@ def unit_of(path):
     return os.path.splitext(path)[0]
 
 
-def unit_edges(root, folder):
-    """Maps (from_unit, to_unit) within `folder` to the first place that
-    includes it; units are paths relative to the source root."""
-    edges = {}
-    base = os.path.join(root, folder)
-    for dirpath, _, files in os.walk(base):
+def include_lines(root, folder):
+    """Yields (path relative to the source root, line number, line) for every
+    line of the .h and .cc files under `folder`."""
+    for dirpath, _, files in os.walk(os.path.join(root, folder)):
         for name in sorted(files):
             if not name.endswith((".h", ".cc")):
                 continue
@@ -49,12 +47,20 @@ def unit_edges(root, folder):
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             with open(path, encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
-                    m = INCLUDE_PATH.match(line)
-                    if not m or not m.group(1).startswith(folder + "/"):
-                        continue
-                    a, b = unit_of(rel), unit_of(m.group(1))
-                    if a != b:
-                        edges.setdefault((a, b), f"{rel}:{lineno}: {line.strip()}")
+                    yield rel, lineno, line
+
+
+def unit_edges(root, folder):
+    """Maps (from_unit, to_unit) within `folder` to the first place that
+    includes it; units are paths relative to the source root."""
+    edges = {}
+    for rel, lineno, line in include_lines(root, folder):
+        m = INCLUDE_PATH.match(line)
+        if not m or not m.group(1).startswith(folder + "/"):
+            continue
+        a, b = unit_of(rel), unit_of(m.group(1))
+        if a != b:
+            edges.setdefault((a, b), f"{rel}:{lineno}: {line.strip()}")
     return edges
 
 
@@ -62,19 +68,10 @@ def folder_edges(root):
     """Maps (from_folder, to_folder) to the first place that includes it."""
     edges = {}
     for folder in ALLOWED:
-        base = os.path.join(root, folder)
-        for dirpath, _, files in os.walk(base):
-            for name in sorted(files):
-                if not name.endswith((".h", ".cc")):
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for lineno, line in enumerate(f, 1):
-                        m = INCLUDE.match(line)
-                        if not m or m.group(1) == folder:
-                            continue
-                        rel = os.path.relpath(path, root)
-                        edges.setdefault((folder, m.group(1)), f"{rel}:{lineno}: {line.strip()}")
+        for rel, lineno, line in include_lines(root, folder):
+            m = INCLUDE.match(line)
+            if m and m.group(1) != folder:
+                edges.setdefault((folder, m.group(1)), f"{rel}:{lineno}: {line.strip()}")
     return edges
 
 
