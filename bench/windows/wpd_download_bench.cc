@@ -64,9 +64,9 @@ double Median(std::vector<double> v) {
 
 // A string field of a table value; empty when missing.
 std::string StringField(const AgLuaTE* table, const char* key) {
-  if (table == nullptr || table->getType() != eLuaTable) return std::string();
-  const AgLuaTE* v = static_cast<const AgLuaTETable*>(table)->elementForKey(key);
-  if (v == nullptr || v->getType() != eLuaString) return std::string();
+  if (table == nullptr || table->GetType() != kLuaTable) return std::string();
+  const AgLuaTE* v = static_cast<const AgLuaTETable*>(table)->ElementForKey(key);
+  if (v == nullptr || v->GetType() != kLuaString) return std::string();
   return static_cast<std::string>(*v);
 }
 

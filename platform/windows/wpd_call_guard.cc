@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/windows/wpd_profile.h"
+
 namespace platform {
 
 // Shared by the guard, its worker thread and any cancel thread; whoever
@@ -23,6 +25,9 @@ struct WpdCallGuard::Worker {
   bool quit = false;
   bool lost = false;
   bool started = false;
+  // When the last task began and ended on the worker (profiling only).
+  int64_t began = 0;
+  int64_t ended = 0;
   HANDLE thread = nullptr;  // the worker's own handle, for CancelSynchronousIo
 
   ~Worker() {
@@ -46,12 +51,14 @@ struct WpdCallGuard::Worker {
         if (!self->has_task) break;
         task = std::move(self->task);
         self->has_task = false;
+        if (WpdProfileOn()) self->began = WpdProfileTicks();
       }
       wpd::HRESULT hr = task();
       task = nullptr;  // the task's references go before anyone is told
       {
         std::lock_guard<std::mutex> lock(self->mu);
         self->result = hr;
+        if (WpdProfileOn()) self->ended = WpdProfileTicks();
         ++self->serial;
         if (self->lost) self->quit = true;  // nobody waits for a lost worker's calls
       }
@@ -86,6 +93,7 @@ bool WpdCallGuard::lost() const {
 }
 
 wpd::HRESULT WpdCallGuard::Run(std::function<wpd::HRESULT()> call, std::function<void()> cancel) {
+  const int64_t asked = WpdProfileOn() ? WpdProfileTicks() : 0;
   std::lock_guard<std::mutex> turn(turn_mu_);
   std::shared_ptr<Worker> w = worker_;
   std::unique_lock<std::mutex> lock(w->mu);
@@ -95,7 +103,14 @@ wpd::HRESULT WpdCallGuard::Run(std::function<wpd::HRESULT()> call, std::function
   const uint64_t mine = w->serial + 1;
   w->cv.notify_all();
   auto finished = [&] { return w->serial >= mine; };
-  if (w->cv.wait_for(lock, std::chrono::milliseconds(limits_.call_ms), finished)) return w->result;
+  if (w->cv.wait_for(lock, std::chrono::milliseconds(limits_.call_ms), finished)) {
+    if (asked != 0) {
+      WpdProfileAdd(WpdStep::kHandOff, w->began - asked);
+      WpdProfileAdd(WpdStep::kOnWorker, w->ended - w->began);
+      WpdProfileAdd(WpdStep::kHandBack, WpdProfileTicks() - w->ended);
+    }
+    return w->result;
+  }
 
   // Overrun: the object is lost whatever happens next.
   w->lost = true;

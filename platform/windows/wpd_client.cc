@@ -8,6 +8,7 @@
 
 #include "platform/mutex.h"
 #include "platform/windows/wpd_com_values.h"
+#include "platform/windows/wpd_profile.h"
 
 namespace platform {
 
@@ -22,6 +23,7 @@ constexpr uint32_t kUnknownSize32 = 0xFFFFFFFFu;
 template <typename T>
 HRESULT CreateObject(const WpdClassFactory& factory, const CLSID& clsid, const IID& iid, ComPtr<T>* out) {
   if (!factory) return REGDB_E_CLASSNOTREG;
+  WpdStepTimer timer(WpdStep::kValuesCreate);
   void* object = nullptr;
   HRESULT hr = factory(clsid, iid, &object);
   if (hr != S_OK) {
@@ -198,7 +200,9 @@ class WpdDevice : public wpd::PortableDevice {
     }
     if (hr != S_OK && !IsAbsentOrOtherType(hr)) return hr;
     MutexLock lock(&mu_);
-    if (named && IsCommand(command, wpd::WPD_COMMAND_MTP_EXT_READ_DATA) && transfer_.active) {
+    const bool reading = named && IsCommand(command, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
+    WpdStepTimer timer(reading ? WpdStep::kReadData : WpdStep::kCommand);
+    if (reading && transfer_.active) {
       return ReadData(flags, in, results);
     }
     ComPtr<IPortableDeviceValues> out;
@@ -390,10 +394,16 @@ class WpdDevice : public wpd::PortableDevice {
     if (hr != S_OK) return hr;
     // WPD takes the caller's buffer for the bytes to come; its content does
     // not matter, so the destination itself serves.
-    hr = params->SetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), dest, ask);
+    {
+      WpdStepTimer buffer_timer(WpdStep::kChunkBuffers);
+      hr = params->SetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), dest, ask);
+    }
     if (hr != S_OK) return hr;
     ComPtr<IPortableDeviceValues> out;
-    hr = Send(flags, params.get(), &out);
+    {
+      WpdStepTimer call_timer(WpdStep::kChunkCall);
+      hr = Send(flags, params.get(), &out);
+    }
     if (hr != S_OK) return hr;
     HRESULT command_hr = S_OK;
     hr = out->GetErrorValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_HRESULT), &command_hr);
@@ -401,7 +411,10 @@ class WpdDevice : public wpd::PortableDevice {
     if (command_hr != S_OK) return command_hr;
     BYTE* bytes = nullptr;
     DWORD count = 0;
-    hr = out->GetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &bytes, &count);
+    {
+      WpdStepTimer buffer_timer(WpdStep::kChunkBuffers);
+      hr = out->GetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &bytes, &count);
+    }
     if (hr != S_OK) {
       ::CoTaskMemFree(bytes);
       return hr;
@@ -418,7 +431,10 @@ class WpdDevice : public wpd::PortableDevice {
       return hr;
     }
     count = std::min<DWORD>(count, ask);
-    if (count > 0 && bytes != nullptr) std::memcpy(dest, bytes, count);
+    if (count > 0 && bytes != nullptr) {
+      WpdStepTimer copy_timer(WpdStep::kChunkCopy);
+      std::memcpy(dest, bytes, count);
+    }
     ::CoTaskMemFree(bytes);
     *got = bytes != nullptr ? count : 0;
     return S_OK;
@@ -442,6 +458,7 @@ class WpdDevice : public wpd::PortableDevice {
       } else {
         block = static_cast<uint8_t*>(wpd::TaskMemAlloc(got));
         if (block == nullptr) return wpd::kEOutOfMemory;
+        WpdStepTimer copy_timer(WpdStep::kChunkCopy);
         if (got > 0) std::memcpy(block, transfer_.data + transfer_.offset, got);
       }
       transfer_.offset += got;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/windows/wpd_profile.h"
+
 namespace platform {
 
 using wpd_api::FromGuid;
@@ -19,27 +21,32 @@ void ComValues::DropPeeked() {
 }
 
 wpd::HRESULT ComValues::SetGuidValue(const wpd::PropertyKey& key, const wpd::Guid& value) {
+  WpdStepTimer timer(WpdStep::kValuesSet);
   DropPeeked();
   return values_->SetGuidValue(ToPropertyKey(key), ToGuid(value));
 }
 
 wpd::HRESULT ComValues::SetUnsignedIntegerValue(const wpd::PropertyKey& key, uint32_t value) {
+  WpdStepTimer timer(WpdStep::kValuesSet);
   DropPeeked();
   return values_->SetUnsignedIntegerValue(ToPropertyKey(key), value);
 }
 
 wpd::HRESULT ComValues::SetErrorValue(const wpd::PropertyKey& key, wpd::HRESULT value) {
+  WpdStepTimer timer(WpdStep::kValuesSet);
   DropPeeked();
   return values_->SetErrorValue(ToPropertyKey(key), value);
 }
 
 wpd::HRESULT ComValues::SetStringValue(const wpd::PropertyKey& key, const char16_t* value) {
+  WpdStepTimer timer(WpdStep::kValuesSet);
   if (value == nullptr) return wpd::kEPointer;
   DropPeeked();
   return values_->SetStringValue(ToPropertyKey(key), reinterpret_cast<LPCWSTR>(value));
 }
 
 wpd::HRESULT ComValues::SetBufferValue(const wpd::PropertyKey& key, uint8_t* bytes, uint32_t count) {
+  WpdStepTimer timer(WpdStep::kValuesSet);
   if (bytes == nullptr && count > 0) return wpd::kEPointer;
   DropPeeked();
   // WPD copies the bytes; an empty buffer still needs a valid address.
@@ -57,6 +64,7 @@ wpd::HRESULT ComValues::SetOwnedBufferValue(const wpd::PropertyKey& key, uint8_t
 
 wpd::HRESULT ComValues::SetPropVariantCollectionValue(
     const wpd::PropertyKey& key, std::shared_ptr<wpd::PortableDevicePropVariantCollection> value) {
+  WpdStepTimer timer(WpdStep::kValuesSet);
   if (!value) return wpd::kEPointer;
   auto* com = dynamic_cast<ComCollection*>(value.get());
   if (com == nullptr) return wpd::kEInvalidArg;

@@ -89,6 +89,7 @@
 #include "platform/byte_order.h"
 #include "platform/ptp_container.h"
 #include "platform/windows/wpd_api.h"
+#include "platform/windows/wpd_profile.h"
 #include "tools/wpd_stand_in/com_object.h"
 #include "tools/wpd_stand_in/wpd_values_object.h"
 
@@ -442,6 +443,7 @@ class Connection {
 
   // A read that has begun to arrive is never cut: the stream stays in step.
   HRESULT ReadExact(uint8_t* out, size_t n) {
+    platform::WpdStepTimer timer(platform::WpdStep::kStandInSocket);
     size_t got = 0;
     if (cancellable_ && n > 0) {
       HRESULT hr = WaitReadable();
@@ -471,6 +473,7 @@ class Connection {
   }
 
   HRESULT WriteAll(const uint8_t* in, size_t n) {
+    platform::WpdStepTimer timer(platform::WpdStep::kStandInSocket);
     size_t sent = 0;
     while (sent < n) {
       int r = ::send(socket_, reinterpret_cast<const char*>(in + sent), static_cast<int>(n - sent), 0);
@@ -653,6 +656,7 @@ class Device : public Object<api::IPortableDevice> {
 
   HRESULT STDMETHODCALLTYPE SendCommand(DWORD flags, IPortableDeviceValues* params,
                                         IPortableDeviceValues** results) override {
+    platform::WpdStepTimer timer(platform::WpdStep::kStandInCommand);
     if (params == nullptr || results == nullptr) return E_POINTER;
     GUID category;
     ULONG id = 0;
