@@ -16,7 +16,9 @@
 # NATIVE_BUILD_DIR (default build), TZ_BENCH_WPD_MIB (picture size, default
 # 25), TZ_BENCH_WPD_SHOTS (counted shots per protocol, default 5),
 # TZ_BENCH_HANDLES_PICTURES (default 300; 0 skips the handle count),
-# TZ_BENCH_WPD_PROFILE=1 (the helper and the stand-in time their steps and
+# TZ_BENCH_BASELINE_HELPER (another tether_zelvan.exe, e.g. built from an
+# earlier commit: each download case runs it first, then the one built
+# here, against the same camera), TZ_BENCH_WPD_PROFILE=1 (the helper and the stand-in time their steps and
 # the download cases print the totals, warm-up shot included: see
 # platform/windows/wpd_profile.h),
 # BENCH_OUT (default BUILD_DIR/results/<date>). Writes BENCH_OUT/results.txt.
@@ -135,17 +137,25 @@ download_case() {
     sleep 0.05
   done
   [ -s "$WORK/$name/copy.port" ] || { echo "bench-windows: the copy server did not start" >&2; exit 1; }
-  if [ "${TZ_BENCH_WPD_PROFILE:-0}" = 1 ]; then
-    export TZ_WPD_PROFILE
-    TZ_WPD_PROFILE="$(wine_path "$WORK/$name/profile.txt")"
+  local helpers=("$HELPER") labels=(helper) i
+  if [ -n "${TZ_BENCH_BASELINE_HELPER:-}" ]; then
+    helpers=("$TZ_BENCH_BASELINE_HELPER" "$HELPER")
+    labels=(baseline helper)
   fi
-  run_bench "$name" download "$(wine_path "$HELPER")" "$(wine_path "$WORK/$name/tmp")" \
-    "$(cat "$WORK/$name/copy.port")" "$SHOTS"
-  if [ -n "${TZ_WPD_PROFILE:-}" ]; then
-    echo "-- step totals (module step count total_ms mean_us)" | tee -a "$RESULTS"
-    cat "$WORK/$name"/profile.txt.* | tr -d '\r' | tee -a "$RESULTS"
-    unset TZ_WPD_PROFILE
-  fi
+  for i in "${!helpers[@]}"; do
+    if [ "${#helpers[@]}" -gt 1 ]; then echo "-- ${labels[$i]}: ${helpers[$i]}" | tee -a "$RESULTS"; fi
+    if [ "${TZ_BENCH_WPD_PROFILE:-0}" = 1 ]; then
+      export TZ_WPD_PROFILE
+      TZ_WPD_PROFILE="$(wine_path "$WORK/$name/profile-$i.txt")"
+    fi
+    run_bench "$name" download "$(wine_path "${helpers[$i]}")" "$(wine_path "$WORK/$name/tmp")" \
+      "$(cat "$WORK/$name/copy.port")" "$SHOTS"
+    if [ -n "${TZ_WPD_PROFILE:-}" ]; then
+      echo "-- step totals (module step count total_ms mean_us)" | tee -a "$RESULTS"
+      cat "$WORK/$name/profile-$i.txt".* | tr -d '\r' | tee -a "$RESULTS"
+      unset TZ_WPD_PROFILE
+    fi
+  done
   stop_pids
   rm -rf "$WORK/$name"
 }
