@@ -4,8 +4,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -13,11 +11,61 @@
 
 namespace platform {
 
+namespace {
+
+// The worker's lock held for a scope, and the waits on its condition. The
+// lock and condition are Win32's slim ones: under Wine they wait on a futex
+// within the process, where the mingw-w64 runtime's std::mutex and
+// std::condition_variable cost a round trip to the Wine server at every
+// hand-off to the worker and back.
+class WorkerLock {
+ public:
+  explicit WorkerLock(SRWLOCK* mu) : mu_(mu) { ::AcquireSRWLockExclusive(mu_); }
+  ~WorkerLock() {
+    if (held_) ::ReleaseSRWLockExclusive(mu_);
+  }
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+  void Unlock() {
+    ::ReleaseSRWLockExclusive(mu_);
+    held_ = false;
+  }
+  void Lock() {
+    ::AcquireSRWLockExclusive(mu_);
+    held_ = true;
+  }
+
+  // Waits on `cv` until `done()`.
+  template <typename Done>
+  void Wait(CONDITION_VARIABLE* cv, Done done) {
+    while (!done()) ::SleepConditionVariableSRW(cv, mu_, INFINITE, 0);
+  }
+
+  // Waits on `cv` until `done()` or until `ms` have passed; true when done.
+  template <typename Done>
+  bool WaitFor(CONDITION_VARIABLE* cv, uint32_t ms, Done done) {
+    const ULONGLONG deadline = ::GetTickCount64() + ms;
+    while (!done()) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) return false;
+      ::SleepConditionVariableSRW(cv, mu_, static_cast<DWORD>(deadline - now), 0);
+    }
+    return true;
+  }
+
+ private:
+  SRWLOCK* const mu_;
+  bool held_ = true;
+};
+
+}  // namespace
+
 // Shared by the guard, its worker thread and any cancel thread; whoever
 // holds the last reference frees it.
 struct WpdCallGuard::Worker {
-  std::mutex mu;
-  std::condition_variable cv;
+  SRWLOCK mu = SRWLOCK_INIT;
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
   std::function<wpd::HRESULT()> task;  // the call waiting for the worker
   bool has_task = false;
   wpd::HRESULT result = wpd::kSOk;
@@ -40,14 +88,14 @@ struct WpdCallGuard::Worker {
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &me, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
     {
-      std::lock_guard<std::mutex> lock(self->mu);
+      WorkerLock lock(&self->mu);
       self->thread = me;
     }
     for (;;) {
       std::function<wpd::HRESULT()> task;
       {
-        std::unique_lock<std::mutex> lock(self->mu);
-        self->cv.wait(lock, [&] { return self->has_task || self->quit; });
+        WorkerLock lock(&self->mu);
+        lock.Wait(&self->cv, [&] { return self->has_task || self->quit; });
         if (!self->has_task) break;
         task = std::move(self->task);
         self->has_task = false;
@@ -56,14 +104,14 @@ struct WpdCallGuard::Worker {
       wpd::HRESULT hr = task();
       task = nullptr;  // the task's references go before anyone is told
       {
-        std::lock_guard<std::mutex> lock(self->mu);
+        WorkerLock lock(&self->mu);
         self->result = hr;
         if (WpdProfileOn()) self->ended = WpdProfileTicks();
         ++self->serial;
         if (self->lost) self->quit = true;  // nobody waits for a lost worker's calls
       }
-      self->cv.notify_all();
-      std::lock_guard<std::mutex> lock(self->mu);
+      ::WakeAllConditionVariable(&self->cv);
+      WorkerLock lock(&self->mu);
       if (self->quit) break;
     }
     if (SUCCEEDED(com)) ::CoUninitialize();
@@ -81,14 +129,14 @@ WpdCallGuard::WpdCallGuard(const WpdCallLimits& limits) : limits_(limits), worke
 
 WpdCallGuard::~WpdCallGuard() {
   {
-    std::lock_guard<std::mutex> lock(worker_->mu);
+    WorkerLock lock(&worker_->mu);
     worker_->quit = true;
   }
-  worker_->cv.notify_all();
+  ::WakeAllConditionVariable(&worker_->cv);
 }
 
 bool WpdCallGuard::lost() const {
-  std::lock_guard<std::mutex> lock(worker_->mu);
+  WorkerLock lock(&worker_->mu);
   return worker_->lost;
 }
 
@@ -96,14 +144,14 @@ wpd::HRESULT WpdCallGuard::Run(std::function<wpd::HRESULT()> call, std::function
   const int64_t asked = WpdProfileOn() ? WpdProfileTicks() : 0;
   std::lock_guard<std::mutex> turn(turn_mu_);
   std::shared_ptr<Worker> w = worker_;
-  std::unique_lock<std::mutex> lock(w->mu);
+  WorkerLock lock(&w->mu);
   if (!w->started || w->lost) return wpd::kEDeviceNotConnected;
   w->task = std::move(call);
   w->has_task = true;
   const uint64_t mine = w->serial + 1;
-  w->cv.notify_all();
+  ::WakeAllConditionVariable(&w->cv);
   auto finished = [&] { return w->serial >= mine; };
-  if (w->cv.wait_for(lock, std::chrono::milliseconds(limits_.call_ms), finished)) {
+  if (lock.WaitFor(&w->cv, limits_.call_ms, finished)) {
     if (asked != 0) {
       WpdProfileAdd(WpdStep::kHandOff, w->began - asked);
       WpdProfileAdd(WpdStep::kOnWorker, w->ended - w->began);
@@ -119,7 +167,7 @@ wpd::HRESULT WpdCallGuard::Run(std::function<wpd::HRESULT()> call, std::function
     ::DuplicateHandle(::GetCurrentProcess(), w->thread, ::GetCurrentProcess(), &thread, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
   }
-  lock.unlock();
+  lock.Unlock();
   // The cancel request may itself block; it gets a thread of its own.
   try {
     std::thread([cancel = std::move(cancel), thread] {
@@ -132,8 +180,8 @@ wpd::HRESULT WpdCallGuard::Run(std::function<wpd::HRESULT()> call, std::function
   } catch (const std::system_error&) {
     if (thread != nullptr) ::CloseHandle(thread);
   }
-  lock.lock();
-  w->cv.wait_for(lock, std::chrono::milliseconds(limits_.cancel_grace_ms), finished);
+  lock.Lock();
+  lock.WaitFor(&w->cv, limits_.cancel_grace_ms, finished);
   return wpd::kETimeout;
 }
 
