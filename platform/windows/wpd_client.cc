@@ -146,8 +146,12 @@ class WpdManager : public wpd::PortableDeviceManager {
 
 class WpdDevice : public wpd::PortableDevice {
  public:
-  WpdDevice(const WpdClientOptions& options, std::unique_ptr<WpdCallGuard> guard, ComPtr<IPortableDevice> device)
-      : options_(options), guard_(std::move(guard)), device_(std::move(device)) {}
+  WpdDevice(const WpdClientOptions& options, std::unique_ptr<WpdCallGuard> guard, ComPtr<IPortableDevice> device,
+            ComPtr<IPortableDeviceValues> transfer_params)
+      : options_(options),
+        guard_(std::move(guard)),
+        device_(std::move(device)),
+        transfer_params_(std::move(transfer_params)) {}
 
   ~WpdDevice() override {
     Close();
@@ -321,25 +325,33 @@ class WpdDevice : public wpd::PortableDevice {
 
   // Sends END_DATA_TRANSFER for `context`; its answer is not needed.
   void EndTransferAtDevice(uint32_t flags, const std::wstring& context) REQUIRES(mu_) {
-    ComPtr<IPortableDeviceValues> params;
-    if (NewTransferCommand(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, context, &params) != S_OK) return;
+    IPortableDeviceValues* params = nullptr;
+    if (TransferCommand(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, context, &params) != S_OK) return;
     ComPtr<IPortableDeviceValues> out;
-    Send(flags, params.get(), &out);
+    Send(flags, params, &out);
   }
 
-  // New parameters naming `command` of the transfer `context`.
-  HRESULT NewTransferCommand(const wpd::PropertyKey& command, const std::wstring& context,
-                             ComPtr<IPortableDeviceValues>* params) {
-    HRESULT hr = CreateObject(options_.factory, wpd_api::CLSID_PortableDeviceValues,
-                              wpd_api::IID_IPortableDeviceValues, params);
+  // Parameters naming `command` of the transfer `context`, in the device's
+  // one parameters object for the commands the client sends itself, made
+  // with the device and cleared for each (a values object costs a
+  // CoCreateInstance, about half a millisecond under Wine); it holds the
+  // last chunk's buffer until the next of them. Not touched once the guard
+  // is lost: the call left running may still read it.
+  HRESULT TransferCommand(const wpd::PropertyKey& command, const std::wstring& context,
+                          IPortableDeviceValues** params) REQUIRES(mu_) {
+    if (guard_->lost()) return wpd::kEDeviceNotConnected;
+    HRESULT hr = transfer_params_->Clear();
     if (hr != S_OK) return hr;
-    hr = (*params)->SetGuidValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY),
-                                 wpd_api::ToGuid(command.fmtid));
+    IPortableDeviceValues* p = transfer_params_.get();
+    hr = p->SetGuidValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY),
+                         wpd_api::ToGuid(command.fmtid));
     if (hr != S_OK) return hr;
-    hr = (*params)->SetUnsignedIntegerValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_ID), command.pid);
+    hr = p->SetUnsignedIntegerValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_ID), command.pid);
     if (hr != S_OK) return hr;
-    return (*params)->SetStringValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT),
-                                     context.c_str());
+    hr = p->SetStringValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT), context.c_str());
+    if (hr != S_OK) return hr;
+    *params = p;
+    return S_OK;
   }
 
   // Reads a data phase of unknown size whole. A chunk shorter than asked
@@ -386,8 +398,8 @@ class WpdDevice : public wpd::PortableDevice {
   // count that came (never more than asked).
   HRESULT ReadChunk(uint32_t flags, const std::wstring& context, uint32_t ask, uint8_t* dest, uint32_t* got)
       REQUIRES(mu_) {
-    ComPtr<IPortableDeviceValues> params;
-    HRESULT hr = NewTransferCommand(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, context, &params);
+    IPortableDeviceValues* params = nullptr;
+    HRESULT hr = TransferCommand(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, context, &params);
     if (hr != S_OK) return hr;
     hr = params->SetUnsignedIntegerValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ),
                                          ask);
@@ -402,7 +414,7 @@ class WpdDevice : public wpd::PortableDevice {
     ComPtr<IPortableDeviceValues> out;
     {
       WpdStepTimer call_timer(WpdStep::kChunkCall);
-      hr = Send(flags, params.get(), &out);
+      hr = Send(flags, params, &out);
     }
     if (hr != S_OK) return hr;
     HRESULT command_hr = S_OK;
@@ -503,6 +515,7 @@ class WpdDevice : public wpd::PortableDevice {
   std::unique_ptr<WpdCallGuard> guard_;
   ComPtr<IPortableDevice> device_ GUARDED_BY(mu_);
   Transfer transfer_ GUARDED_BY(mu_);
+  ComPtr<IPortableDeviceValues> transfer_params_ GUARDED_BY(mu_);
 };
 
 // Creates a COM object on the guard's worker, where it will be called.
@@ -540,11 +553,15 @@ wpd::HRESULT NewWpdDeviceManager(const WpdClientOptions& options,
 wpd::HRESULT NewWpdDevice(const WpdClientOptions& options, std::shared_ptr<wpd::PortableDevice>* result) {
   if (result == nullptr) return wpd::kEPointer;
   auto guard = std::make_unique<WpdCallGuard>(options.limits);
-  ComPtr<IPortableDevice> device;
-  HRESULT hr = CreateOnWorker(options, guard.get(), wpd_api::CLSID_PortableDeviceFTM, wpd_api::IID_IPortableDevice,
-                              &device);
+  // Made on the worker too, in its apartment: the caller may have entered none.
+  ComPtr<IPortableDeviceValues> transfer_params;
+  HRESULT hr = CreateOnWorker(options, guard.get(), wpd_api::CLSID_PortableDeviceValues,
+                              wpd_api::IID_IPortableDeviceValues, &transfer_params);
   if (hr != S_OK) return hr;
-  *result = std::make_shared<WpdDevice>(options, std::move(guard), std::move(device));
+  ComPtr<IPortableDevice> device;
+  hr = CreateOnWorker(options, guard.get(), wpd_api::CLSID_PortableDeviceFTM, wpd_api::IID_IPortableDevice, &device);
+  if (hr != S_OK) return hr;
+  *result = std::make_shared<WpdDevice>(options, std::move(guard), std::move(device), std::move(transfer_params));
   return wpd::kSOk;
 }
 

@@ -23,6 +23,10 @@
 //   for the rest until the count is in or a chunk brings nothing, which
 //   ends the data phase short (the caller gets the bytes that came). More
 //   bytes than asked for are cut to the count.
+// - The commands the client sends itself (the chunks' READ_DATA, the
+//   END_DATA_TRANSFER after a failed start) share one parameters object per
+//   device, made with it and cleared for each, rather than a new one per
+//   command.
 // - The results of READ_DATA are an in-memory values object whose buffer
 //   is the received block itself (no copy on the way to the caller).
 #ifndef TZ_PLATFORM_WINDOWS_WPD_CLIENT_H_
