@@ -86,8 +86,8 @@ Totals& TheTotals() {
 }  // namespace
 
 bool WpdProfileOn() {
-  static const bool on = TheTotals().on();
-  return on;
+  static const bool kOn = TheTotals().on();
+  return kOn;
 }
 
 int64_t WpdProfileTicks() {
