@@ -673,7 +673,8 @@ RetrievalResult ReceiveCapturedImageFile(PortableDevice* device, bool timer_wake
     RememberHandledPicture(handle);
     EndAttemptStoredWhole();
   }
-  RaiseSaved(size);
+  // The bytes written: the stated size may be unknown (0xFFFFFFFF).
+  RaiseSaved(received);
   return RetrievalResult::kSavedWhole;
 }
 

@@ -118,6 +118,23 @@ class RetrievalTest : public CameraLayerTest {
 
 // --- Standard retrieval ----------------------------------------------------
 
+// A camera that does not know an object's size (0xFFFFFFFF) is never short;
+// the picture is reported complete with the bytes that arrived, not with
+// the size it could not state.
+TEST_F(RetrievalTest, UnknownObjectSizeIsReportedAsTheBytesThatArrived) {
+  auto model = Use(u"ZELVAN RX70");
+  std::vector<uint8_t> data = Bytes(5000, 9);
+  model->AddObject(0x52, "ABC_0002.JPG", data);
+  model->DeclareObjectSize(0x52, 0xFFFFFFFFu);
+  FetchStandard(0x52);
+
+  ASSERT_EQ(3u, g_events.size());
+  EXPECT_EQ("saved", g_events[2].kind);
+  EXPECT_FALSE(g_events[2].error);
+  EXPECT_EQ(5000u, g_events[2].size);
+  EXPECT_EQ(AsString(data), ReadFile(PathOf("ABC_0002.JPG")));
+}
+
 TEST_F(RetrievalTest, StandardRetrievalWritesTheFileAndReportsInOrder) {
   auto model = Use(u"ZELVAN RX70");
   std::vector<uint8_t> data = Bytes(5000, 3);

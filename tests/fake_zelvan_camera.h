@@ -240,6 +240,13 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     std::lock_guard<std::mutex> l(mu_);
     if (!transfers_.empty()) transfers_.pop_front();
   }
+  // The ObjectInfo of `handle` states `size` as its ObjectCompressedSize
+  // instead of the object's length (0xFFFFFFFF: a size the camera does not
+  // know).
+  void DeclareObjectSize(uint32_t handle, uint32_t size) {
+    std::lock_guard<std::mutex> l(mu_);
+    declared_sizes_[handle] = size;
+  }
   // The next `times` GetObject answers for `handle` carry only the first
   // `keep` bytes of the object, answered OK: a data phase cut short.
   void CutObject(uint32_t handle, size_t keep, int times) {
@@ -320,7 +327,10 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
       case kOpGetObjectInfo: {
         auto it = objects_.find(p0);
         if (it == objects_.end()) return kResponseGeneralError;
-        return {kResponseOk, BuildObjectInfo(it->second.first, static_cast<uint32_t>(it->second.second.size()))};
+        auto declared = declared_sizes_.find(p0);
+        const uint32_t size = declared != declared_sizes_.end() ? declared->second
+                                                                : static_cast<uint32_t>(it->second.second.size());
+        return {kResponseOk, BuildObjectInfo(it->second.first, size)};
       }
       case kOpGetObject:
       case kOpGetMainImage: {
@@ -378,6 +388,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
   size_t next_command_ = 0;
   size_t data_offset_ = 0;
   std::map<uint32_t, std::pair<size_t, int>> cuts_;  // handle: bytes kept, answers left
+  std::map<uint32_t, uint32_t> declared_sizes_;       // handle: ObjectCompressedSize stated
   std::map<uint32_t, uint32_t> forced_;
   std::map<uint32_t, Hook> hooks_;
   std::map<uint32_t, std::pair<uint32_t, int>> refused_;  // op: response, answers left
