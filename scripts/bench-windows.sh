@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Picture download by the Windows helper under Wine, through its
-# portable-device path, next to a plain TCP-to-file copy of the same bytes
-# under Wine, in the same run; then, for information, the helper's handle
-# count over a few hundred pictures. Not a test: nothing asserts a time.
+# The Windows helper under Wine, through its portable-device path, each
+# figure next to its baseline measured in the same run: per protocol, 40
+# waiting pictures emptied, with the helper's median transaction (the
+# stand-in's step timers) beside a bare Winsock round trip to the same camera
+# stand-in; a picture's download beside a plain TCP-to-file copy of the same
+# bytes and beside the floor (wpd_floor_bench.exe: the stand-in's
+# SendCommand, its TCP reads and the file write, nothing else); then, for
+# information, the helper's handle count over a few hundred pictures. Not a
+# test: nothing asserts a time.
 #
 # Set-up: tether_zelvan.exe and the benchmark program wpd_download_bench.exe
 # (bench/windows/) cross-built with mingw-w64, the portable-device stand-in
@@ -16,6 +21,10 @@
 # NATIVE_BUILD_DIR (default build), TZ_BENCH_WPD_MIB (picture size, default
 # 25), TZ_BENCH_WPD_SHOTS (counted shots per protocol, default 5),
 # TZ_BENCH_HANDLES_PICTURES (default 300; 0 skips the handle count),
+# TZ_BENCH_DRAIN_ROUNDS (rounds of 40 waiting pictures per protocol,
+# default 3; 0 skips them), TZ_BENCH_ROUNDTRIPS (bare round trips per
+# protocol, default 2000), TZ_BENCH_WPD_STRICT (default 1: the stand-in in
+# strict mode, reading from the camera as READ_DATA asks; 0: lenient),
 # TZ_BENCH_BASELINE_HELPER (another tether_zelvan.exe, e.g. built from an
 # earlier commit: each download case runs it first, then the one built
 # here, against the same camera), TZ_BENCH_WPD_PROFILE=1 (the helper and the stand-in time their steps and
@@ -33,6 +42,9 @@ BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"  # Wine wants absolute paths
 MIB="${TZ_BENCH_WPD_MIB:-25}"
 SHOTS="${TZ_BENCH_WPD_SHOTS:-5}"
 HANDLES_PICTURES="${TZ_BENCH_HANDLES_PICTURES:-300}"
+DRAIN_ROUNDS="${TZ_BENCH_DRAIN_ROUNDS:-3}"
+ROUNDTRIPS="${TZ_BENCH_ROUNDTRIPS:-2000}"
+if [ "${TZ_BENCH_WPD_STRICT:-1}" = 1 ]; then export TZ_WPD_STAND_IN_STRICT=1; fi
 OUT="${BENCH_OUT:-$BUILD_DIR/results/$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$OUT"
 RESULTS="$OUT/results.txt"
@@ -62,11 +74,12 @@ echo "== building (cross build in $BUILD_DIR, camera stand-in in $NATIVE_BUILD_D
 tests_flag=OFF
 if grep -q '^TZ_BUILD_TESTS:BOOL=ON' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then tests_flag=ON; fi
 bash scripts/build-windows.sh "$BUILD_DIR" -DTZ_BUILD_TESTS="$tests_flag" -DTZ_BUILD_TOOLS=ON -DTZ_BUILD_BENCH=ON \
-  -- tether_zelvan wpd_stand_in wpd_download_bench >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
+  -- tether_zelvan wpd_stand_in wpd_download_bench wpd_floor_bench >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 bash scripts/deps.sh >>"$OUT/build.log" 2>&1
 bash scripts/build.sh "$NATIVE_BUILD_DIR" -- tz_camera_sim >>"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 HELPER="$BUILD_DIR/app/tether_zelvan.exe"
 BENCH="$BUILD_DIR/bench/wpd_download_bench.exe"
+FLOOR="$BUILD_DIR/bench/wpd_floor_bench.exe"
 DLL="$BUILD_DIR/tools/wpd_stand_in/wpd_stand_in.dll"
 SIM="$NATIVE_BUILD_DIR/tools/camera_sim/tz_camera_sim"
 
@@ -77,7 +90,7 @@ wine_stand_in_up "$BUILD_DIR/stand-in-wineprefix" "$DLL" "$OUT/wine-setup.log"
 {
   echo "tether_zelvan Windows download benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%d MiB", $2/1024}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "wine: $(wine64 --version 2>/dev/null), prefix $WINEPREFIX"
+  echo "wine: $(wine64 --version 2>/dev/null), prefix $WINEPREFIX, stand-in $([ "${TZ_WPD_STAND_IN_STRICT:-0}" = 1 ] && echo strict || echo lenient)"
 } | tee "$RESULTS"
 
 # Starts the camera stand-in NAME with ARGS on TCP and points the
@@ -100,16 +113,23 @@ start_camera() {
     echo "bench-windows: the camera stand-in did not start" >&2
     exit 1
   fi
-  echo "device usb-zelvan-bench-$name 127.0.0.1:$port" >"$WORK/$name/devices.txt"
+  CAMERA_PORT="$port"
+  # The strict stand-in names the device with the texts of its devices
+  # file, as WPD does with those stored at installation: the camera's own.
+  {
+    echo "device usb-zelvan-bench-$name 127.0.0.1:$port"
+    echo "description $(sed -n 's/.*"description":"\([^"]*\)".*"event":"attached".*/\1/p' "$WORK/$name/camera.events" | head -n 1)"
+  } >"$WORK/$name/devices.txt"
   export TZ_WPD_STAND_IN_DEVICES
   TZ_WPD_STAND_IN_DEVICES="$(wine_path "$WORK/$name/devices.txt")"
 }
 
-# Runs the benchmark program under Wine; its output goes through a file.
+# Runs a benchmark program under Wine (BENCH unless PROGRAM names another);
+# its output goes through a file.
 run_bench() {
   local name="$1"
   shift
-  if ! wine64 "$BENCH" "$@" >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null; then
+  if ! wine64 "${PROGRAM:-$BENCH}" "$@" >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null; then
     cat "$WORK/$name/bench.out" "$WORK/$name/bench.err" >&2
     echo "helper output:" >&2
     # The helper's log: in the prefix's %LOCALAPPDATA% (Wine sets it from the
@@ -151,17 +171,74 @@ download_case() {
     run_bench "$name" download "$(wine_path "${helpers[$i]}")" "$(wine_path "$WORK/$name/tmp")" \
       "$(cat "$WORK/$name/copy.port")" "$SHOTS"
     if [ -n "${TZ_WPD_PROFILE:-}" ]; then
-      echo "-- step totals (module step count total_ms mean_us)" | tee -a "$RESULTS"
+      echo "-- step totals (module step count total_ms mean_us median_us)" | tee -a "$RESULTS"
       cat "$WORK/$name/profile-$i.txt".* | tr -d '\r' | tee -a "$RESULTS"
       unset TZ_WPD_PROFILE
     fi
+  done
+  echo "-- floor: the stand-in's SendCommand, TCP and the file write alone" | tee -a "$RESULTS"
+  PROGRAM="$FLOOR" run_bench "$name" floor "usb-zelvan-bench-$name" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS"
+  stop_pids
+  rm -rf "$WORK/$name"
+}
+
+# 40 waiting pictures of 6 KB emptied, the helper's median transaction as
+# the camera sees it (from one command to the next, the stand-in's
+# stand_in_period step) and a bare round trip to the same camera stand-in.
+drain_case() {
+  local name="$1" title="$2"
+  shift 2
+  echo | tee -a "$RESULTS"
+  echo "== 40 waiting pictures, $title, $DRAIN_ROUNDS rounds (load $(cut -d' ' -f1-3 /proc/loadavg))" |
+    tee -a "$RESULTS"
+  start_camera "$name" --width 120 --height 90 --size 6K --max-pending 1000 "$@"
+  PROGRAM="$FLOOR" run_bench "$name" roundtrip "$CAMERA_PORT" "$ROUNDTRIPS"
+  local helpers=("$HELPER") labels=(helper) i round made=0 tmp="$WORK/$name/tmp"
+  if [ -n "${TZ_BENCH_BASELINE_HELPER:-}" ]; then
+    helpers=("$TZ_BENCH_BASELINE_HELPER" "$HELPER")
+    labels=(baseline helper)
+  fi
+  for i in "${!helpers[@]}"; do
+    echo "-- ${labels[$i]}: ${helpers[$i]}" | tee -a "$RESULTS"
+    export TZ_WPD_PROFILE
+    TZ_WPD_PROFILE="$(wine_path "$WORK/$name/profile-$i.txt")"
+    rm -f "$tmp"/READY.* "$tmp"/GO.*
+    wine64 "$BENCH" drain "$(wine_path "${helpers[$i]}")" "$(wine_path "$tmp")" 40 "$DRAIN_ROUNDS" \
+      >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null &
+    local bench_pid=$!
+    for round in $(seq 1 "$DRAIN_ROUNDS"); do
+      while [ ! -e "$tmp/READY.$round" ]; do
+        kill -0 "$bench_pid" 2>/dev/null || break
+        sleep 0.01
+      done
+      made=$((made + 40))
+      "$SIM" ctl --id "usb-zelvan-bench-$name" '{"cmd":"shutter","count":40}' >/dev/null
+      "$SIM" ctl --id "usb-zelvan-bench-$name" --timeout-ms 70000 \
+        "{\"cmd\":\"wait\",\"files\":$made,\"timeout_ms\":60000}" >/dev/null
+      touch "$tmp/GO.$round"
+    done
+    if ! wait "$bench_pid"; then
+      cat "$WORK/$name/bench.out" "$WORK/$name/bench.err" >&2
+      echo "bench-windows: $name failed" >&2
+      exit 1
+    fi
+    tr -d '\r' <"$WORK/$name/bench.out" | tee -a "$RESULTS"
+    sleep 1.2  # the profile's last totals
+    echo "-- the helper's transactions, camera side: $(tr -d '\r' <"$WORK/$name/profile-$i.txt.wpd_stand_in.dll" |
+      awk '$2 == "stand_in_period" {print "median " $10 " us, mean " $8 " us over " $4 " periods"}')" |
+      tee -a "$RESULTS"
+    unset TZ_WPD_PROFILE
   done
   stop_pids
   rm -rf "$WORK/$name"
 }
 
-download_case standard "standard retrieval (RX70)" --model rx70
-download_case extended "extended transfer (Q-7, 1 MiB blocks)" --model q7
+if [ "$DRAIN_ROUNDS" -gt 0 ]; then
+  drain_case standard-drain "standard retrieval (RX70)" --model rx70
+  drain_case extended-drain "extended transfer (Q-7)" --model q7
+fi
+how=standard download_case standard "standard retrieval (RX70)" --model rx70
+how=extended download_case extended "extended transfer (Q-7, 1 MiB blocks)" --model q7
 
 if [ "$HANDLES_PICTURES" -gt 0 ]; then
   echo | tee -a "$RESULTS"

@@ -20,9 +20,16 @@
 //              pictures the helper's handle count (its entries in the
 //              system's handle table), thread count and working set are
 //              sampled.
+//   drain:     the same session; per round the program creates the file
+//              READY.<round> in TMPDIR and waits for GO.<round>, which the
+//              script creates once the camera holds its PICTURES new
+//              pictures (its button pressed, its "wait" answered); the
+//              figure is the time from seeing GO to the PICTURES-th
+//              fileDownloadComplete, as burst_bench takes it on Linux.
 //
 //   wpd_download_bench.exe download HELPER TMPDIR COPY_PORT SHOTS
 //   wpd_download_bench.exe handles  HELPER TMPDIR PICTURES [EVERY]
+//   wpd_download_bench.exe drain    HELPER TMPDIR PICTURES ROUNDS
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
@@ -327,12 +334,42 @@ int Handles(const std::string& helper, const std::string& tmp_dir, int pictures,
   return 0;
 }
 
+int Drain(const std::string& helper, const std::string& tmp_dir, int pictures, int rounds) {
+  Session session(helper, tmp_dir);
+  std::vector<double> emptied_ms;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string ready = tmp_dir + "\\READY." + std::to_string(round);
+    const std::string go = tmp_dir + "\\GO." + std::to_string(round);
+    HANDLE marker = ::CreateFileA(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+    if (marker == INVALID_HANDLE_VALUE) Fail("cannot create " + ready);
+    ::CloseHandle(marker);
+    const auto asked = Clock::now();
+    while (::GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (SecondsSince(asked) > 120) Fail("no " + go + " from the script");
+      ::Sleep(1);
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < pictures; ++i) {
+      plugin_client::Message done = session.WaitFor(0, "fileDownloadComplete", 120000);
+      ::DeleteFileA(StringField(done.data.get(), "file_path").c_str());
+    }
+    emptied_ms.push_back(SecondsSince(start) * 1000);
+    std::printf("round %d: %d waiting pictures emptied in %.0f ms\n", round, pictures, emptied_ms.back());
+    std::fflush(stdout);
+  }
+  std::printf("median of %d rounds: %d waiting pictures emptied in %.0f ms (%.0f pictures/s)\n", rounds, pictures,
+              Median(emptied_ms), pictures / (Median(emptied_ms) / 1000));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string usage =
       "usage: wpd_download_bench download HELPER TMPDIR COPY_PORT SHOTS\n"
-      "       wpd_download_bench handles HELPER TMPDIR PICTURES [EVERY]";
+      "       wpd_download_bench handles HELPER TMPDIR PICTURES [EVERY]\n"
+      "       wpd_download_bench drain HELPER TMPDIR PICTURES ROUNDS";
   if (argc < 5) Fail(usage);
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fail("WSAStartup failed");
@@ -347,6 +384,11 @@ int main(int argc, char** argv) {
     const int every = argc > 5 ? std::atoi(argv[5]) : 10;
     if (a <= 0 || every <= 0) Fail(usage);
     return Handles(helper, tmp_dir, a, every);
+  }
+  if (mode == "drain") {
+    const int rounds = argc > 5 ? std::atoi(argv[5]) : 0;
+    if (a <= 0 || rounds <= 0) Fail(usage);
+    return Drain(helper, tmp_dir, a, rounds);
   }
   Fail(usage);
 }

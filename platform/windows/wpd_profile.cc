@@ -3,10 +3,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -14,9 +16,13 @@ namespace {
 constexpr const char* kStepNames[] = {
     "values_create", "values_set", "hand_off",  "on_worker",         "hand_back",       "command",
     "read_data",     "chunk_call", "chunk_buffers", "chunk_copy", "stand_in_command", "stand_in_socket",
+    "stand_in_period",
 };
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<int>(WpdStep::kCount),
               "one name per step");
+
+// The runs of a step kept for its median; beyond these only the totals.
+constexpr size_t kMaxSamples = 1u << 20;
 
 // The totals of this module.
 class Totals {
@@ -39,6 +45,11 @@ class Totals {
   void Add(WpdStep step, int64_t ticks) {
     counts_[static_cast<int>(step)].fetch_add(1, std::memory_order_relaxed);
     ticks_[static_cast<int>(step)].fetch_add(ticks, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(samples_mu_);
+      std::vector<int64_t>& samples = samples_[static_cast<int>(step)];
+      if (samples.size() < kMaxSamples) samples.push_back(ticks);
+    }
     const int64_t now = WpdProfileTicks();
     int64_t last = written_.load(std::memory_order_relaxed);
     if (now - last < static_cast<int64_t>(frequency_)) return;
@@ -57,6 +68,17 @@ class Totals {
     }
     std::wstring base(module);
     base.erase(0, base.find_last_of(L"\\/") + 1);
+    std::vector<double> medians_us(static_cast<int>(WpdStep::kCount), 0);
+    {
+      std::lock_guard<std::mutex> lock(samples_mu_);
+      for (int i = 0; i < static_cast<int>(WpdStep::kCount); ++i) {
+        std::vector<int64_t> samples = samples_[i];
+        if (samples.empty()) continue;
+        auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+        std::nth_element(samples.begin(), middle, samples.end());
+        medians_us[i] = static_cast<double>(*middle) * 1e6 / frequency_;
+      }
+    }
     std::lock_guard<std::mutex> lock(write_mu_);
     FILE* out = ::_wfopen((path_ + L"." + base).c_str(), L"w");
     if (out == nullptr) return;
@@ -64,8 +86,8 @@ class Totals {
       const int64_t count = counts_[i].load();
       if (count == 0) continue;
       const double ms = static_cast<double>(ticks_[i].load()) * 1000.0 / frequency_;
-      std::fprintf(out, "%ls %s count %lld total_ms %.3f mean_us %.1f\n", base.c_str(), kStepNames[i],
-                   static_cast<long long>(count), ms, ms * 1000.0 / static_cast<double>(count));
+      std::fprintf(out, "%ls %s count %lld total_ms %.3f mean_us %.1f median_us %.1f\n", base.c_str(), kStepNames[i],
+                   static_cast<long long>(count), ms, ms * 1000.0 / static_cast<double>(count), medians_us[i]);
     }
     std::fclose(out);
   }
@@ -73,6 +95,8 @@ class Totals {
   std::wstring path_;
   double frequency_ = 1;
   std::mutex write_mu_;
+  std::mutex samples_mu_;
+  std::vector<int64_t> samples_[static_cast<int>(WpdStep::kCount)];
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> counts_[static_cast<int>(WpdStep::kCount)] = {};
   std::atomic<int64_t> ticks_[static_cast<int>(WpdStep::kCount)] = {};

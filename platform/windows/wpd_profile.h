@@ -9,7 +9,8 @@
 // name appended, rewritten at most once a second while steps come and when
 // the module is unloaded (the last second is lost when the process is
 // terminated): one line per step that ran, with the module, the step, the
-// count and the total and mean times.
+// count, the total and mean times and the median (of the first million
+// runs of the step).
 #ifndef TZ_PLATFORM_WINDOWS_WPD_PROFILE_H_
 #define TZ_PLATFORM_WINDOWS_WPD_PROFILE_H_
 
@@ -31,6 +32,9 @@ enum class WpdStep : int {
   kChunkCopy,       // copying a chunk's bytes into the caller's block
   kStandInCommand,  // the stand-in's SendCommand, whole
   kStandInSocket,   // the stand-in's reads and writes on its TCP link
+  kStandInPeriod,   // from one command sent to the camera to the next on
+                    // the same link: one transaction as the camera sees
+                    // it, the client's own work between them included
   kCount
 };
 

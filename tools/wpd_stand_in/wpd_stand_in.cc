@@ -300,6 +300,7 @@ class Connection {
     socket_ = INVALID_SOCKET;
     in_flight_ = false;
     data_left_ = 0;
+    last_sent_ = 0;
     if (started_) ::WSACleanup();
     started_ = false;
   }
@@ -344,6 +345,11 @@ class Connection {
       return E_INVALIDARG;
     }
     tid_in_flight_ = tid_++;
+    if (platform::WpdProfileOn()) {
+      const int64_t now = platform::WpdProfileTicks();
+      if (last_sent_ != 0) platform::WpdProfileAdd(platform::WpdStep::kStandInPeriod, now - last_sent_);
+      last_sent_ = now;
+    }
     HRESULT hr = WriteAll(command.data(), command.size());
     if (hr != S_OK) return Lose(hr);
     in_flight_ = true;
@@ -488,6 +494,7 @@ class Connection {
   uint32_t tid_ = 0;
   uint32_t tid_in_flight_ = 0;
   bool in_flight_ = false;  // a response is still to be read
+  int64_t last_sent_ = 0;   // when the last command went out (profile ticks)
   uint32_t data_left_ = 0;  // bytes of the data phase not read yet
   bool cancellable_ = false;
   std::atomic<unsigned> cancels_{0};
