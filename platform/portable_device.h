@@ -186,6 +186,19 @@ class PortableDevice {
                               std::unique_ptr<PortableDeviceValues>* results) = 0;
   // Closes the session and the connection. Safe to call more than once.
   virtual HRESULT Close() = 0;
+
+  // What the sender of the device's commands keeps with the device between
+  // transactions (the PTP transport: the values object and parameter
+  // collection it makes once per device); it goes with the device. Only
+  // the sender touches it, under its own lock.
+  class CommandCache {
+   public:
+    virtual ~CommandCache() = default;
+  };
+  std::unique_ptr<CommandCache>& command_cache() { return command_cache_; }
+
+ private:
+  std::unique_ptr<CommandCache> command_cache_;
 };
 
 // Lists the attached devices. Used by one thread at a time.

@@ -75,22 +75,24 @@ platform::wpd::HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockT
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, op_code);
 }
 
-// The operation parameters as a collection of VT_UI4 values (an empty
+// The operation parameters as a new collection of VT_UI4 values (an empty
 // collection when there are none).
-platform::wpd::HRESULT SetCommandParameters(PortableDeviceValues* values, const uint32_t* params, uint8_t n_params) {
-  if (n_params > 0 && params == nullptr) return wpd::kEPointer;
-  std::shared_ptr<PortableDevicePropVariantCollection> collection;
-  platform::wpd::HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(&collection);
+platform::wpd::HRESULT NewCommandParameters(const uint32_t* params, uint8_t n_params,
+                                            std::shared_ptr<PortableDevicePropVariantCollection>* collection) {
+  platform::wpd::HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(collection);
   if (hr != wpd::kSOk) return hr;
-  if (!collection) return wpd::kEUnexpected;
+  if (!*collection) return wpd::kEUnexpected;
   PropVariant pv;
   pv.vt = wpd::VT_UI4;
   for (uint8_t i = 0; i < n_params; ++i) {
     pv.ulVal = params[i];
-    hr = collection->Add(pv);
-    if (hr != wpd::kSOk) return hr;
+    hr = (*collection)->Add(pv);
+    if (hr != wpd::kSOk) {
+      collection->reset();
+      return hr;
+    }
   }
-  return values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, collection);
+  return wpd::kSOk;
 }
 
 // Sends the command in `values` and checks both the call's and the
@@ -208,20 +210,61 @@ platform::wpd::HRESULT ReceiveDataBlockCompleted(Transaction* t, PortableDeviceV
   return wpd::kSOk;
 }
 
-// A new values object holding the command block of one operation and its
-// parameters: the first steps of every transaction.
-platform::wpd::HRESULT NewCommandBlock(EDataBlockType type, uint32_t op_code, const uint32_t* params, uint8_t n_params,
-                                       std::unique_ptr<PortableDeviceValues>* values) {
-  platform::wpd::HRESULT hr = CreateValues(values);
+// The values object and parameter collection of the transactions on one
+// device, made at its first transaction and kept with the device, instead
+// of new ones per transaction (on Windows each is a CoCreateInstance,
+// about half a millisecond under Wine). The values object is cleared for
+// each transaction; the collection, never changed once filled, is reused
+// while the operation parameters are the same (most transactions have
+// none) and made anew otherwise. A transaction that fails lets them go: a
+// call left running after a time-out may still read them.
+class CommandObjects : public PortableDevice::CommandCache {
+ public:
+  std::unique_ptr<PortableDeviceValues> values;
+  std::shared_ptr<PortableDevicePropVariantCollection> collection;
+  std::vector<uint32_t> collection_params;  // what the collection holds
+};
+
+// The device's values object holding the command block of one operation
+// and its parameters: the first steps of every transaction.
+platform::wpd::HRESULT PrepareCommandBlock(PortableDevice* device, EDataBlockType type, uint32_t op_code,
+                                           const uint32_t* params, uint8_t n_params, PortableDeviceValues** values)
+    REQUIRES(g_transaction_mu) {
+  if (n_params > 0 && params == nullptr) return wpd::kEPointer;
+  auto* objects = dynamic_cast<CommandObjects*>(device->command_cache().get());
+  platform::wpd::HRESULT hr = wpd::kSOk;
+  if (objects == nullptr) {
+    auto made = std::make_unique<CommandObjects>();
+    hr = CreateValues(&made->values);
+    if (hr != wpd::kSOk) return hr;
+    objects = made.get();
+    device->command_cache() = std::move(made);
+  } else {
+    hr = objects->values->Clear();
+    if (hr != wpd::kSOk) return hr;
+  }
+  hr = SetCommandBlock(objects->values.get(), type, op_code);
   if (hr != wpd::kSOk) return hr;
-  hr = SetCommandBlock(values->get(), type, op_code);
+  const std::vector<uint32_t> wanted(params, params + n_params);
+  if (!objects->collection || objects->collection_params != wanted) {
+    objects->collection.reset();
+    hr = NewCommandParameters(params, n_params, &objects->collection);
+    if (hr != wpd::kSOk) return hr;
+    objects->collection_params = wanted;
+  }
+  hr = objects->values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, objects->collection);
   if (hr != wpd::kSOk) return hr;
-  return SetCommandParameters(values->get(), params, n_params);
+  *values = objects->values.get();
+  return wpd::kSOk;
 }
+
 
 // The result of a transaction that ended with `hr`, with the response code
 // if it was read.
-PtpResult Finish(const Transaction& t, platform::wpd::HRESULT hr) { return {hr, t.response}; }
+PtpResult Finish(const Transaction& t, platform::wpd::HRESULT hr) REQUIRES(g_transaction_mu) {
+  if (hr != wpd::kSOk && t.device != nullptr) t.device->command_cache().reset();
+  return {hr, t.response};
+}
 
 }  // namespace
 
@@ -232,10 +275,10 @@ PtpResult MtcSendCommandWithoutDataBlock(PortableDevice* device, uint32_t op_cod
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;
   t.device = device;
-  std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = NewCommandBlock(kWithoutDataBlock, op_code, params, n_params, &values);
+  PortableDeviceValues* values = nullptr;
+  platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithoutDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
-  return Finish(t, SendCommandBlockWithoutDataBlock(&t, values.get()));
+  return Finish(t, SendCommandBlockWithoutDataBlock(&t, values));
 }
 
 PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op_code, const uint32_t* params,
@@ -246,16 +289,16 @@ PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;
   t.device = device;
-  std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = NewCommandBlock(kWithReceiveDataBlock, op_code, params, n_params, &values);
+  PortableDeviceValues* values = nullptr;
+  platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
-  hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
+  hr = SendCommandBlockWithReceiveDataBlock(&t, values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   // A failed or short read still ends the transfer, as the streamed read
   // does, so that the device stays in step; the read's failure is the one
   // reported.
-  const platform::wpd::HRESULT read_hr = ReceiveDataBlock(&t, values.get(), data);
-  hr = ReceiveDataBlockCompleted(&t, values.get());
+  const platform::wpd::HRESULT read_hr = ReceiveDataBlock(&t, values, data);
+  hr = ReceiveDataBlockCompleted(&t, values);
   if (read_hr != wpd::kSOk) hr = read_hr;
   if (hr != wpd::kSOk) data->clear();
   return Finish(t, hr);
@@ -269,10 +312,10 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
   platform::MutexLock lock(&g_transaction_mu);
   Transaction t;
   t.device = device;
-  std::unique_ptr<PortableDeviceValues> values;
-  platform::wpd::HRESULT hr = NewCommandBlock(kWithReceiveDataBlock, op_code, params, n_params, &values);
+  PortableDeviceValues* values = nullptr;
+  platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
-  hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
+  hr = SendCommandBlockWithReceiveDataBlock(&t, values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   if (total_n_bytes != nullptr) *total_n_bytes = t.reported_size;
   // Read piece by piece; a failed read or a sink that stops still ends the
@@ -283,7 +326,7 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
     const uint32_t want = std::min(t.reported_size - received, kDataPieceBytes);
     std::unique_ptr<uint8_t, TaskMemDeleter> piece;
     uint32_t count = 0;
-    read_hr = ReadDataPiece(&t, values.get(), want, &piece, &count);
+    read_hr = ReadDataPiece(&t, values, want, &piece, &count);
     if (read_hr != wpd::kSOk) break;
     if (count == 0) {
       read_hr = wpd::kEInvalidData;  // ended before its announced size
@@ -293,7 +336,7 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
     if (received_n_bytes != nullptr) *received_n_bytes = received;
     if (sink && !sink(piece.get(), count)) break;
   }
-  hr = ReceiveDataBlockCompleted(&t, values.get());
+  hr = ReceiveDataBlockCompleted(&t, values);
   return Finish(t, read_hr != wpd::kSOk ? read_hr : hr);
 }
 

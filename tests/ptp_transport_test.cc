@@ -237,10 +237,15 @@ TEST_F(TransportTest, TwoThreadsNeverOverlapAndReadTheirOwnResponseCode) {
   camera_->Script(0x9001, Reply(0x2001));
   camera_->Script(0x900F, Reply(0x2019, std::vector<uint8_t>(64, 1)));
   std::mutex mu;
-  std::vector<std::pair<FaultPoint::Kind, std::thread::id>> order;
+  struct Point {
+    FaultPoint::Kind kind;
+    wpd::PropertyKey key;
+    std::thread::id thread;
+  };
+  std::vector<Point> order;
   env_.faults().SetRule([&](const FaultPoint& p) {
     std::lock_guard<std::mutex> lock(mu);
-    order.emplace_back(p.kind, std::this_thread::get_id());
+    order.push_back({p.kind, p.key, std::this_thread::get_id()});
     return wpd::kSOk;
   });
   std::atomic<int> wrong{0};
@@ -260,16 +265,23 @@ TEST_F(TransportTest, TwoThreadsNeverOverlapAndReadTheirOwnResponseCode) {
   a.join();
   b.join();
   EXPECT_EQ(0, wrong.load());
-  // A transaction begins by creating its values object; every point until
-  // the next transaction begins belongs to the same thread.
+  // A transaction begins by making or clearing the values object of its
+  // command, three points before it sets the operation code (the command's
+  // category and identifier come between); every point until the next
+  // transaction begins belongs to the same thread.
+  auto begins_transaction = [&](size_t i) {
+    return (order[i].kind == FaultPoint::kCreateValues || order[i].kind == FaultPoint::kClear) &&
+           i + 3 < order.size() && order[i + 3].kind == FaultPoint::kSetValue &&
+           order[i + 3].key == wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE;
+  };
   int starts = 0;
   std::thread::id owner;
   int interleaved = 0;
-  for (const auto& point : order) {
-    if (point.first == FaultPoint::kCreateValues) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (begins_transaction(i)) {
       ++starts;
-      owner = point.second;
-    } else if (point.second != owner) {
+      owner = order[i].thread;
+    } else if (order[i].thread != owner) {
       ++interleaved;
     }
   }

@@ -411,7 +411,26 @@ class WpdDevice : public wpd::PortableDevice {
       hr = params->SetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), dest, ask);
     }
     if (hr != S_OK) return hr;
+    uint8_t* bytes = nullptr;
+    hr = SendChunk(flags, params, ask, &bytes, got);
+    if (hr != S_OK) return hr;
+    if (*got > 0) {
+      WpdStepTimer copy_timer(WpdStep::kChunkCopy);
+      std::memcpy(dest, bytes, *got);
+    }
+    ::CoTaskMemFree(bytes);
+    return S_OK;
+  }
+
+  // Sends the READ_DATA in `params` for at most `ask` bytes. *bytes receives
+  // the results' block as WPD handed it out (the caller frees it; null when
+  // none came) and *got the count of its bytes that count.
+  HRESULT SendChunk(uint32_t flags, IPortableDeviceValues* params, uint32_t ask, uint8_t** bytes, uint32_t* got)
+      REQUIRES(mu_) {
+    *bytes = nullptr;
+    *got = 0;
     ComPtr<IPortableDeviceValues> out;
+    HRESULT hr;
     {
       WpdStepTimer call_timer(WpdStep::kChunkCall);
       hr = Send(flags, params, &out);
@@ -421,14 +440,14 @@ class WpdDevice : public wpd::PortableDevice {
     hr = out->GetErrorValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_HRESULT), &command_hr);
     if (hr != S_OK) return hr;
     if (command_hr != S_OK) return command_hr;
-    BYTE* bytes = nullptr;
+    BYTE* block = nullptr;
     DWORD count = 0;
     {
       WpdStepTimer buffer_timer(WpdStep::kChunkBuffers);
-      hr = out->GetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &bytes, &count);
+      hr = out->GetBufferValue(wpd_api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &block, &count);
     }
     if (hr != S_OK) {
-      ::CoTaskMemFree(bytes);
+      ::CoTaskMemFree(block);
       return hr;
     }
     // The count the device reports, where it gives one, bounds the bytes
@@ -439,16 +458,11 @@ class WpdDevice : public wpd::PortableDevice {
     if (hr == S_OK) {
       count = std::min<DWORD>(count, reported);
     } else if (!IsAbsentOrOtherType(hr)) {
-      ::CoTaskMemFree(bytes);
+      ::CoTaskMemFree(block);
       return hr;
     }
-    count = std::min<DWORD>(count, ask);
-    if (count > 0 && bytes != nullptr) {
-      WpdStepTimer copy_timer(WpdStep::kChunkCopy);
-      std::memcpy(dest, bytes, count);
-    }
-    ::CoTaskMemFree(bytes);
-    *got = bytes != nullptr ? count : 0;
+    *bytes = block;
+    *got = block != nullptr ? std::min<DWORD>(count, ask) : 0;
     return S_OK;
   }
 
@@ -480,12 +494,31 @@ class WpdDevice : public wpd::PortableDevice {
       if (hr != S_OK) return hr;
       std::wstring context_text(reinterpret_cast<const wchar_t*>(context));
       wpd::TaskMemFree(context);
-      block = static_cast<uint8_t*>(wpd::TaskMemAlloc(want));
-      if (block == nullptr) return wpd::kEOutOfMemory;
+      bool more = true;
+      if (want <= kWpdMaxChunkBytes) {
+        // A read that fits one chunk goes to WPD with the caller's own
+        // parameters, and the block WPD hands out with the results becomes
+        // the caller's: no parameters made, no buffer set and no bytes
+        // copied on this side. WPD reads an empty data phase once too.
+        hr = SendChunk(flags, in->com(), want, &block, &got);
+        if (hr != S_OK) {
+          wpd::TaskMemFree(block);
+          return hr;
+        }
+        more = got > 0 && got < want;
+      }
+      if (block == nullptr || more) {
+        auto* grown = static_cast<uint8_t*>(::CoTaskMemRealloc(block, want > 0 ? want : 1));
+        if (grown == nullptr) {
+          wpd::TaskMemFree(block);
+          return wpd::kEOutOfMemory;
+        }
+        block = grown;
+      }
       // Chunk after chunk until the count asked for is in, or a chunk
       // brings nothing (the device has no more). An empty data phase is
       // still read once, as WPD expects a read before the end.
-      do {
+      while (more) {
         uint32_t ask = std::min(want - got, kWpdMaxChunkBytes);
         uint32_t n = 0;
         hr = ReadChunk(flags, context_text, ask, block + got, &n);
@@ -494,8 +527,8 @@ class WpdDevice : public wpd::PortableDevice {
           return hr;
         }
         got += n;
-        if (n == 0) break;
-      } while (got < want);
+        more = n > 0 && got < want;
+      }
     }
     std::unique_ptr<wpd::PortableDeviceValues> out = wpd::NewMemoryValues();
     out->SetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, wpd::kSOk);

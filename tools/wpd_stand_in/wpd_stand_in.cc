@@ -827,10 +827,9 @@ class Device : public Object<api::IPortableDevice> {
       ULONG want = 0;
       hr = in->GetUnsignedIntegerValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ), &want);
       if (hr != S_OK) return hr;
-      BYTE* buffer = nullptr;
+      // Only the room the caller gives counts: its bytes are not copied.
       DWORD room = 0;
-      hr = in->GetBufferValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &buffer, &room);
-      ::CoTaskMemFree(buffer);
+      hr = GetBufferSize(in, Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &room);
       if (hr != S_OK) return hr;
       if (room < want) return E_INVALIDARG;
       if (transfer_.streaming) return ReadFromCamera(std::min<uint32_t>(want, config_.max_chunk), out);
@@ -904,26 +903,37 @@ class Device : public Object<api::IPortableDevice> {
   }
 
   // Strict READ_DATA: up to `want` bytes read from the camera now; none
-  // past the end of the data phase.
+  // past the end of the data phase. The socket reads into the block the
+  // results then hold, with no copy between.
   HRESULT ReadFromCamera(uint32_t want, IPortableDeviceValues* out) {
     if (transfer_.failed) return kGenFailure;
-    std::vector<uint8_t> bytes;
+    BYTE* block = nullptr;
+    uint32_t room = 0;
     uint32_t got = 0;
     const uint32_t n = std::min(want, transfer_.readable);
-    if (n > 0) {
+    while (got < n) {
       // Grows with what arrives, never by the count asked for alone.
-      bytes.resize(std::min<uint32_t>(n, 1u << 20));
-      while (got < n) {
-        if (bytes.size() == got) bytes.resize(std::min<size_t>(n, bytes.size() * 2));
-        uint32_t piece = 0;
-        HRESULT hr = connection_.ReadData(bytes.data() + got, static_cast<uint32_t>(bytes.size() - got), &piece);
-        if (hr != S_OK) return Vanished(hr);
-        if (piece == 0) break;
-        got += piece;
+      if (room == got) {
+        const uint32_t grown_room = room == 0 ? std::min<uint32_t>(n, 1u << 20) : std::min<uint64_t>(n, 2ull * room);
+        auto* grown = static_cast<BYTE*>(::CoTaskMemRealloc(block, grown_room));
+        if (grown == nullptr) {
+          ::CoTaskMemFree(block);
+          return E_OUTOFMEMORY;
+        }
+        block = grown;
+        room = grown_room;
       }
-      transfer_.readable -= got;
+      uint32_t piece = 0;
+      HRESULT hr = connection_.ReadData(block + got, room - got, &piece);
+      if (hr != S_OK) {
+        ::CoTaskMemFree(block);
+        return Vanished(hr);
+      }
+      if (piece == 0) break;
+      got += piece;
     }
-    HRESULT hr = out->SetBufferValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), got > 0 ? bytes.data() : nullptr, got);
+    transfer_.readable -= got;
+    HRESULT hr = SetBufferBlock(out, Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), block, got);
     if (hr != S_OK) return hr;
     return out->SetUnsignedIntegerValue(Key(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ), got);
   }

@@ -317,6 +317,35 @@ class ValuesObject final : public ComObject<IPortableDeviceValues> {
     *count = pv.caub.cElems;
     return S_OK;
   }
+  // Stores a block taken over as it is (see SetBufferBlock).
+  HRESULT PutBlock(REFPROPERTYKEY key, BYTE* block, DWORD count) {
+    if (HRESULT hr = Step("SetBufferValue", &key)) {
+      ::CoTaskMemFree(block);
+      return hr;
+    }
+    if (block == nullptr && count > 0) return E_POINTER;
+    if (block == nullptr) {
+      block = static_cast<BYTE*>(::CoTaskMemAlloc(1));
+      if (block == nullptr) return E_OUTOFMEMORY;
+    }
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    pv.vt = VT_VECTOR | VT_UI1;
+    pv.caub.cElems = count;
+    pv.caub.pElems = block;
+    return Put(key, &pv);
+  }
+  // The size of the buffer under `key` (see GetBufferSize).
+  HRESULT BufferSize(REFPROPERTYKEY key, DWORD* count) {
+    if (HRESULT hr = Step("GetBufferValue", &key)) return hr;
+    std::lock_guard<std::mutex> lock(mu_);
+    const PROPVARIANT* v = Find(key);
+    if (v == nullptr) return kNotFound;
+    if (v->vt != (VT_VECTOR | VT_UI1)) return kTypeMismatch;
+    *count = v->caub.cElems;
+    return S_OK;
+  }
+
   HRESULT STDMETHODCALLTYPE SetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues* value) override {
     if (HRESULT hr = Step("SetIPortableDeviceValuesValue", &key)) return hr;
     return PutUnknown(key, value);
@@ -521,6 +550,26 @@ HRESULT CreateValuesObject(const StepHook& hook, IPortableDeviceValues** out) {
   if (out == nullptr) return E_POINTER;
   *out = new (std::nothrow) ValuesObject(hook);
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT GetBufferSize(IPortableDeviceValues* values, REFPROPERTYKEY key, DWORD* count) {
+  if (values == nullptr || count == nullptr) return E_POINTER;
+  if (auto* own = dynamic_cast<ValuesObject*>(values)) return own->BufferSize(key, count);
+  BYTE* bytes = nullptr;
+  HRESULT hr = values->GetBufferValue(key, &bytes, count);
+  ::CoTaskMemFree(bytes);
+  return hr;
+}
+
+HRESULT SetBufferBlock(IPortableDeviceValues* values, REFPROPERTYKEY key, BYTE* block, DWORD count) {
+  if (values == nullptr) {
+    ::CoTaskMemFree(block);
+    return E_POINTER;
+  }
+  if (auto* own = dynamic_cast<ValuesObject*>(values)) return own->PutBlock(key, block, count);
+  HRESULT hr = values->SetBufferValue(key, block, count);
+  ::CoTaskMemFree(block);
+  return hr;
 }
 
 HRESULT CreateCollectionObject(const StepHook& hook, IPortableDevicePropVariantCollection** out) {

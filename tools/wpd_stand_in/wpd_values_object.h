@@ -31,6 +31,17 @@ using StepHook = std::function<HRESULT(const char* step, const PROPERTYKEY* key)
 HRESULT CreateValuesObject(const StepHook& hook, IPortableDeviceValues** out);
 HRESULT CreateCollectionObject(const StepHook& hook, IPortableDevicePropVariantCollection** out);
 
+// The stand-in's own data path, without the copies a buffer otherwise
+// costs both ways (WPD's values object copies; these objects do too, for
+// their callers). For an object made here they work on its storage; for
+// any other they fall back on its interface.
+//
+// The byte count of the buffer under `key`, without copying the buffer.
+HRESULT GetBufferSize(IPortableDeviceValues* values, REFPROPERTYKEY key, DWORD* count);
+// Stores `block` (count bytes from CoTaskMemAlloc, or null when count is 0)
+// under `key`; the block is taken over whatever the result.
+HRESULT SetBufferBlock(IPortableDeviceValues* values, REFPROPERTYKEY key, BYTE* block, DWORD count);
+
 // The error a strict getter answers for a value of another type.
 constexpr HRESULT kTypeMismatch = static_cast<HRESULT>(0x80020005u);  // DISP_E_TYPEMISMATCH
 // The error for a missing key.
