@@ -23,7 +23,8 @@
 # TZ_BENCH_HANDLES_PICTURES (default 300; 0 skips the handle count),
 # TZ_BENCH_DRAIN_ROUNDS (rounds of 40 waiting pictures per protocol,
 # default 3; 0 skips them), TZ_BENCH_ROUNDTRIPS (bare round trips per
-# protocol, default 2000), TZ_BENCH_WPD_STRICT (default 1: the stand-in in
+# protocol, default 2000), TZ_BENCH_FLOOR_CHUNK (the floor's READ_DATA
+# size, default 1 MiB, as the helper reads), TZ_BENCH_WPD_STRICT (default 1: the stand-in in
 # strict mode, reading from the camera as READ_DATA asks; 0: lenient),
 # TZ_BENCH_BASELINE_HELPER (another tether_zelvan.exe, e.g. built from an
 # earlier commit: each download case runs it first, then the one built
@@ -44,6 +45,7 @@ SHOTS="${TZ_BENCH_WPD_SHOTS:-5}"
 HANDLES_PICTURES="${TZ_BENCH_HANDLES_PICTURES:-300}"
 DRAIN_ROUNDS="${TZ_BENCH_DRAIN_ROUNDS:-3}"
 ROUNDTRIPS="${TZ_BENCH_ROUNDTRIPS:-2000}"
+FLOOR_CHUNK="${TZ_BENCH_FLOOR_CHUNK:-1048576}"
 if [ "${TZ_BENCH_WPD_STRICT:-1}" = 1 ]; then export TZ_WPD_STAND_IN_STRICT=1; fi
 OUT="${BENCH_OUT:-$BUILD_DIR/results/$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$OUT"
@@ -177,7 +179,10 @@ download_case() {
     fi
   done
   echo "-- floor: the stand-in's SendCommand, TCP and the file write alone" | tee -a "$RESULTS"
-  PROGRAM="$FLOOR" run_bench "$name" floor "usb-zelvan-bench-$name" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS"
+  PROGRAM="$FLOOR" run_bench "$name" floor "usb-zelvan-bench-$name" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS" \
+    "$FLOOR_CHUNK"
+  echo "-- the same download over bare Winsock, no WPD" | tee -a "$RESULTS"
+  PROGRAM="$FLOOR" run_bench "$name" bare "$CAMERA_PORT" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS"
   stop_pids
   rm -rf "$WORK/$name"
 }
@@ -226,6 +231,9 @@ drain_case() {
     sleep 1.2  # the profile's last totals
     echo "-- the helper's transactions, camera side: $(tr -d '\r' <"$WORK/$name/profile-$i.txt.wpd_stand_in.dll" |
       awk '$2 == "stand_in_period" {print "median " $10 " us, mean " $8 " us over " $4 " periods"}')" |
+      tee -a "$RESULTS"
+    echo "-- the helper's own time between a response and its next command: $(tr -d '\r' \
+      <"$WORK/$name/profile-$i.txt.wpd_stand_in.dll" | awk '$2 == "stand_in_gap" {print "median " $10 " us, mean " $8 " us"}')" |
       tee -a "$RESULTS"
     unset TZ_WPD_PROFILE
   done

@@ -20,7 +20,12 @@
 //              (extended transfer), READ_DATA for CHUNK bytes at a time.
 //              The first shot warms up and is not counted.
 //
+//   bare:      the same download as the floor over a bare Winsock
+//              connection to the camera stand-in (what the camera stand-in
+//              and TCP cost under Wine, without any WPD).
+//
 //   wpd_floor_bench.exe roundtrip PORT COUNT
+//   wpd_floor_bench.exe bare PORT DIR standard|extended SHOTS
 //   wpd_floor_bench.exe floor DEVICE_ID DIR standard|extended SHOTS [CHUNK]
 #include <winsock2.h>
 #include <windows.h>
@@ -79,6 +84,21 @@ double Quantile(std::vector<double> v, double q) {
 
 // --- The bare round trip ---
 
+// Where a data phase goes: a file, or memory for the small ones.
+struct DataSink {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::vector<uint8_t>* memory = nullptr;
+
+  void Take(const BYTE* bytes, DWORD n) const {
+    if (memory != nullptr) memory->insert(memory->end(), bytes, bytes + n);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      if (!::WriteFile(file, bytes, n, &written, nullptr) || written != n) Fail("cannot write the file");
+    }
+  }
+};
+
+
 class BareLink {
  public:
   explicit BareLink(int port) {
@@ -99,8 +119,17 @@ class BareLink {
   }
   ~BareLink() { ::closesocket(socket_); }
 
+  // One transaction; returns the response code. The data phase, when
+  // `sink` is given, goes there.
+  uint32_t Transact(uint16_t op, const std::vector<uint32_t>& params, const DataSink* sink) {
+    std::vector<uint8_t> data;
+    const uint16_t code = TransactInto(op, params, &data);
+    if (sink != nullptr && !data.empty()) sink->Take(data.data(), static_cast<DWORD>(data.size()));
+    return code;
+  }
+
   // One transaction; returns the response code, the data phase in *data.
-  uint16_t Transact(uint16_t op, const std::vector<uint32_t>& params, std::vector<uint8_t>* data) {
+  uint16_t TransactInto(uint16_t op, const std::vector<uint32_t>& params, std::vector<uint8_t>* data) {
     std::vector<uint8_t> command;
     if (!ptp::EncodeParamsContainer(ptp::kCommandContainer, op, tid_, params.data(), params.size(), &command)) {
       Fail("cannot encode a command");
@@ -143,15 +172,15 @@ class BareLink {
 int RoundTrip(int port, int count) {
   BareLink link(port);
   std::vector<uint8_t> data;
-  if (link.Transact(kOpenSession, {1}, &data) != ptp::kResponseOk) Fail("OpenSession refused");
-  if (link.Transact(kVendorMode, kVendorModeOn, &data) != ptp::kResponseOk) Fail("vendor mode refused");
+  if (link.TransactInto(kOpenSession, {1}, &data) != ptp::kResponseOk) Fail("OpenSession refused");
+  if (link.TransactInto(kVendorMode, kVendorModeOn, &data) != ptp::kResponseOk) Fail("vendor mode refused");
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    if (link.Transact(kGetAllCondition, {}, &data) != ptp::kResponseOk) Fail("GetAllCondition refused");
+    if (link.TransactInto(kGetAllCondition, {}, &data) != ptp::kResponseOk) Fail("GetAllCondition refused");
     ms.push_back(MsSince(start));
   }
-  link.Transact(kCloseSession, {}, &data);
+  link.TransactInto(kCloseSession, {}, &data);
   std::printf("bare round trip (GetAllCondition, %d transactions): median %.0f us, p90 %.0f us\n", count,
               Quantile(ms, 0.5) * 1000, Quantile(ms, 0.9) * 1000);
   return 0;
@@ -175,20 +204,6 @@ void Check(HRESULT hr, const char* what) {
     Fail(std::string(what) + " failed: " + text);
   }
 }
-
-// Where a data phase goes: a file, or memory for the small ones.
-struct DataSink {
-  HANDLE file = INVALID_HANDLE_VALUE;
-  std::vector<uint8_t>* memory = nullptr;
-
-  void Take(const BYTE* bytes, DWORD n) const {
-    if (memory != nullptr) memory->insert(memory->end(), bytes, bytes + n);
-    if (file != INVALID_HANDLE_VALUE) {
-      DWORD written = 0;
-      if (!::WriteFile(file, bytes, n, &written, nullptr) || written != n) Fail("cannot write the file");
-    }
-  }
-};
 
 class FloorDevice {
  public:
@@ -301,7 +316,8 @@ void Ok(uint32_t response, const char* what) {
 }
 
 // Takes a picture and returns the handle of the one the camera holds.
-uint32_t TakePicture(FloorDevice* device) {
+template <typename Link>
+uint32_t TakePicture(Link* device) {
   Ok(device->Transact(kInitiateCapture, {0, 0, 0, 0}, nullptr), "InitiateZelvanCapture");
   const auto start = Clock::now();
   for (;;) {
@@ -317,7 +333,8 @@ uint32_t TakePicture(FloorDevice* device) {
 
 // The download of the held picture into `path`: the extended transfer's
 // script followed (its seeks too) or GetObject.
-void Download(FloorDevice* device, bool extended, uint32_t handle, const std::string& path) {
+template <typename Link>
+void Download(Link* device, bool extended, uint32_t handle, const std::string& path) {
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) Fail("cannot create " + path);
@@ -351,34 +368,50 @@ void Download(FloorDevice* device, bool extended, uint32_t handle, const std::st
   Ok(device->Transact(kDeleteCandidate, {}, nullptr), "DeleteTransferCandidate");
 }
 
-int Floor(const std::string& id, const std::string& dir, bool extended, int shots, uint32_t chunk) {
-  if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
+// Per shot a picture taken and downloaded into DIR over `device`; prints
+// each shot and the median of the counted ones, labelled `what`.
+template <typename Link>
+void Shots(Link* device, const std::string& dir, bool extended, int shots, const std::string& what) {
   std::vector<double> ms;
   uint64_t size = 0;
+  const std::string path = dir + "\\floor_copy.bin";
+  for (int shot = 0; shot <= shots; ++shot) {
+    const uint32_t handle = TakePicture(device);
+    const auto start = Clock::now();
+    Download(device, extended, handle, path);
+    const double took = MsSince(start);
+    if (!extended) Ok(device->Transact(kAcknowledge, {handle}, nullptr), "ReceivedZelvanCreatedObject");
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) Fail("no file " + path);
+    size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    ::DeleteFileA(path.c_str());
+    std::printf("%s shot %-4s %12llu bytes %10.1f ms\n", what.c_str(), shot == 0 ? "warm" : std::to_string(shot).c_str(),
+                static_cast<unsigned long long>(size), took);
+    std::fflush(stdout);
+    if (shot > 0) ms.push_back(took);
+  }
+  const double median = Quantile(ms, 0.5);
+  std::printf("%s median of %d (%s): %.1f ms (%.1f MB/s)\n", what.c_str(), shots, extended ? "extended" : "standard",
+              median, size / kMiB / (median / 1000));
+}
+
+int Floor(const std::string& id, const std::string& dir, bool extended, int shots, uint32_t chunk) {
+  if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
   {
     FloorDevice device(std::wstring(id.begin(), id.end()), chunk);
     Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
-    const std::string path = dir + "\\floor_copy.bin";
-    for (int shot = 0; shot <= shots; ++shot) {
-      const uint32_t handle = TakePicture(&device);
-      const auto start = Clock::now();
-      Download(&device, extended, handle, path);
-      const double took = MsSince(start);
-      if (!extended) Ok(device.Transact(kAcknowledge, {handle}, nullptr), "ReceivedZelvanCreatedObject");
-      WIN32_FILE_ATTRIBUTE_DATA data;
-      if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) Fail("no file " + path);
-      size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-      ::DeleteFileA(path.c_str());
-      std::printf("floor shot %-4s %12llu bytes %10.1f ms\n", shot == 0 ? "warm" : std::to_string(shot).c_str(),
-                  static_cast<unsigned long long>(size), took);
-      std::fflush(stdout);
-      if (shot > 0) ms.push_back(took);
-    }
+    Shots(&device, dir, extended, shots, "floor (READ_DATA " + std::to_string(chunk) + " bytes)");
   }
-  const double median = Quantile(ms, 0.5);
-  std::printf("floor median of %d (%s, READ_DATA %u bytes): %.1f ms (%.1f MB/s)\n", shots,
-              extended ? "extended" : "standard", chunk, median, size / kMiB / (median / 1000));
   ::CoUninitialize();
+  return 0;
+}
+
+int BareDownload(int port, const std::string& dir, bool extended, int shots) {
+  BareLink link(port);
+  Ok(link.Transact(kOpenSession, {1}, nullptr), "OpenSession");
+  Ok(link.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
+  Shots(&link, dir, extended, shots, "bare download (Winsock, no WPD)");
+  link.Transact(kCloseSession, {}, nullptr);
   return 0;
 }
 
@@ -387,7 +420,8 @@ int Floor(const std::string& id, const std::string& dir, bool extended, int shot
 int main(int argc, char** argv) {
   const std::string usage =
       "usage: wpd_floor_bench roundtrip PORT COUNT\n"
-      "       wpd_floor_bench floor DEVICE_ID DIR standard|extended SHOTS [CHUNK]";
+      "       wpd_floor_bench floor DEVICE_ID DIR standard|extended SHOTS [CHUNK]\n"
+      "       wpd_floor_bench bare PORT DIR standard|extended SHOTS";
   if (argc < 4) Fail(usage);
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fail("WSAStartup failed");
@@ -403,6 +437,12 @@ int main(int argc, char** argv) {
     const long chunk = argc > 6 ? std::atol(argv[6]) : 1L << 20;
     if ((how != "standard" && how != "extended") || shots <= 0 || chunk <= 0) Fail(usage);
     return Floor(argv[2], argv[3], how == "extended", shots, static_cast<uint32_t>(chunk));
+  }
+  if (mode == "bare" && argc >= 6) {
+    const std::string how = argv[4];
+    const int port = std::atoi(argv[2]), shots = std::atoi(argv[5]);
+    if ((how != "standard" && how != "extended") || port <= 0 || shots <= 0) Fail(usage);
+    return BareDownload(port, argv[3], how == "extended", shots);
   }
   Fail(usage);
 }

@@ -35,6 +35,9 @@ enum class WpdStep : int {
   kStandInPeriod,   // from one command sent to the camera to the next on
                     // the same link: one transaction as the camera sees
                     // it, the client's own work between them included
+  kStandInGap,      // from a transaction's last byte read from the camera
+                    // to the next command sent: the client's own time
+                    // between two transactions
   kCount
 };
 

@@ -301,6 +301,7 @@ class Connection {
     in_flight_ = false;
     data_left_ = 0;
     last_sent_ = 0;
+    last_answered_ = 0;
     if (started_) ::WSACleanup();
     started_ = false;
   }
@@ -348,7 +349,9 @@ class Connection {
     if (platform::WpdProfileOn()) {
       const int64_t now = platform::WpdProfileTicks();
       if (last_sent_ != 0) platform::WpdProfileAdd(platform::WpdStep::kStandInPeriod, now - last_sent_);
+      if (last_answered_ != 0) platform::WpdProfileAdd(platform::WpdStep::kStandInGap, now - last_answered_);
       last_sent_ = now;
+      last_answered_ = 0;
     }
     HRESULT hr = WriteAll(command.data(), command.size());
     if (hr != S_OK) return Lose(hr);
@@ -417,6 +420,7 @@ class Connection {
     for (uint32_t i = 0; i < payload / 4; ++i) reply->params.push_back(platform::GetLe32(bytes + 4 * i));
     reply->code = header.code;
     in_flight_ = false;
+    if (platform::WpdProfileOn()) last_answered_ = platform::WpdProfileTicks();
     return S_OK;
   }
 
@@ -495,6 +499,7 @@ class Connection {
   uint32_t tid_in_flight_ = 0;
   bool in_flight_ = false;  // a response is still to be read
   int64_t last_sent_ = 0;   // when the last command went out (profile ticks)
+  int64_t last_answered_ = 0;  // when its response was read (profile ticks)
   uint32_t data_left_ = 0;  // bytes of the data phase not read yet
   bool cancellable_ = false;
   std::atomic<unsigned> cancels_{0};
