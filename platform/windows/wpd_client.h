@@ -23,7 +23,11 @@
 //   for the rest until the count is in or a chunk brings nothing, which
 //   ends the data phase short (the caller gets the bytes that came). More
 //   bytes than asked for are cut to the count.
-// - The commands the client sends itself (the chunks' READ_DATA, the
+// - A read that fits one chunk goes to WPD with the caller's own
+//   parameters, and the block WPD returns with the results is handed on as
+//   it is; only the chunks after a short one, and the chunks of a larger
+//   read, are commands of the client's own.
+// - The commands the client sends itself (those chunks' READ_DATA, the
 //   END_DATA_TRANSFER after a failed start) share one parameters object per
 //   device, made with it and cleared for each, rather than a new one per
 //   command.
