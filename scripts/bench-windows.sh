@@ -24,7 +24,8 @@
 # TZ_BENCH_DRAIN_ROUNDS (rounds of 40 waiting pictures per protocol,
 # default 3; 0 skips them), TZ_BENCH_ROUNDTRIPS (bare round trips per
 # protocol, default 2000), TZ_BENCH_FLOOR_CHUNK (the floor's READ_DATA
-# size, default 1 MiB, as the helper reads), TZ_BENCH_WPD_STRICT (default 1: the stand-in in
+# size in bytes, default 1 MiB, as the helper reads; several, separated by
+# blanks, run the floor once for each), TZ_BENCH_WPD_STRICT (default 1: the stand-in in
 # strict mode, reading from the camera as READ_DATA asks; 0: lenient),
 # TZ_BENCH_BASELINE_HELPER (another tether_zelvan.exe, e.g. built from an
 # earlier commit: each download case runs it first, then the one built
@@ -179,8 +180,11 @@ download_case() {
     fi
   done
   echo "-- floor: the stand-in's SendCommand, TCP and the file write alone" | tee -a "$RESULTS"
-  PROGRAM="$FLOOR" run_bench "$name" floor "usb-zelvan-bench-$name" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS" \
-    "$FLOOR_CHUNK"
+  local chunk
+  for chunk in $FLOOR_CHUNK; do
+    PROGRAM="$FLOOR" run_bench "$name" floor "usb-zelvan-bench-$name" "$(wine_path "$WORK/$name/tmp")" "$how" \
+      "$SHOTS" "$chunk"
+  done
   echo "-- the same download over bare Winsock, no WPD" | tee -a "$RESULTS"
   PROGRAM="$FLOOR" run_bench "$name" bare "$CAMERA_PORT" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS"
   stop_pids
