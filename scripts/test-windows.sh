@@ -82,6 +82,7 @@ package_check() {
   DIST_DIR="$PKG/dist" bash "$ROOT/scripts/package-windows.sh" --no-build "$BUILD_DIR" >"$PKG/package.log" 2>&1 ||
     { cat "$PKG/package.log"; return 1; }
   local zip version exe name
+  bash "$ROOT/scripts/deps.sh" unzip
   zip="$(ls "$PKG"/dist/tether_zelvan-*-win64.zip)"
   version="${zip##*/tether_zelvan-}"
   version="${version%-win64.zip}"
