@@ -66,3 +66,50 @@ wine64 "$BUILD_DIR/tests/platform_windows_test.exe" \
 # shellcheck disable=SC2086  # TZ_CTEST_ARGS (extra ctest arguments) is split
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 ${TZ_CTEST_ARGS:-}
 BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/demo-windows.sh"  # the demo's shoot with the exe under Wine
+
+# The package (scripts/package-windows.sh) made from this pass's programs,
+# unpacked into a fresh directory: its checksums hold, each program carries
+# the package's version in its version resource, and the programs run from
+# there: the helper, started by the plug-in stand-in, answers and ends with
+# exit status 1 after shutdown; the probe prints its help. The directory is
+# kept when a check fails.
+echo "=== windows: the package"
+PKG="$(mktemp -d)"
+# Until the probe's sources are in the tree, the package holds the helper
+# alone (this line goes when tools/tz_probe lands).
+[ -d "$ROOT/tools/tz_probe" ] || export TZ_PACKAGE_WITHOUT_PROBE=1
+package_check() {
+  DIST_DIR="$PKG/dist" bash "$ROOT/scripts/package-windows.sh" --no-build "$BUILD_DIR" >"$PKG/package.log" 2>&1 ||
+    { cat "$PKG/package.log"; return 1; }
+  local zip version exe name
+  bash "$ROOT/scripts/deps.sh" unzip
+  zip="$(ls "$PKG"/dist/tether_zelvan-*-win64.zip)"
+  version="${zip##*/tether_zelvan-}"
+  version="${version%-win64.zip}"
+  mkdir "$PKG/unpacked"
+  unzip -q "$zip" -d "$PKG/unpacked"
+  (cd "$PKG/unpacked" && sha256sum --check --strict --quiet SHA256SUMS) || return 1
+  for exe in "$PKG"/unpacked/*.exe; do
+    name="${exe##*/}"
+    x86_64-w64-mingw32-windres -i "$exe" -O rc >"$PKG/$name.rc"
+    grep -q "VALUE \"FileVersion\", \"$version\"" "$PKG/$name.rc" &&
+      grep -q "VALUE \"OriginalFilename\", \"$name\"" "$PKG/$name.rc" ||
+      { echo "package: $name lacks the version resource of $version:"; cat "$PKG/$name.rc"; return 1; }
+  done
+  mkdir "$PKG/tmp" "$PKG/local"
+  wine64 "$BUILD_DIR/tools/plugin_client/tz_plugin.exe" --runtime-dir '\\.\pipe' \
+    --helper "Z:${PKG//\//\\}\\unpacked\\tether_zelvan.exe" \
+    --tmpdir "Z:${PKG//\//\\}\\tmp" --local-app-data "Z:${PKG//\//\\}\\local" --timeout 30000 \
+    'send getCameraSettings 1' 'wait-response 1' 'send shutdown 2' 'expect-exit 1' >"$PKG/helper.out" 2>&1 ||
+    { echo "package: tether_zelvan.exe did not serve the plug-in stand-in:"; cat "$PKG/helper.out"; return 1; }
+  if [ -f "$PKG/unpacked/tz_probe.exe" ]; then
+    wine64 "$PKG/unpacked/tz_probe.exe" --help >"$PKG/probe.out" 2>&1 ||
+      { echo "package: tz_probe.exe --help failed:"; cat "$PKG/probe.out"; return 1; }
+  fi
+}
+if ! package_check; then
+  echo "package: FAILED (kept in $PKG)" >&2
+  exit 1
+fi
+echo "package: $(ls "$PKG/unpacked" | tr '\n' ' ')verified and run under Wine"
+rm -rf "$PKG"
