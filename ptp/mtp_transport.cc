@@ -208,6 +208,15 @@ platform::wpd::HRESULT ReceiveDataBlockCompleted(Transaction* t, PortableDeviceV
   return wpd::kSOk;
 }
 
+// A transaction whose first command failed after the device had opened its
+// data transfer (the context came back, the size could not be read): the
+// transfer is still ended, so that the device stays in step. Returns `hr`.
+platform::wpd::HRESULT EndTransferAfterFailedStart(Transaction* t, PortableDeviceValues* values,
+                                                   platform::wpd::HRESULT hr) {
+  if (t->cookie) ReceiveDataBlockCompleted(t, values);
+  return hr;
+}
+
 // A new values object holding the command block of one operation and its
 // parameters: the first steps of every transaction.
 platform::wpd::HRESULT NewCommandBlock(EDataBlockType type, uint32_t op_code, const uint32_t* params, uint8_t n_params,
@@ -250,7 +259,7 @@ PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op
   platform::wpd::HRESULT hr = NewCommandBlock(kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
-  if (hr != wpd::kSOk) return Finish(t, hr);
+  if (hr != wpd::kSOk) return Finish(t, EndTransferAfterFailedStart(&t, values.get(), hr));
   // A failed or short read still ends the transfer, as the streamed read
   // does, so that the device stays in step; the read's failure is the one
   // reported.
@@ -273,7 +282,7 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
   platform::wpd::HRESULT hr = NewCommandBlock(kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values.get());
-  if (hr != wpd::kSOk) return Finish(t, hr);
+  if (hr != wpd::kSOk) return Finish(t, EndTransferAfterFailedStart(&t, values.get(), hr));
   if (total_n_bytes != nullptr) *total_n_bytes = t.reported_size;
   // Read piece by piece; a failed read or a sink that stops still ends the
   // transfer, so that the device stays in step.
