@@ -181,6 +181,9 @@ void OnCameraLost() {
   uint32_t timer_id;
   std::u16string id;
   void (*on_answers)();
+  // The session's device, taken with the timer: a session start after this
+  // point has a device of its own.
+  std::shared_ptr<platform::wpd::PortableDevice> device;
   {
     platform::MutexLock lock(&g_session_lock);
     if (!g_session.connected || g_session.timer_id == 0) return;
@@ -188,8 +191,14 @@ void OnCameraLost() {
     timer_id = TakeTimer();
     id = g_session.camera_id;
     on_answers = g_session.on_lost_camera_answers;
+    device = g_session.opened_device;
   }
   platform::Env::Current()->KillPeriodicTimer(timer_id);
+  // A camera that kept failing polls may still hold its session on the
+  // device the session opened (busy too long): that device is closed, so
+  // that the camera lets the session go and the watch's probes, and the
+  // next session, can open it.
+  if (device) device->Close();
   ZcsConnectedCameraRemovedCallbackFunc removed = CopyCallbacks().connected_camera_removed_callback_func;
   if (removed != nullptr) removed();
   WatchLostCamera(id, on_answers);

@@ -915,7 +915,7 @@ TEST_F(SessionTest, BusyPollsAreSentAgainOnLaterTicks) {
 
 // Polls failing for kBusyRetryMs lose the camera, once, while it stays
 // listed: the last poll before the bound keeps the session, the first at
-// it ends it.
+// it ends it and closes the session's device.
 TEST_F(SessionTest, PollsFailingPastTheBoundLoseTheCameraOnce) {
   using tz_test::BusyKind;
   auto model = AddCamera("cam", u"ZELVAN QS");
@@ -932,12 +932,15 @@ TEST_F(SessionTest, PollsFailingPastTheBoundLoseTheCameraOnce) {
     }
     EXPECT_EQ(removed, recorder_.removed());
     EXPECT_TRUE(IsSessionConnected());
+    const int closes = fake_camera("cam")->close_count();
     const int before = recorder_.status();
     env_.FireTimers();
     ASSERT_TRUE(recorder_.WaitRemoved(++removed));
     // The wake's status callback follows the loss.
     ASSERT_TRUE(recorder_.WaitStatus(before + 1));
     EXPECT_FALSE(IsSessionConnected());
+    // Its device is closed, so that the camera lets the session go.
+    EXPECT_LE(closes + 1, fake_camera("cam")->close_count());
     EXPECT_EQ(1, CountLogLines("answered busy", log_from));
     EXPECT_EQ(1, CountLogLines("still failing after 3000 ms and 15 retries", log_from));
     EXPECT_EQ(1, CountLogLines("the failures outlasted the retries; the camera is taken as removed", log_from));
