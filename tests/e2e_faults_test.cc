@@ -279,7 +279,12 @@ class FaultsTest : public ::testing::Test {
     // Five status polls busy; then every third one while a picture comes.
     Control({{"cmd", "fault"}, {"kind", "error"}, {"code", "0x2019"}, {"op", "0x900F"}, {"count", 5}});
     ASSERT_TRUE(PumpUntil([&] { return Control({{"cmd", "status"}})["state"]["faults"] == 0; }));
+    auto polls = [&] {
+      return Control({{"cmd", "status"}})["state"]["operations_by_code"].value("0x900F", uint64_t{0});
+    };
+    const uint64_t polled = polls();
     Control({{"cmd", "fault"}, {"kind", "error"}, {"code", "0x2019"}, {"op", "0x900F"}, {"every", 3}, {"count", -1}});
+    ASSERT_TRUE(PumpUntil([&] { return polls() >= polled + 6; }));  // two of them busy
     Send("doCapture");
     ASSERT_TRUE(PumpUntil([&] { return Seen("fileDownloadComplete").size() >= 1; }));
     Control({{"cmd", "clear_faults"}});
@@ -301,8 +306,7 @@ class FaultsTest : public ::testing::Test {
     ExpectDeliveredExactly(files);
     EXPECT_TRUE(Seen("deviceRemoved").empty());
     ExpectServing();
-    ExpectFilesOnlyInTmp();
-  }
+    ExpectFilesOnlyInTmp();  }
 
   e2e::Harness h_;
   std::unique_ptr<plugin_client::ChildProcess> camera_;
