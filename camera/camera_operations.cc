@@ -141,14 +141,16 @@ PtpResult SendDeleteTransferCandidate(PortableDevice* device) {
   return SendWithout(device, codes::kOperationDeleteTransferCandidate, params, 0);
 }
 
-PtpResult SendGetDeviceInfo(PortableDevice* device, ZcsDeviceInfo* info) {
+PtpResult SendGetDeviceInfo(PortableDevice* device, ZcsDeviceInfo* info, ptp::DeviceInfoSummary* summary) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   std::vector<uint8_t> data;
   const PtpResult r = SendWithData(device, codes::kOperationGetDeviceInfo, params, 0, &data);
-  if (r.hr == 0 && info != nullptr) {
+  if (r.hr != 0) return r;
+  if (info != nullptr) {
     ptp::ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), info->firmware_version,
                       sizeof(info->firmware_version));
   }
+  if (summary != nullptr) *summary = ptp::ReadDeviceInfoSummary(data.data(), static_cast<uint32_t>(data.size()));
   return r;
 }
 

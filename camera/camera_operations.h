@@ -18,6 +18,7 @@
 #include "camera/zcs_types.h"
 #include "platform/portable_device.h"
 #include "ptp/mtp_transport.h"
+#include "ptp/ptp_dataset.h"
 
 namespace camera {
 
@@ -73,8 +74,10 @@ PtpResult SendDeleteTransferCandidate(platform::wpd::PortableDevice* device);
 // camera's response code (an error response may still carry data).
 // GetDeviceInfo writes only firmware_version of *info: the dataset's
 // DeviceVersion (ReadDeviceVersion in ptp/ptp_dataset.h), empty when the
-// dataset ends before it, cut to 31 characters.
-PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* device, ZcsDeviceInfo* info);
+// dataset ends before it, cut to 31 characters; and, when `summary` is not
+// null, what the dataset says of the camera for the log.
+PtpResult SendGetDeviceInfo(platform::wpd::PortableDevice* device, ZcsDeviceInfo* info,
+                            ptp::DeviceInfoSummary* summary = nullptr);
 // The all-condition block, raw (camera/camera_status.h decodes it).
 PtpResult SendGetAllCondition(platform::wpd::PortableDevice* device, std::vector<uint8_t>* block);
 PtpResult SendGetObjectInfo(platform::wpd::PortableDevice* device, uint32_t handle, ObjectInfo* info);

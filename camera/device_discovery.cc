@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "camera/camera_callbacks.h"
-#include "camera/camera_operations.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -276,12 +275,12 @@ bool CopyCurrentSelection(SelectedCamera* camera) {
   return !camera->id.empty();
 }
 
-bool IsTargetCamera(wpd::PortableDevice* device, SelectedCamera* camera) {
+bool NeedsFirmwareCheck(EZcsProductNameID product) {
+  return product == kZcsProductRx70 || product == kZcsProductQ7;
+}
+
+bool IsTargetCamera(SelectedCamera* camera) {
   const EZcsProductNameID product = camera->product;
-  if (product == kZcsProductQs || product == kZcsProductQ7MarkIi) return true;
-  // Its data phase writes firmware_version of the copy; a failed request
-  // leaves it as the scan left it.
-  SendGetDeviceInfo(device, &camera->info);
   {
     // The table keeps the version while its entry still names this camera.
     platform::MutexLock lock(&g_discovery_lock);
@@ -291,7 +290,7 @@ bool IsTargetCamera(wpd::PortableDevice* device, SelectedCamera* camera) {
                   sizeof(camera->info.firmware_version));
     }
   }
-  if (IsFirmwareVersionSupported(product, camera->info.firmware_version)) return true;
+  if (!NeedsFirmwareCheck(product) || IsFirmwareVersionSupported(product, camera->info.firmware_version)) return true;
   platform::Log("session start: camera %s with firmware \"%s\" is refused: older than this helper supports",
                 camera->info.device_name, camera->info.firmware_version);
   ZcsNotificationCallbackFunc notify = CopyCallbacks().notification_callback_func;

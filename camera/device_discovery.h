@@ -88,12 +88,16 @@ struct SelectedCamera {
 // no scan at all) selected no camera. Any thread.
 bool CopyCurrentSelection(SelectedCamera* camera);
 
-// The firmware check of `camera`, opened as `device`. Products 0 and 1
-// read the DeviceInfo dataset into camera->info and compare its version
-// with the model's minimum (the table entry is updated too while it still
-// belongs to that device); a refusal raises notification 1. Caller's
-// thread.
-bool IsTargetCamera(platform::wpd::PortableDevice* device, SelectedCamera* camera);
+// Whether the product's firmware version is checked at session start
+// (products 0 and 1): its DeviceInfo must then be read, since a camera is
+// never judged by a version it did not send.
+bool NeedsFirmwareCheck(EZcsProductNameID product);
+
+// The firmware check of `camera`, whose DeviceInfo session start has read
+// into camera->info (the table entry takes its version too while it still
+// belongs to that device): products 0 and 1 compare the version with the
+// model's minimum; a refusal raises notification 1. Caller's thread.
+bool IsTargetCamera(SelectedCamera* camera);
 
 // Copies the identifier of the device selected by the most recent scan into
 // *id. False when that scan (or no scan at all) selected no camera.

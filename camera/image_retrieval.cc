@@ -43,6 +43,7 @@
 #include <memory>
 #include <string>
 
+#include "camera/busy_answers.h"
 #include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
 #include "camera/camera_status.h"
@@ -123,6 +124,9 @@ struct RetrievalState {
   std::unique_ptr<platform::WritableFile> out_file;
   PictureAttempt attempt;
   UndeletedCandidate undeleted;
+  // Busy answers to a picture's transfer in a row: ridden out on later
+  // timer wakes for kBusyRetryMs before a try counts as failed.
+  BusyEpisode transfer_busy;
   // Set by another thread when a session starts; taken by the next
   // retrieval.
   bool new_session_requested = false;
@@ -253,6 +257,7 @@ void TakeRequests() {
     g_retrieval.attempt.failed_tries = 0;
     g_retrieval.attempt.timer_wakes = 0;
     g_retrieval.attempt.logged_failure.clear();
+    g_retrieval.transfer_busy = BusyEpisode();
     // A new session may number its objects afresh: the handle saved last
     // means nothing in it.
     RememberHandledPicture(0);
@@ -372,6 +377,7 @@ bool OfferedHandleIsNew(PortableDevice* device, uint32_t handle, bool timer_wake
 // only every kSlowRetryTimerWakes of them.
 bool MayTryAgain(bool timer_wake) {
   platform::MutexLock lock(&g_retrieval_lock);
+  if (g_retrieval.transfer_busy.active() && !timer_wake) return false;
   if (!g_retrieval.attempt.active || g_retrieval.attempt.failed_tries == 0) return true;
   if (!timer_wake) return false;
   ++g_retrieval.attempt.timer_wakes;
@@ -389,6 +395,7 @@ std::string AttemptLabel() REQUIRES(g_retrieval_lock) {
 // The tracked picture was stored whole: after failed tries the log says
 // so, as it said why they failed. The attempt is over.
 void EndAttemptStoredWhole() REQUIRES(g_retrieval_lock) {
+  g_retrieval.transfer_busy.End(AttemptLabel(), platform::Env::Current()->NowMilliseconds());
   if (g_retrieval.attempt.failed_tries > 0) {
     platform::Log("%s: stored whole at try %u, after the failed ones", AttemptLabel().c_str(),
                   g_retrieval.attempt.failed_tries + 1);
@@ -424,6 +431,17 @@ std::string RetryPlan(bool card_copy) {
 RetrievalResult FailTry(PortableDevice* device, FailedStep step, const std::string& cause, const PtpResult& r,
                         const ZcsCameraStatus& status) {
   const uint64_t now = platform::Env::Current()->NowMilliseconds();
+  {
+    // A busy answer is no failed try while the busy answers in a row stay
+    // within kBusyRetryMs: the picture is tried again on the next timer
+    // wake, its tries and plan untouched.
+    platform::MutexLock lock(&g_retrieval_lock);
+    if (!IsBusyAnswer(r)) {
+      g_retrieval.transfer_busy.End(AttemptLabel(), now);
+    } else if (g_retrieval.transfer_busy.Note(AttemptLabel(), FailedStepText(step), r, now, now, kBusyRetryMs)) {
+      return RetrievalResult::kFailed;
+    }
+  }
   const bool card_copy = status.sd1_writing_flag != 0 || status.sd2_writing_flag != 0;
   const std::string failure = std::string(FailedStepText(step)) + (cause.empty() ? "" : " (" + cause + ")") +
                               " (HRESULT " + platform::HexCode(static_cast<uint32_t>(r.hr)) + ", response " +
@@ -693,9 +711,29 @@ RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(Port
   PtpResult last = SendGetTransferCandidateFileInfo(device, 0, &candidate);
   if (!last.ok() || !candidate.whole) {
     if (IsAttemptActive()) return FailTry(device, FailedStep::kGetTransferCandidateFileInfo, "", last, status);
-    platform::Log("extended transfer: no transfer candidate (HRESULT %s, response %s)",
-                  platform::HexCode(static_cast<uint32_t>(last.hr)).c_str(), platform::HexCode(last.response).c_str());
+    // No candidate (No Valid ObjectInfo) is the camera's normal answer
+    // when its queue is empty: not logged. A busy camera is asked again on
+    // the next wakes.
+    const uint64_t now = platform::Env::Current()->NowMilliseconds();
+    platform::MutexLock lock(&g_retrieval_lock);
+    if (IsBusyAnswer(last)) {
+      g_retrieval.transfer_busy.Note("extended transfer", FailedStepText(FailedStep::kGetTransferCandidateFileInfo),
+                                     last, now, now, kBusyRetryMs);
+      return RetrievalResult::kNothingNew;
+    }
+    g_retrieval.transfer_busy.End("extended transfer", now);
+    if (last.hr != 0 || last.response != platform::ptp::kResponseNoValidObjectInfo) {
+      platform::Log("extended transfer: no transfer candidate (HRESULT %s, response %s)",
+                    platform::HexCode(static_cast<uint32_t>(last.hr)).c_str(),
+                    platform::HexCode(last.response).c_str());
+    }
     return RetrievalResult::kNothingNew;
+  }
+  if (!IsAttemptActive()) {
+    // The camera answers again; a picture's own busy answers are ended by
+    // its try.
+    platform::MutexLock lock(&g_retrieval_lock);
+    g_retrieval.transfer_busy.End("extended transfer", platform::Env::Current()->NowMilliseconds());
   }
   const std::string& camera_name = candidate.file_name;
   // The camera offers a candidate until it is deleted: the same name again

@@ -82,7 +82,11 @@ constexpr uint64_t kGiveUpAfterMs = 5 * 60 * 1000;
 // for a file that could not be made, written or closed, HRESULT, response
 // code) and what happens next, once per picture and again only when the
 // reason or the plan changes; a picture stored whole after failed tries,
-// and one given up, get a line each. Watch thread.
+// and one given up, get a line each. A busy answer (busy_answers.h) is no
+// failed try while the busy answers in a row last less than kBusyRetryMs:
+// the picture is tried again on the next timer wakes, one log line opening
+// the episode and one ending it; past that the try fails as above. Watch
+// thread.
 RetrievalResult ReceiveCapturedImageFile(platform::wpd::PortableDevice* device, bool timer_wake = true);
 
 // The extended file transfer of the current candidate: the candidate info,
@@ -103,7 +107,9 @@ RetrievalResult ReceiveCapturedImageFile(platform::wpd::PortableDevice* device, 
 // candidate of that name first, kPictureTries refusals at most; such a
 // candidate is never fetched or announced again, and once its deletion is
 // refused for good the log says once that it blocks the camera's queue.
-// Watch thread.
+// Busy answers follow the rule of ReceiveCapturedImageFile; "no transfer
+// candidate" (No Valid ObjectInfo) is the camera's normal answer for an
+// empty queue and is not logged. Watch thread.
 RetrievalResult ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(platform::wpd::PortableDevice* device,
                                                                            bool timer_wake = true);
 

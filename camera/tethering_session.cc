@@ -13,8 +13,13 @@
 //   timer: without them the session could never poll.
 // - A wait that fails pauses one poll period and waits again.
 // - An extra poll is served like the timer's (dropped when the session no
-//   longer polls; a failed one loses the camera) but raises no status
-//   callback. A tick that comes while an extra poll is pending serves both.
+//   longer polls) but raises no status callback. A tick that comes while an
+//   extra poll is pending serves both.
+// - A failed poll (a busy answer included) loses the camera only once it
+//   has left the device list or the failures in a row have lasted
+//   kBusyRetryMs (busy_answers.h); until then the next ticks poll again and
+//   the wake fetches no picture. Session start rides busy answers out in
+//   place, for at most kBusyStartWaitMs.
 // - A picture that fails sets no extra poll, so its next try waits for the
 //   timer as before.
 // - A camera lost while it is still attached has only stopped answering:
@@ -28,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera/busy_answers.h"
 #include "camera/camera_callbacks.h"
 #include "camera/camera_operations.h"
 #include "camera/camera_status.h"
@@ -72,6 +78,7 @@ struct WakeResult {
   bool served = false;        // false: a stale poll, dropped whole
   bool counts = false;        // raises the status callback
   bool acknowledged = false;  // a picture was acknowledged to the camera
+  bool poll_failed = false;   // the wake's poll failed: its status is not new
 };
 
 // The session's bookkeeping; all empty, zero or false at process start.
@@ -98,6 +105,9 @@ struct SessionState {
   std::u16string camera_id;
   // Called when a lost camera that stayed attached answers again.
   void (*on_lost_camera_answers)() = nullptr;
+  // The status polls failing in a row (busy answers among them), ridden
+  // out on later ticks for a bounded time.
+  BusyEpisode poll_failures;
 };
 
 platform::Mutex g_session_lock;
@@ -171,6 +181,9 @@ void OnCameraLost() {
   uint32_t timer_id;
   std::u16string id;
   void (*on_answers)();
+  // The session's device, taken with the timer: a session start after this
+  // point has a device of its own.
+  std::shared_ptr<platform::wpd::PortableDevice> device;
   {
     platform::MutexLock lock(&g_session_lock);
     if (!g_session.connected || g_session.timer_id == 0) return;
@@ -178,30 +191,108 @@ void OnCameraLost() {
     timer_id = TakeTimer();
     id = g_session.camera_id;
     on_answers = g_session.on_lost_camera_answers;
+    device = g_session.opened_device;
   }
   platform::Env::Current()->KillPeriodicTimer(timer_id);
+  // A camera that kept failing polls may still hold its session on the
+  // device the session opened (busy too long): that device is closed, so
+  // that the camera lets the session go and the watch's probes, and the
+  // next session, can open it.
+  if (device) device->Close();
   ZcsConnectedCameraRemovedCallbackFunc removed = CopyCallbacks().connected_camera_removed_callback_func;
   if (removed != nullptr) removed();
   WatchLostCamera(id, on_answers);
 }
 
-// Polls the camera; a failed poll means the camera is gone. False when the
-// session no longer polls (the poll is dropped).
-// The status is read from the block whenever the transaction succeeded,
-// whatever the camera's response code.
-bool Poll(platform::wpd::PortableDevice* device) {
-  if (!IsSessionPolling()) return false;
+// What a wake's poll came to.
+enum class PollOutcome {
+  kDropped,  // the session no longer polls: nothing was sent
+  kTaken,    // the status was read
+  kFailed,   // the poll failed (ridden out, or the camera was lost)
+};
+
+constexpr char kPollOperation[] = "the status poll (GetAllCondition)";
+
+// Whether a failed poll is ridden out: while the camera is still listed
+// and the failures (counted from the sending of the first failed poll, so
+// that a poll that waited out the device layer's silence limit is past the
+// bound at once) have lasted less than kBusyRetryMs. The next tick polls
+// again. False: the camera is taken as removed.
+bool RideOutFailedPoll(const PtpResult& r, uint64_t sent_ms, const char** why) {
+  std::u16string id;
+  {
+    platform::MutexLock lock(&g_session_lock);
+    id = g_session.camera_id;
+  }
+  if (!IsDeviceAttached(id)) {
+    *why = "the camera has left the device list";
+    return false;
+  }
+  const uint64_t now = platform::Env::Current()->NowMilliseconds();
+  platform::MutexLock lock(&g_session_lock);
+  *why = "the failures outlasted the retries";
+  return g_session.poll_failures.Note("session", kPollOperation, r, sent_ms, now, kBusyRetryMs);
+}
+
+// Polls the camera. A failed poll (a busy answer included) is sent again
+// on the next ticks while RideOutFailedPoll allows; after that the camera
+// is taken as gone. The status is read from the block whenever the
+// transaction succeeded and the camera was not busy, whatever its response
+// code.
+PollOutcome Poll(platform::wpd::PortableDevice* device) {
+  if (!IsSessionPolling()) return PollOutcome::kDropped;
+  platform::Env* env = platform::Env::Current();
+  const uint64_t sent_ms = env->NowMilliseconds();
   std::vector<uint8_t> block;
   const PtpResult r = SendGetAllCondition(device, &block);
-  if (r.hr != 0) {
-    platform::Log("session: the status poll failed (HRESULT %s); the camera is taken as removed",
-                  platform::HexCode(static_cast<uint32_t>(r.hr)).c_str());
-    OnCameraLost();
-  } else {
+  if (r.hr == 0 && !IsBusyAnswer(r)) {
+    {
+      platform::MutexLock lock(&g_session_lock);
+      g_session.poll_failures.End("session", env->NowMilliseconds());
+    }
     TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size()));
+    return PollOutcome::kTaken;
   }
-  return true;
+  const char* why = "";
+  if (!RideOutFailedPoll(r, sent_ms, &why)) {
+    platform::Log("session: the status poll failed (HRESULT %s, response %s) and %s; the camera is taken as removed",
+                  platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(), platform::HexCode(r.response).c_str(), why);
+    OnCameraLost();
+  }
+  return PollOutcome::kFailed;
 }
+
+// Session start's steps, each sent again while the camera answers busy:
+// in place, kBusyStartPauseMs apart, for at most kBusyStartWaitMs counted
+// from the start's beginning (the plug-in's requests queue meanwhile). One
+// log line when a step is answered busy and one when it is answered again
+// or the wait is over. After the wait the step's last answer stands.
+class StartSteps {
+ public:
+  explicit StartSteps(platform::Env* env) : env_(env), start_ms_(env->NowMilliseconds()) {}
+
+  template <typename Operation>
+  PtpResult Send(const char* step, Operation operation) {
+    for (;;) {
+      const PtpResult r = operation();
+      const uint64_t now = env_->NowMilliseconds();
+      if (!IsBusyAnswer(r)) {
+        episode_.End("session start", now);
+        return r;
+      }
+      if (!episode_.Note("session start", step, r, start_ms_, now, kBusyStartWaitMs)) {
+        episode_ = BusyEpisode();
+        return r;
+      }
+      env_->SleepForMilliseconds(kBusyStartPauseMs);
+    }
+  }
+
+ private:
+  platform::Env* env_;
+  uint64_t start_ms_;
+  BusyEpisode episode_;
+};
 
 // Serves one wake's request. The timer's polls, presses and releases raise
 // the status callback; the extra polls and the acknowledgements do not, so
@@ -234,16 +325,16 @@ WakeResult ServeRequest(WatchThreadEvents* events, platform::wpd::PortableDevice
       r.acknowledged = AcknowledgeOfferedPicture(device);
       return r;
     case kRequestPoll:
+    case kRequestPollAgain: {
       // A tick serves a pending extra poll too.
-      events->request_send_get_all_condition_event->Reset();
+      if (request == kRequestPoll) events->request_send_get_all_condition_event->Reset();
       events->request_poll_again_event->Reset();
-      r.served = Poll(device);
-      r.counts = true;
+      const PollOutcome polled = Poll(device);
+      r.served = polled != PollOutcome::kDropped;
+      r.poll_failed = polled == PollOutcome::kFailed;
+      r.counts = request == kRequestPoll;
       return r;
-    case kRequestPollAgain:
-      events->request_poll_again_event->Reset();
-      r.served = Poll(device);
-      return r;
+    }
     default:
       return r;
   }
@@ -289,7 +380,9 @@ void CameraWatchThread(WatchThreadEvents* events) {
       ZcsWatchCameraStatusCallbackFunc status_callback = CopyCallbacks().watch_camera_status_callback_func;
       if (wake.counts && status_callback != nullptr) status_callback(&status);
       RetrievalResult result = RetrievalResult::kNothingNew;
-      if (CopyCallbacks().captured_image_callback_func != nullptr && status.has_created_object) {
+      // After a failed poll the status is the last one read: pictures wait
+      // for a poll that succeeds.
+      if (CopyCallbacks().captured_image_callback_func != nullptr && status.has_created_object && !wake.poll_failed) {
         // A failed picture is tried again only on the timer's wakes, so
         // that other requests (the extra polls among them) do not hasten
         // its retries.
@@ -369,6 +462,7 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
     platform::MutexLock lock(&g_session_lock);
     running_timer_id = TakeTimer();
     g_session.connected = false;
+    g_session.poll_failures = BusyEpisode();
   }
   if (running_timer_id != 0) env->KillPeriodicTimer(running_timer_id);
 
@@ -389,7 +483,10 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
                   platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(), platform::HexCode(r.response).c_str());
     return false;
   };
-  const platform::wpd::HRESULT opened = device->Open(camera.id.c_str(), client_information.get());
+  StartSteps steps(env);
+  PtpResult r = steps.Send("opening the device", [&] {
+    return PtpResult{device->Open(camera.id.c_str(), client_information.get()), 0};
+  });
   {
     // Kept by the session with the device it opened.
     platform::MutexLock lock(&g_session_lock);
@@ -397,25 +494,44 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
     g_session.camera_id = camera.id;
     g_session.on_lost_camera_answers = on_lost_camera_answers;
   }
-  if (opened != 0) return failed("opening the device", {opened, 0});
+  if (r.hr != 0) return failed("opening the device", r);
 
-  if (!IsTargetCamera(device.get(), &camera)) return false;
+  // The DeviceInfo: a firmware version is judged only when the camera sent
+  // one (a busy or failed read is never taken for an old version); other
+  // products read it for the log alone.
+  ptp::DeviceInfoSummary summary;
+  r = steps.Send("GetDeviceInfo", [&] { return SendGetDeviceInfo(device.get(), &camera.info, &summary); });
+  if (r.ok()) {
+    platform::Log("session start: camera %s: model \"%s\", firmware \"%s\", vendor extension %s \"%s\"",
+                  camera.info.device_name, summary.model.c_str(), summary.device_version.c_str(),
+                  platform::HexCode(summary.vendor_extension_id).c_str(), summary.vendor_extension_desc.c_str());
+  } else if (NeedsFirmwareCheck(camera.product)) {
+    return failed("GetDeviceInfo", r);
+  } else {
+    platform::Log("session start: camera %s: no DeviceInfo (HRESULT %s, response %s); its firmware is not checked",
+                  camera.info.device_name, platform::HexCode(static_cast<uint32_t>(r.hr)).c_str(),
+                  platform::HexCode(r.response).c_str());
+  }
+  if (!IsTargetCamera(&camera)) return false;
   {
     platform::MutexLock lock(&g_session_lock);
     g_session.product = camera.product;
   }
   // The vendor mode must be answered OK; the other steps fail on their
-  // HRESULT alone.
-  PtpResult r = SendSetZelvanVendorMode(device.get(), true, camera.product);
+  // HRESULT alone, as they do when still busy after the wait.
+  r = steps.Send("SetZelvanVendorMode", [&] { return SendSetZelvanVendorMode(device.get(), true, camera.product); });
   if (!r.ok()) return failed("SetZelvanVendorMode", r);
-  if ((r = SendSetCardWritingMode(device.get(), true, true)).hr != 0) return failed("SetCardWritingMode", r);
+  r = steps.Send("SetCardWritingMode", [&] { return SendSetCardWritingMode(device.get(), true, true); });
+  if (r.hr != 0) return failed("SetCardWritingMode", r);
   std::vector<uint8_t> block;
-  if ((r = SendGetAllCondition(device.get(), &block)).hr != 0) return failed("GetAllCondition", r);
+  r = steps.Send("GetAllCondition", [&] { return SendGetAllCondition(device.get(), &block); });
+  if (r.hr != 0) return failed("GetAllCondition", r);
   TakeCameraStatusBlock(block.data(), static_cast<uint32_t>(block.size()));
   const ZcsCameraStatus status = CopyCameraStatus();
-  if ((r = SendSetCardWritingMode(device.get(), status.sd1_writing_flag != 0, status.sd2_writing_flag != 0)).hr != 0) {
-    return failed("SetCardWritingMode (auto)", r);
-  }
+  r = steps.Send("SetCardWritingMode (auto)", [&] {
+    return SendSetCardWritingMode(device.get(), status.sd1_writing_flag != 0, status.sd2_writing_flag != 0);
+  });
+  if (r.hr != 0) return failed("SetCardWritingMode (auto)", r);
 
   // A picture that failed in an earlier session is announced again in
   // this one, under the same path.

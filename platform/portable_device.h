@@ -43,6 +43,7 @@ constexpr HRESULT kEDeviceNotConnected = static_cast<HRESULT>(0x8007048Fu);  // 
 constexpr HRESULT kETimeout = static_cast<HRESULT>(0x800705B4u);           // ERROR_TIMEOUT
 constexpr HRESULT kEInvalidData = static_cast<HRESULT>(0x8007000Du);      // ERROR_INVALID_DATA
 constexpr HRESULT kENotSupported = static_cast<HRESULT>(0x80070032u);     // ERROR_NOT_SUPPORTED
+constexpr HRESULT kEBusy = static_cast<HRESULT>(0x800700AAu);            // ERROR_BUSY
 
 // The task allocator (CoTaskMemAlloc / CoTaskMemFree). Blocks that cross
 // the layer (identifiers, transfer contexts, buffers read from a device)

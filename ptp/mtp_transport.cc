@@ -210,6 +210,15 @@ platform::wpd::HRESULT ReceiveDataBlockCompleted(Transaction* t, PortableDeviceV
   return wpd::kSOk;
 }
 
+// A transaction whose first command failed after the device had opened its
+// data transfer (the context came back, the size could not be read): the
+// transfer is still ended, so that the device stays in step. Returns `hr`.
+platform::wpd::HRESULT EndTransferAfterFailedStart(Transaction* t, PortableDeviceValues* values,
+                                                   platform::wpd::HRESULT hr) {
+  if (t->cookie) ReceiveDataBlockCompleted(t, values);
+  return hr;
+}
+
 // The values object and parameter collection of the transactions on one
 // device, made at its first transaction and kept with the device, instead
 // of new ones per transaction (on Windows each is a CoCreateInstance,
@@ -258,7 +267,6 @@ platform::wpd::HRESULT PrepareCommandBlock(PortableDevice* device, EDataBlockTyp
   return wpd::kSOk;
 }
 
-
 // The result of a transaction that ended with `hr`, with the response code
 // if it was read.
 PtpResult Finish(const Transaction& t, platform::wpd::HRESULT hr) REQUIRES(g_transaction_mu) {
@@ -293,7 +301,7 @@ PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op
   platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values);
-  if (hr != wpd::kSOk) return Finish(t, hr);
+  if (hr != wpd::kSOk) return Finish(t, EndTransferAfterFailedStart(&t, values, hr));
   // A failed or short read still ends the transfer, as the streamed read
   // does, so that the device stays in step; the read's failure is the one
   // reported.
@@ -316,7 +324,7 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
   platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values);
-  if (hr != wpd::kSOk) return Finish(t, hr);
+  if (hr != wpd::kSOk) return Finish(t, EndTransferAfterFailedStart(&t, values, hr));
   if (total_n_bytes != nullptr) *total_n_bytes = t.reported_size;
   // Read piece by piece; a failed read or a sink that stops still ends the
   // transfer, so that the device stays in step.

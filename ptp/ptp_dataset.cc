@@ -2,6 +2,8 @@
 // number of bytes received: the camera's data is not trusted.
 #include "ptp/ptp_dataset.h"
 
+#include <string>
+
 #include "platform/byte_order.h"
 #include "ptp/ptp_strings.h"
 
@@ -9,9 +11,17 @@ namespace ptp {
 
 namespace {
 
-// Steps over the DeviceInfo fields before the DeviceVersion. Returns false
-// when the data ends inside them.
-bool SkipToDeviceVersion(const uint8_t* data, uint64_t size, uint64_t* offset) {
+// Where the DeviceInfo's texts begin (each at its count byte).
+struct DeviceInfoOffsets {
+  uint64_t vendor_extension_desc = 0;
+  uint64_t model = 0;
+  uint64_t device_version = 0;
+};
+
+// Steps over the DeviceInfo fields up to the DeviceVersion, noting where
+// the texts on the way begin. Returns false when the data ends inside
+// them.
+bool WalkToDeviceVersion(const uint8_t* data, uint64_t size, DeviceInfoOffsets* offsets) {
   uint64_t off = 8;  // StandardVersion, VendorExtensionID, VendorExtensionVersion
   auto skip_string = [&]() {
     if (off + 1 > size) return false;
@@ -24,6 +34,7 @@ bool SkipToDeviceVersion(const uint8_t* data, uint64_t size, uint64_t* offset) {
     off += 4 + 2 * static_cast<uint64_t>(count);
     return off <= size;
   };
+  offsets->vendor_extension_desc = off;
   if (!skip_string()) return false;  // VendorExtensionDesc
   off += 2;                          // FunctionalMode
   if (off > size) return false;
@@ -31,9 +42,20 @@ bool SkipToDeviceVersion(const uint8_t* data, uint64_t size, uint64_t* offset) {
     if (!skip_array()) return false;
   }
   if (!skip_string()) return false;  // Manufacturer
+  offsets->model = off;
   if (!skip_string()) return false;  // Model
-  *offset = off;
+  offsets->device_version = off;
   return true;
+}
+
+// The text whose count byte is at `off`, taken only when it lies whole
+// within the data; at most kDeviceInfoTextMaxChars characters.
+std::string ReadWholeText(const uint8_t* data, uint32_t data_n_bytes, uint64_t off) {
+  if (off + 1 > data_n_bytes) return std::string();
+  const uint8_t units = data[off];
+  if (off + 1 + 2 * static_cast<uint64_t>(units) > data_n_bytes) return std::string();
+  const size_t max_chars = units < kDeviceInfoTextMaxChars ? units : kDeviceInfoTextMaxChars;
+  return ReadUtf16LowBytes(data, data_n_bytes, static_cast<uint32_t>(off + 1), max_chars);
 }
 
 }  // namespace
@@ -42,8 +64,9 @@ void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version
   if (version == nullptr || version_bytes == 0) return;
   version[0] = 0;
   if (data == nullptr) return;
-  uint64_t off = 0;
-  if (!SkipToDeviceVersion(data, data_n_bytes, &off)) return;
+  DeviceInfoOffsets offsets;
+  if (!WalkToDeviceVersion(data, data_n_bytes, &offsets)) return;
+  const uint64_t off = offsets.device_version;
   if (off + 1 > data_n_bytes) return;
   uint8_t units = data[off];
   // The version must lie whole within the data; a string cut short by the
@@ -55,6 +78,19 @@ void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version
   uint8_t n = units > room ? static_cast<uint8_t>(room) : units;
   if (n > 0) Utf16ToAscii(version, data + off + 1, n, true);
   version[n] = 0;
+}
+
+DeviceInfoSummary ReadDeviceInfoSummary(const uint8_t* data, uint32_t data_n_bytes) {
+  DeviceInfoSummary summary;
+  if (data == nullptr || data_n_bytes < 6) return summary;
+  summary.vendor_extension_id = platform::GetLe32(data + 2);
+  DeviceInfoOffsets offsets;
+  const bool walked = WalkToDeviceVersion(data, data_n_bytes, &offsets);
+  summary.vendor_extension_desc = ReadWholeText(data, data_n_bytes, offsets.vendor_extension_desc);
+  if (!walked) return summary;
+  summary.model = ReadWholeText(data, data_n_bytes, offsets.model);
+  summary.device_version = ReadWholeText(data, data_n_bytes, offsets.device_version);
+  return summary;
 }
 
 }  // namespace ptp

@@ -1,5 +1,6 @@
 // Readers of PTP datasets: the DeviceInfo walk that takes the device
-// version (the camera's firmware version). Camera data is untrusted: every
+// version (the camera's firmware version) and the texts logged at session
+// start. Camera data is untrusted: every
 // reader is bounded by the bytes received and never reads or writes outside
 // its buffers. The PTP string readers are in ptp_strings.h. Any thread.
 #ifndef TZ_PTP_PTP_DATASET_H_
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include <cstddef>
+#include <string>
 
 #include "ptp/ptp_strings.h"
 
@@ -19,6 +21,19 @@ namespace ptp {
 // version_bytes - 1 characters. Null data gives an empty text; a null
 // version is ignored.
 void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version, size_t version_bytes);
+
+// What a DeviceInfo dataset says of the camera, for the log: the vendor
+// extension's identifier and description, the model and the device
+// version. A text that the dataset does not hold whole is empty; each is
+// cut to kDeviceInfoTextMaxChars characters.
+constexpr size_t kDeviceInfoTextMaxChars = 64;
+struct DeviceInfoSummary {
+  uint32_t vendor_extension_id = 0;
+  std::string vendor_extension_desc;
+  std::string model;
+  std::string device_version;
+};
+DeviceInfoSummary ReadDeviceInfoSummary(const uint8_t* data, uint32_t data_n_bytes);
 
 }  // namespace ptp
 

@@ -303,12 +303,13 @@ TEST_F(DiscoveryTest, ClientInformationFailurePassesTheHresultUp) {
   EXPECT_FALSE(values);
 }
 
-// The firmware check through a session start on an opened device.
+// The firmware check through a session start on an opened device. Every
+// product's DeviceInfo is read (for the log); only RX70 and Q-7 are judged
+// by it.
 struct FirmwareCase {
   const char16_t* description;
   const char* version;
   bool accepted;
-  bool asks_device_info;
 };
 
 class FirmwareTest : public DiscoveryTest, public ::testing::WithParamInterface<FirmwareCase> {};
@@ -319,7 +320,7 @@ TEST_P(FirmwareTest, StartChecksTheFirmware) {
   model->SetFirmwareVersion(c.version);
   ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
   EXPECT_EQ(c.accepted, ZcsStartTethering());
-  EXPECT_EQ(c.asks_device_info ? 1 : 0, CountOp("cam", tz_test::kOpGetDeviceInfo));
+  EXPECT_EQ(1, CountOp("cam", tz_test::kOpGetDeviceInfo));
   if (c.accepted) {
     EXPECT_TRUE(g_notifications.empty());
     EXPECT_EQ(1, CountOp("cam", tz_test::kOpSetVendorMode));
@@ -328,19 +329,15 @@ TEST_P(FirmwareTest, StartChecksTheFirmware) {
     EXPECT_EQ(kZcsNotificationFirmwareNotSupported, g_notifications[0]);
     EXPECT_EQ(0, CountOp("cam", tz_test::kOpSetVendorMode));
   }
-  if (c.asks_device_info) {
-    EXPECT_STREQ(c.version, CopyDeviceDiscoveryState().device_info[0].firmware_version);
-  } else {
-    EXPECT_STREQ("", CopyDeviceDiscoveryState().device_info[0].firmware_version);
-  }
+  EXPECT_STREQ(c.version, CopyDeviceDiscoveryState().device_info[0].firmware_version);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FirmwareTest,
-                         ::testing::Values(FirmwareCase{u"ZELVAN RX70", "1.20", false, true},
-                                           FirmwareCase{u"ZELVAN RX70", "1.21", true, true},
-                                           FirmwareCase{u"ZELVAN Q-7", "1.10", true, true},
-                                           FirmwareCase{u"ZELVAN Q-7", "1.09", false, true},
-                                           FirmwareCase{u"ZELVAN QS", "0.01", true, false},
-                                           FirmwareCase{u"ZELVAN Q-7 Mark II", "0.01", true, false}));
+                         ::testing::Values(FirmwareCase{u"ZELVAN RX70", "1.20", false},
+                                           FirmwareCase{u"ZELVAN RX70", "1.21", true},
+                                           FirmwareCase{u"ZELVAN Q-7", "1.10", true},
+                                           FirmwareCase{u"ZELVAN Q-7", "1.09", false},
+                                           FirmwareCase{u"ZELVAN QS", "0.01", true},
+                                           FirmwareCase{u"ZELVAN Q-7 Mark II", "0.01", true}));
 
 }  // namespace

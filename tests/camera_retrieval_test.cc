@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/busy_answers.h"
 #include "camera/zcs_sdk.h"
 #include "camera/tethering_session.h"
 #include "files_os.h"
@@ -29,6 +30,7 @@ using camera::StartPictureRetriesForNewSession;
 using camera::ZcsStartTethering;
 using camera::kGiveUpAfterMs;
 using camera::kPictureTries;
+using camera::kBusyRetryMs;
 using camera::kPollPeriodMs;
 using camera::kSlowRetryTimerWakes;
 using camera::CopySessionDevice;
@@ -782,8 +784,123 @@ Announcements AnnouncementsOf(const std::string& path) {
   return a;
 }
 
+// --- Busy answers during a transfer ---------------------------------------
+
+// The log lines written since line `from` that contain `text`.
+int CountLogLines(const std::vector<std::string>& lines, const std::string& text, size_t from) {
+  int n = 0;
+  for (size_t i = from; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+  return n;
+}
+
+// A step of a picture's transfer answered busy three times (either kind),
+// for both protocols: no try counts as failed (no "try N failed" line), the
+// picture is tried again on the next timer wakes only (other wakes send
+// nothing), then stored whole, announced once, byte for byte the camera's
+// copy; one log line opens the episode and one ends it.
+TEST_F(RetrievalTest, BusyTransferStepsAreRiddenOutWithoutAFailedTry) {
+  using tz_test::BusyKind;
+  struct Case {
+    bool extended;
+    uint32_t op;
+    int sent;  // sends of the operation, busy ones included
+  } cases[] = {
+      {false, tz_test::kOpGetObjectInfo, 4},
+      {false, tz_test::kOpGetObject, 4},
+      {true, tz_test::kOpGetTransferCandidate, 4},
+      {true, tz_test::kOpGetFileOperationCommand, 8},  // open, three blocks, close
+      {true, tz_test::kOpGetTransferFileDataBlock, 6},
+  };
+  for (const bool extended : {false, true}) {
+    auto model = Use(extended ? u"ZELVAN Q-7" : u"ZELVAN RX70");
+    uint32_t handle = 0x300;
+    for (const BusyKind kind : {BusyKind::kDeviceBusy, BusyKind::kErrorBusy}) {
+      for (const Case& c : cases) {
+        if (c.extended != extended) continue;
+        SCOPED_TRACE(std::string(tz_test::BusyKindName(kind)) + " " + std::to_string(c.op));
+        ResetRetrievalForTesting();
+        fake_camera("cam")->ClearCommands();
+        g_events.clear();
+        const std::string name = std::string(extended ? "EXT_" : "STD_") + std::to_string(++handle) + ".JPG";
+        const std::vector<uint8_t> data = Bytes(100, static_cast<uint8_t>(handle));
+        if (extended) {
+          model->AddTransferFile(tz_test::PlainTransferFile(name, data, 40));
+        } else {
+          model->AddObject(handle, name, data);
+          tz_test::EditCameraStatus([&](ZcsCameraStatus* s) {
+            s->has_created_object = true;
+            s->created_object_handle = handle;
+          });
+        }
+        model->AnswerBusy(c.op, kind, 3);
+        const size_t log_from = env_.log_lines().size();
+        auto wake = [&](bool timer_wake) {
+          return extended ? ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), timer_wake)
+                          : ReceiveCapturedImageFile(SessionDevice(), timer_wake);
+        };
+        wake(true);
+        EXPECT_EQ(1, CountOp("cam", c.op));
+        EXPECT_EQ(RetrievalResult::kFailed, wake(false));  // waits for the timer's wake
+        EXPECT_EQ(1, CountOp("cam", c.op));
+        RetrievalResult last = RetrievalResult::kFailed;
+        for (int tick = 0; tick < 3; ++tick) {
+          env_.AdvanceClock(kPollPeriodMs);
+          last = wake(true);
+        }
+        EXPECT_EQ(RetrievalResult::kSavedWhole, last);
+        EXPECT_EQ(c.sent, CountOp("cam", c.op));
+        EXPECT_EQ(AsString(data), ReadFile(PathOf(name)));
+        const Announcements a = AnnouncementsOf(PathOf(name));
+        EXPECT_EQ(1, a.created);
+        EXPECT_EQ(1, a.saved - a.failed);
+        const std::vector<std::string> lines = env_.log_lines();
+        EXPECT_EQ(1, CountLogLines(lines, "answered busy", log_from));
+        EXPECT_EQ(1, CountLogLines(lines, "answered again after 600 ms and 3 retries", log_from));
+        EXPECT_EQ(0, CountLogLines(lines, "failed at", log_from));
+      }
+    }
+    devices_.RemoveDevice("cam");
+  }
+}
+
+// Busy answers outlasting kBusyRetryMs: the try counts as failed (logged
+// with its step and the busy answer), and the picture follows the retry
+// rule of any failed try; it is never acknowledged.
+TEST_F(RetrievalTest, BusyOutlastingTheBoundIsAFailedTry) {
+  using tz_test::BusyKind;
+  auto model = Use(u"ZELVAN RX70");
+  uint32_t handle = 0x400;
+  for (const BusyKind kind : {BusyKind::kDeviceBusy, BusyKind::kErrorBusy}) {
+    SCOPED_TRACE(tz_test::BusyKindName(kind));
+    ResetRetrievalForTesting();
+    const std::string name = "OUT_" + std::to_string(++handle) + ".JPG";
+    model->AddObject(handle, name, Bytes(80, 3));
+    tz_test::EditCameraStatus([&](ZcsCameraStatus* s) {
+      s->has_created_object = true;
+      s->created_object_handle = handle;
+    });
+    model->AnswerBusy(tz_test::kOpGetObjectInfo, kind, -1);
+    const size_t log_from = env_.log_lines().size();
+    for (uint64_t t = 0; t <= kBusyRetryMs; t += kPollPeriodMs) {
+      EXPECT_EQ(RetrievalResult::kFailed, ReceiveCapturedImageFile(SessionDevice(), true));
+      env_.AdvanceClock(kPollPeriodMs);
+    }
+    const std::vector<std::string> lines = env_.log_lines();
+    EXPECT_EQ(1, CountLogLines(lines, "answered busy", log_from));
+    EXPECT_EQ(1, CountLogLines(lines, "still failing after 3000 ms and 15 retries", log_from));
+    EXPECT_EQ(1, CountLogLines(lines, ": try 1 failed at GetObjectInfo", log_from));
+    EXPECT_EQ(0, CountLogLines(lines, ": try 2 failed", log_from));
+    EXPECT_TRUE(model->acknowledged().empty());
+    model->AnswerBusy(tz_test::kOpGetObjectInfo, kind, 0);
+    env_.AdvanceClock(kPollPeriodMs);
+    EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFile(SessionDevice(), true));
+    EXPECT_EQ(AsString(Bytes(80, 3)), ReadFile(PathOf(name)));
+  }
+}
+
 // The acknowledgement of a picture saved whole, refused a number of times
-// (the plug-in's request first, then retrieval on timer wakes): the picture
+// with either busy answer (the plug-in's request first, then retrieval on
+// timer wakes): the picture
 // is never fetched again; it is acknowledged at the first try the camera
 // takes, and after kPictureTries refusals no more are sent and the log
 // says the queue is blocked. Wakes other than the timer's send nothing.
@@ -795,14 +912,15 @@ TEST_F(RetrievalTest, RefusedAcknowledgementIsSentAgainNeverFetchedAgain) {
   } cases[] = {{1, true}, {static_cast<int>(kPictureTries) - 1, true}, {kAlways, false}};
   auto model = Use(u"ZELVAN RX70");
   uint32_t handle = 0x70;
+  for (const tz_test::BusyKind kind : {tz_test::BusyKind::kDeviceBusy, tz_test::BusyKind::kErrorBusy})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.refusals);
+    SCOPED_TRACE(std::string(tz_test::BusyKindName(kind)) + " " + std::to_string(c.refusals));
     ResetRetrievalForTesting();
     g_events.clear();
     const std::string name = "ACK_" + std::to_string(handle) + ".JPG";
     model->AddObject(handle, name, Bytes(300, static_cast<uint8_t>(handle)));
     FetchStandard(handle);
-    model->Refuse(tz_test::kOpReceivedCreatedObject, tz_test::kResponseDeviceBusy, c.refusals);
+    model->AnswerBusy(tz_test::kOpReceivedCreatedObject, kind, c.refusals);
     const int acks_before = CountOp("cam", tz_test::kOpReceivedCreatedObject);
     const size_t acknowledged_before = model->acknowledged().size();
     EXPECT_FALSE(AcknowledgeOfferedPicture(SessionDevice()));
@@ -891,7 +1009,8 @@ TEST_F(RetrievalTest, AHandleOfferedAgainIsANewPictureOnlyOnceAcknowledged) {
   }
 }
 
-// A candidate stored whole whose deletion is refused: deleted again on
+// A candidate stored whole whose deletion is refused (either busy answer):
+// deleted again on
 // timer wakes, never fetched or announced again (no "(1)" copy); refused
 // kPictureTries times, it is given up with one line, and its being
 // offered first again is logged once as a blocked queue.
@@ -902,15 +1021,16 @@ TEST_F(RetrievalTest, RefusedDeleteIsSentAgainNeverFetchedAgain) {
   } cases[] = {{1, true}, {static_cast<int>(kPictureTries) - 1, true}, {-1, false}};
   auto model = Use(u"ZELVAN Q-7");
   int n = 0;
+  for (const tz_test::BusyKind kind : {tz_test::BusyKind::kDeviceBusy, tz_test::BusyKind::kErrorBusy})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.refusals);
+    SCOPED_TRACE(std::string(tz_test::BusyKindName(kind)) + " " + std::to_string(c.refusals));
     ResetRetrievalForTesting();
     g_events.clear();
     fake_camera("cam")->ClearCommands();
     const std::string name = "DEL_" + std::to_string(++n) + ".JPG";
     const int deleted_before = model->deleted_candidates();
     model->AddTransferFile(tz_test::PlainTransferFile(name, Bytes(100, static_cast<uint8_t>(n)), 40));
-    model->Refuse(tz_test::kOpDeleteTransferCandidate, tz_test::kResponseDeviceBusy, c.refusals);
+    model->AnswerBusy(tz_test::kOpDeleteTransferCandidate, kind, c.refusals);
     EXPECT_EQ(RetrievalResult::kSavedWhole, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), true));
     EXPECT_EQ(RetrievalResult::kNothingNew, ReceiveCapturedImageFileByZelvanExtendedFileTransferCommand(SessionDevice(), false));
     RetrievalResult last = RetrievalResult::kFailed;

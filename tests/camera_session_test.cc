@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/busy_answers.h"
 #include "camera/camera_operations.h"
 #include "camera/zcs_sdk.h"
 #include "camera/camera_status.h"
@@ -43,6 +44,10 @@ using camera::ZcsSetSavedImageFileCallbackFunc;
 using camera::ZcsSetWatchCameraStatusCallbackFunc;
 using camera::ZcsStartTethering;
 using camera::ZelvanModelCode;
+using camera::kBusyRetryMs;
+using camera::kBusyStartPauseMs;
+using camera::kBusyStartWaitMs;
+using camera::kPollPeriodMs;
 using camera::kShutterPollCount;
 using camera::kZcsProductRx70;
 
@@ -214,12 +219,37 @@ class SessionTest : public CameraLayerTest {
     StartWith(u"ZELVAN QS");
     Poll();
     fake_camera("cam")->SetUnplugged(true);
-    if (leaves) devices_.RemoveDevice("cam");
+    if (leaves) {
+      devices_.RemoveDevice("cam");
+      const int before = recorder_.status();
+      env_.FireTimers();
+      ASSERT_TRUE(recorder_.WaitRemoved(1));
+      // The wake's status callback follows the loss and what it started.
+      ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+    } else {
+      TickUntilRemoved();
+    }
+  }
+  // Ticks while every poll fails and the camera stays listed: the first
+  // failed poll is ridden out, the one kBusyRetryMs after it loses the
+  // camera; each tick still raises its status callback.
+  void TickUntilRemoved() {
     const int before = recorder_.status();
     env_.FireTimers();
-    ASSERT_TRUE(recorder_.WaitRemoved(1));
-    // The wake's status callback follows the loss and what it started.
     ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+    EXPECT_EQ(0, recorder_.removed()) << "a failed poll of a listed camera is sent again first";
+    EXPECT_TRUE(IsSessionConnected());
+    env_.AdvanceClock(kBusyRetryMs);
+    env_.FireTimers();
+    ASSERT_TRUE(recorder_.WaitRemoved(1));
+    ASSERT_TRUE(recorder_.WaitStatus(before + 2));
+  }
+  // The log lines written since line `from` that contain `text`.
+  int CountLogLines(const std::string& text, size_t from = 0) {
+    const std::vector<std::string> lines = env_.log_lines();
+    int n = 0;
+    for (size_t i = from; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+    return n;
   }
 
   std::vector<platform::fake::RecordedCommand> Commands(uint32_t op) {
@@ -496,10 +526,7 @@ TEST_F(SessionTest, LossIsReportedOnceAndEndsPolling) {
   StartWith(u"ZELVAN QS");
   Poll();
   fake_camera("cam")->SetUnplugged(true);
-  int before = recorder_.status();
-  env_.FireTimers();
-  ASSERT_TRUE(recorder_.WaitRemoved(1));
-  ASSERT_TRUE(recorder_.WaitStatus(before + 1));  // the wake still reports the last status
+  TickUntilRemoved();  // the wakes still report the last status
   EXPECT_FALSE(IsSessionConnected());
   EXPECT_EQ(0, env_.ActiveTimerCount());
   env_.FireTimers();  // no timer left
@@ -529,7 +556,8 @@ TEST_F(SessionTest, PollPendingWhenTheCameraIsLostDoesNotReportTheLossAgain) {
     ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return entered; }));
   }
   env_.FireTimers();                       // a second tick while the first poll is in flight
-  fake_camera("cam")->SetUnplugged(true);  // the rest of the poll fails
+  fake_camera("cam")->SetUnplugged(true);  // the rest of the poll fails,
+  env_.AdvanceClock(kBusyRetryMs);         // past the time failed polls are sent again
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
@@ -750,6 +778,175 @@ TEST_F(SessionTest, QuickPollsAfterAPressEndWithoutAPicture) {
   // The timer goes on as before.
   Poll();
   EXPECT_EQ(polls + static_cast<int>(kShutterPollCount) + 1, CountOp("cam", tz_test::kOpGetAllCondition));
+}
+
+
+// --- Busy answers ----------------------------------------------------------
+
+// Each step of session start answered busy three times, with either busy
+// answer: the start rides them out in place, kBusyStartPauseMs apart on the
+// clock, and succeeds; the camera is never judged by a firmware version it
+// did not send (no notification); the log tells the episode once, with the
+// step: when it was answered busy and when it was answered again.
+TEST_F(SessionTest, BusyAnswersAtEachStartStepAreRiddenOut) {
+  using tz_test::BusyKind;
+  struct Case {
+    const char* step;
+    uint32_t op;  // 0: opening the device
+    int sent;     // the operation's sends in the start, busy ones included
+  } cases[] = {
+      {"opening the device", 0, 0},
+      {"GetDeviceInfo", tz_test::kOpGetDeviceInfo, 4},
+      {"SetZelvanVendorMode", tz_test::kOpSetVendorMode, 4},
+      {"SetCardWritingMode", tz_test::kOpSetCardWritingMode, 5},  // the second one follows
+      {"GetAllCondition", tz_test::kOpGetAllCondition, 4},
+  };
+  auto model = AddCamera("cam", u"ZELVAN RX70");
+  model->SetFirmwareVersion("2.00");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  for (const BusyKind kind : {BusyKind::kDeviceBusy, BusyKind::kErrorBusy}) {
+    for (const Case& c : cases) {
+      // Opening a device answers an HRESULT only: ERROR_BUSY.
+      if (c.op == 0 && kind == BusyKind::kDeviceBusy) continue;
+      SCOPED_TRACE(std::string(tz_test::BusyKindName(kind)) + " at " + c.step);
+      fake_camera("cam")->ClearCommands();
+      devices_.faults().Reset();
+      const size_t log_from = env_.log_lines().size();
+      if (c.op == 0) {
+        devices_.faults().FailWhen(platform::fake::FaultPoint::kOpen, tz_test::kErrorBusy, 0, 3);
+      } else {
+        model->AnswerBusy(c.op, kind, 3);
+      }
+      const uint64_t slept = env_.TotalSleptMs();
+      ASSERT_TRUE(ZcsStartTethering());
+      EXPECT_EQ(3 * kBusyStartPauseMs, env_.TotalSleptMs() - slept);
+      if (c.op == 0) {
+        EXPECT_EQ(4, OpenTries());
+      } else {
+        EXPECT_EQ(c.sent, CountOp("cam", c.op));
+      }
+      EXPECT_TRUE(recorder_.notifications.empty());
+      EXPECT_EQ(1, CountLogLines(std::string("session start: ") + c.step + " answered busy", log_from));
+      EXPECT_EQ(1, CountLogLines(std::string("session start: ") + c.step + " answered again", log_from));
+      EXPECT_EQ(2, CountLogLines("session start: ", log_from) - CountLogLines("model \"", log_from));
+      EXPECT_EQ(1, CountLogLines("session start: camera ZELVAN RX70: model \"Q-7\", firmware \"2.00\", vendor "
+                                 "extension 0x00000006 \"zelvan.com: 1.0\"",
+                                 log_from));
+      ZcsEndTethering();
+    }
+  }
+}
+
+// A step still busy after kBusyStartWaitMs (counted from the start's
+// beginning) fails the start as any failure of that step does, never with
+// the firmware refusal; the log says what was retried, for how long, and
+// where the start failed. The products without a firmware check go on
+// without their DeviceInfo.
+TEST_F(SessionTest, BusyOutlastingTheStartsWaitFailsItWithoutTheFirmwareRefusal) {
+  using tz_test::BusyKind;
+  struct Case {
+    const char16_t* description;
+    uint32_t op;
+    bool started;
+  } cases[] = {
+      {u"ZELVAN RX70", tz_test::kOpGetDeviceInfo, false},
+      {u"ZELVAN Q-7", tz_test::kOpGetDeviceInfo, false},
+      {u"ZELVAN QS", tz_test::kOpGetDeviceInfo, true},
+      {u"ZELVAN Q-7", tz_test::kOpSetVendorMode, false},
+  };
+  int n = 0;
+  for (const BusyKind kind : {BusyKind::kDeviceBusy, BusyKind::kErrorBusy}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tz_test::BusyKindName(kind)) + " " + std::to_string(c.op));
+      if (n > 0) devices_.RemoveDevice("cam" + std::to_string(n));
+      const std::string id = "cam" + std::to_string(++n);
+      auto model = AddCamera(id, c.description);
+      model->SetFirmwareVersion("2.00");
+      ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+      model->AnswerBusy(c.op, kind, -1);
+      const size_t log_from = env_.log_lines().size();
+      const uint64_t slept = env_.TotalSleptMs();
+      EXPECT_EQ(c.started, ZcsStartTethering());
+      EXPECT_EQ(kBusyStartWaitMs, env_.TotalSleptMs() - slept);
+      EXPECT_EQ(static_cast<int>(kBusyStartWaitMs / kBusyStartPauseMs) + 1, CountOp(id, c.op));
+      EXPECT_TRUE(recorder_.notifications.empty());
+      EXPECT_EQ(1, CountLogLines("answered busy", log_from));
+      EXPECT_EQ(1, CountLogLines("it counts as a failure", log_from));
+      EXPECT_EQ(c.started ? 0 : 1, CountLogLines("session start failed at ", log_from));
+      EXPECT_EQ(0, CountLogLines("is refused", log_from));
+      ZcsEndTethering();
+    }
+  }
+}
+
+// Status polls answered busy (either kind) are sent again on the next
+// ticks: the session goes on, every tick still raises the status callback,
+// and the status comes from the first poll answered; one log line opens the
+// episode and one ends it.
+TEST_F(SessionTest, BusyPollsAreSentAgainOnLaterTicks) {
+  using tz_test::BusyKind;
+  auto model = AddCamera("cam", u"ZELVAN QS");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  uint32_t iso = 100;
+  for (const BusyKind kind : {BusyKind::kDeviceBusy, BusyKind::kErrorBusy}) {
+    SCOPED_TRACE(tz_test::BusyKindName(kind));
+    ASSERT_TRUE(ZcsStartTethering());
+    const size_t log_from = env_.log_lines().size();
+    model->AnswerBusy(tz_test::kOpGetAllCondition, kind, 10);
+    model->EditStatus([&](StatusFields* s) { s->iso_speed = ++iso; });
+    const int status_before = recorder_.status();
+    for (int tick = 0; tick < 10; ++tick) {
+      env_.AdvanceClock(kPollPeriodMs);
+      Poll();
+      EXPECT_NE(iso, CopyCameraStatus().iso_speed);
+    }
+    env_.AdvanceClock(kPollPeriodMs);
+    Poll();
+    EXPECT_EQ(iso, CopyCameraStatus().iso_speed);
+    EXPECT_EQ(11, recorder_.status() - status_before);
+    EXPECT_EQ(0, recorder_.removed());
+    EXPECT_TRUE(IsSessionConnected());
+    EXPECT_EQ(1, CountLogLines("the status poll (GetAllCondition) answered busy", log_from));
+    EXPECT_EQ(1, CountLogLines("the status poll (GetAllCondition) answered again after 2000 ms and 10 retries",
+                               log_from));
+    ZcsEndTethering();
+  }
+}
+
+// Polls failing for kBusyRetryMs lose the camera, once, while it stays
+// listed: the last poll before the bound keeps the session, the first at
+// it ends it and closes the session's device.
+TEST_F(SessionTest, PollsFailingPastTheBoundLoseTheCameraOnce) {
+  using tz_test::BusyKind;
+  auto model = AddCamera("cam", u"ZELVAN QS");
+  ASSERT_EQ(1u, ZcsGetZelvanTetheringDeviceList());
+  int removed = 0;
+  for (const BusyKind kind : {BusyKind::kDeviceBusy, BusyKind::kErrorBusy}) {
+    SCOPED_TRACE(tz_test::BusyKindName(kind));
+    ASSERT_TRUE(ZcsStartTethering());
+    const size_t log_from = env_.log_lines().size();
+    model->AnswerBusy(tz_test::kOpGetAllCondition, kind, -1);
+    for (uint64_t t = 0; t < kBusyRetryMs; t += kPollPeriodMs) {
+      Poll();
+      env_.AdvanceClock(kPollPeriodMs);
+    }
+    EXPECT_EQ(removed, recorder_.removed());
+    EXPECT_TRUE(IsSessionConnected());
+    const int closes = fake_camera("cam")->close_count();
+    const int before = recorder_.status();
+    env_.FireTimers();
+    ASSERT_TRUE(recorder_.WaitRemoved(++removed));
+    // The wake's status callback follows the loss.
+    ASSERT_TRUE(recorder_.WaitStatus(before + 1));
+    EXPECT_FALSE(IsSessionConnected());
+    // Its device is closed, so that the camera lets the session go.
+    EXPECT_LE(closes + 1, fake_camera("cam")->close_count());
+    EXPECT_EQ(1, CountLogLines("answered busy", log_from));
+    EXPECT_EQ(1, CountLogLines("still failing after 3000 ms and 15 retries", log_from));
+    EXPECT_EQ(1, CountLogLines("the failures outlasted the retries; the camera is taken as removed", log_from));
+    model->AnswerBusy(tz_test::kOpGetAllCondition, kind, 0);
+    ResetLostCameraWatchForTesting();
+  }
 }
 
 }  // namespace

@@ -784,6 +784,41 @@ TEST_F(CameraSimTest, ErrorAndShortStatusFaults) {
   EXPECT_FALSE(Ctl({{"cmd", "set"}, {"no_such_setting", 1}})["ok"].get<bool>());
 }
 
+// A fault's schedule in matching operations: "from" the k-th on, "every"
+// k-th from there, each strike counted toward "count"; operations of
+// another code neither match nor count.
+TEST_F(CameraSimTest, FaultSchedulesCountMatchingOperations) {
+  Start({{"model", "q7"}});
+  auto c = Connect();
+  c->OpenTethering();
+  struct Case {
+    json schedule;
+    std::string busy;  // per status poll, in order: 'B' busy, '.' answered
+  } cases[] = {
+      {{{"count", 3}}, "BBB..."},
+      {{{"from", 3}, {"count", 2}}, "..BB.."},
+      {{{"every", 2}, {"count", 3}}, ".B.B.B.."},
+      {{{"from", 2}, {"every", 3}, {"count", -1}}, "...B..B..B"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.schedule.dump());
+    json request = k.schedule;
+    request.update({{"cmd", "fault"}, {"kind", "error"}, {"op", "0x900F"}, {"code", "0x2019"}});
+    ASSERT_TRUE(Ctl(request)["ok"].get<bool>());
+    std::string seen;
+    for (size_t i = 0; i < k.busy.size(); ++i) {
+      // Another operation between the polls: not matched, not counted.
+      EXPECT_EQ(c->Transact(ptp::kOperationGetDeviceInfo, {}).code, ptp::kResponseOk);
+      const uint16_t code = c->Transact(ptp::kOperationGetAllCondition, {0, 0, 0, 0, 0}).code;
+      seen += code == ptp::kResponseDeviceBusy ? 'B' : '.';
+    }
+    EXPECT_EQ(k.busy, seen);
+    ASSERT_TRUE(Ctl({{"cmd", "clear_faults"}})["ok"].get<bool>());
+  }
+  EXPECT_FALSE(Ctl({{"cmd", "fault"}, {"kind", "error"}, {"from", 0}})["ok"].get<bool>());
+  EXPECT_FALSE(Ctl({{"cmd", "fault"}, {"kind", "error"}, {"every", -2}})["ok"].get<bool>());
+}
+
 TEST_F(CameraSimTest, TransportFaultsBreakTheConnectionAsAsked) {
   Start({{"model", "q7"}});
   {

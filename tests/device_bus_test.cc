@@ -402,16 +402,27 @@ TEST_F(DeviceBusTest, SessionAndBothTransactionKinds) {
   EXPECT_NE(0, tz_test::SendWithout(dev.get(), 0x9001, nullptr, 0));
 }
 
+// A session refused fails the open; refused as Device Busy, with the
+// busy answer a driver gives (ERROR_BUSY), which session start tries again.
 TEST_F(DeviceBusTest, OpenNeedsAnOkSessionResponse) {
-  TestDevice d(bus_, "cam", [](int fd) {
-    SendDescription(fd, "Zelvan Q7");
-    ContainerHeader h;
-    std::vector<uint8_t> p;
-    if (ReadContainer(fd, &h, &p)) SendResponse(fd, 0x201E, h.transaction_id);  // session already open
-  });
-  wpd::HRESULT hr;
-  OpenDevice(u"cam", &hr);
-  EXPECT_NE(wpd::kSOk, hr);
+  struct Case {
+    const char* name;
+    const char16_t* id;
+    uint16_t response;
+    wpd::HRESULT hr;
+  } cases[] = {{"open", u"open", 0x201E, wpd::kEFail}, {"busy", u"busy", 0x2019, wpd::kEBusy}};  // session already open, device busy
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    TestDevice d(bus_, c.name, [&](int fd) {
+      SendDescription(fd, "Zelvan Q7");
+      ContainerHeader h;
+      std::vector<uint8_t> p;
+      if (ReadContainer(fd, &h, &p)) SendResponse(fd, c.response, h.transaction_id);
+    });
+    wpd::HRESULT hr;
+    OpenDevice(c.id, &hr);
+    EXPECT_EQ(c.hr, hr);
+  }
 }
 
 TEST_F(DeviceBusTest, LargeDataPhaseArrivesWhole) {

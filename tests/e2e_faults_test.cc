@@ -265,6 +265,49 @@ class FaultsTest : public ::testing::Test {
     ExpectDeliveredExactly(files);
   }
 
+  // The busy bursts of the BusyBurstsAreRiddenOut scenarios with a camera
+  // of `model`; `mid_transfer` schedules the burst inside a transfer.
+  void RideOutBusyBursts(const char* model, const json& mid_transfer) {
+    StartCamera({"--model", model, "--size", "48K", "--block-size", "8K"});
+    StartHelperAndConnect();
+    seen_.clear();
+    Ask("listDevices");
+    // Session start: six operations busy once the session is open.
+    Control({{"cmd", "fault"}, {"kind", "error"}, {"code", "0x2019"}, {"from", 2}, {"count", 6}});
+    Ask("connectDevice");
+    EXPECT_EQ(Control({{"cmd", "status"}})["state"]["faults"], 0) << "the burst was not met at session start";
+    // Five status polls busy; then every third one while a picture comes.
+    Control({{"cmd", "fault"}, {"kind", "error"}, {"code", "0x2019"}, {"op", "0x900F"}, {"count", 5}});
+    ASSERT_TRUE(PumpUntil([&] { return Control({{"cmd", "status"}})["state"]["faults"] == 0; }));
+    auto polls = [&] {
+      return Control({{"cmd", "status"}})["state"]["operations_by_code"].value("0x900F", uint64_t{0});
+    };
+    const uint64_t polled = polls();
+    Control({{"cmd", "fault"}, {"kind", "error"}, {"code", "0x2019"}, {"op", "0x900F"}, {"every", 3}, {"count", -1}});
+    ASSERT_TRUE(PumpUntil([&] { return polls() >= polled + 6; }));  // two of them busy
+    Send("doCapture");
+    ASSERT_TRUE(PumpUntil([&] { return Seen("fileDownloadComplete").size() >= 1; }));
+    Control({{"cmd", "clear_faults"}});
+    // A burst inside the transfer.
+    json burst = mid_transfer;
+    burst["cmd"] = "fault";
+    burst["kind"] = "error";
+    burst["code"] = "0x2019";
+    Control(burst);
+    Send("doCapture");
+    ASSERT_TRUE(PumpUntil([&] { return Seen("fileDownloadComplete").size() >= 2; }));
+    EXPECT_EQ(Control({{"cmd", "status"}})["state"]["faults"], 0) << "the transfer did not meet its burst";
+    json files;
+    ASSERT_TRUE(e2e::WaitUntil([&] {
+      files = CameraFiles();
+      return NonePending(files);
+    }));
+    ASSERT_EQ(files.size(), 2u);
+    ExpectDeliveredExactly(files);
+    EXPECT_TRUE(Seen("deviceRemoved").empty());
+    ExpectServing();
+    ExpectFilesOnlyInTmp();  }
+
   e2e::Harness h_;
   std::unique_ptr<plugin_client::ChildProcess> camera_;
   std::unique_ptr<plugin_client::ChildProcess> helper_;
@@ -289,17 +332,22 @@ TEST_F(FaultsTest, UnplugDuringDataPhaseLosesNothing) {
   // The data block has broken off (the fault is spent) before the camera
   // leaves: unplugged earlier, the fault would break the next session.
   ASSERT_TRUE(e2e::WaitUntil([&] { return Control({{"cmd", "status"}})["state"]["faults"] == 0; }));
+  const std::string announced = StringField(*Seen("objectWasAdded").front(), "file_name");
   Control({{"cmd", "unplug"}});
   ASSERT_TRUE(WaitEvent("deviceRemoved"));
   EXPECT_TRUE(Seen("fileDownloadComplete").empty());
+  // Neither deleted nor acknowledged: the camera still holds it.
+  EXPECT_EQ(CameraFiles()[0]["state"], "pending");
   ExpectServing();
 
   Control({{"cmd", "replug"}});
   ASSERT_TRUE(WaitEvent("deviceAdded"));
   seen_.clear();
   StartSession();
-  // The picture the camera still holds arrives whole, then a new one.
+  // The picture the camera still holds arrives whole, under the path
+  // announced for it (its partial file rewritten), then a new one.
   ASSERT_TRUE(WaitEvent("fileDownloadComplete"));
+  EXPECT_EQ(StringField(*Seen("fileDownloadComplete").front(), "file_path"), announced);
   Send("doCapture");
   ASSERT_TRUE(WaitEvent("fileDownloadComplete"));
   json files = CameraFiles();
@@ -307,6 +355,21 @@ TEST_F(FaultsTest, UnplugDuringDataPhaseLosesNothing) {
   ExpectDeliveredExactly(files);
   ExpectServing();
   ExpectFilesOnlyInTmp();
+}
+
+// A camera that answers Device Busy for a while, counted in its
+// operations: at session start (its first operations after the session
+// opened: the DeviceInfo among them, so the firmware check waits for a
+// real answer), in the status polls, and in the middle of a picture's
+// transfer, for both retrieval protocols. The helper rides each burst out:
+// "connectDevice" is answered, no "deviceRemoved", every picture announced
+// once and byte for byte the camera's copy.
+TEST_F(FaultsTest, BusyBurstsAreRiddenOutInStandardRetrieval) {
+  RideOutBusyBursts("rx70", {{"op", "0x1009"}, {"count", 3}});  // GetObject
+}
+
+TEST_F(FaultsTest, BusyBurstsAreRiddenOutInTheExtendedTransfer) {
+  RideOutBusyBursts("q7", {{"op", "0x900D"}, {"from", 2}, {"count", 3}});  // data blocks from the second on
 }
 
 // A session ended by the plug-in, or replaced by a new connect, leaves the

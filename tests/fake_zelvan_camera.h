@@ -42,6 +42,16 @@ constexpr uint32_t kOpTerminateCapture = 0x9012;
 
 constexpr uint32_t kResponseOk = 0x2001;
 constexpr uint32_t kResponseGeneralError = 0x2002;
+constexpr uint32_t kResponseNoValidObjectInfo = 0x2015;
+// The two busy answers: the camera's Device Busy response, and the device
+// layer's HRESULT_FROM_WIN32(ERROR_BUSY) for the command.
+enum class BusyKind { kDeviceBusy, kErrorBusy };
+inline const char* BusyKindName(BusyKind kind) {
+  return kind == BusyKind::kDeviceBusy ? "Device Busy" : "ERROR_BUSY";
+}
+constexpr platform::wpd::HRESULT kErrorBusy = static_cast<platform::wpd::HRESULT>(0x800700AAu);
+// A refusal recorded as this "response" answers ERROR_BUSY instead.
+constexpr uint32_t kRefusedWithErrorBusy = 0xFFFFFFFFu;
 constexpr uint32_t kResponseDeviceBusy = 0x2019;
 
 inline void PutU16(std::vector<uint8_t>* out, size_t off, uint32_t v) {
@@ -269,6 +279,16 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     std::lock_guard<std::mutex> l(mu_);
     refused_[op] = {response, times};
   }
+  // The next `times` answers to `op` (every one when negative) are busy
+  // ones of `kind` and the operation is not carried out.
+  void AnswerBusy(uint32_t op, BusyKind kind, int times) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (kind == BusyKind::kDeviceBusy) {
+      refused_[op] = {kResponseDeviceBusy, times};
+    } else {
+      refused_[op] = {kRefusedWithErrorBusy, times};
+    }
+  }
 
   // Runs `hook` inside every transaction of `op` before it is answered.
   void SetHook(uint32_t op, Hook hook) {
@@ -307,6 +327,11 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
     if (refused != refused_.end() && refused->second.second != 0) {
       if (refused->second.second > 0) --refused->second.second;
       changed_.notify_all();
+      if (refused->second.first == kRefusedWithErrorBusy) {
+        platform::fake::Reply busy;
+        busy.command_hr = kErrorBusy;
+        return busy;
+      }
       return refused->second.first;
     }
     platform::fake::Reply r = AnswerLocked(c);
@@ -349,7 +374,7 @@ class ZelvanCameraModel : public std::enable_shared_from_this<ZelvanCameraModel>
         if (status_.created_object_handle == p0) status_.has_created_object = 0;
         return kResponseOk;
       case kOpGetTransferCandidate:
-        if (transfers_.empty()) return kResponseDeviceBusy;
+        if (transfers_.empty()) return kResponseNoValidObjectInfo;  // nothing pending
         next_command_ = 0;
         data_offset_ = 0;
         return {kResponseOk, BuildTransferCandidate(transfers_.front().name)};

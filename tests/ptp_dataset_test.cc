@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,37 @@ std::string Firmware(const std::vector<uint8_t>& data) {
   ptp::ReadDeviceVersion(data.data(), static_cast<uint32_t>(data.size()), version, sizeof(version));
   EXPECT_NE(nullptr, std::memchr(version, 0, sizeof(version)));
   return std::string(version, strnlen(version, sizeof(version)));
+}
+
+// The summary logged at session start: each text only when the dataset
+// holds it whole; a dataset cut anywhere never reads past its end (the
+// copy is exact-size for ASan).
+TEST(PtpDatasetTest, DeviceInfoSummaryTakesOnlyWholeTexts) {
+  const std::vector<uint8_t> whole = DeviceInfo("zelvan.tether: 1.0", 2, "1.30");
+  const std::string long_text(200, 'L');
+  struct Case {
+    std::vector<uint8_t> data;
+    uint32_t vendor_id;
+    std::string vendor, model, version;
+  } cases[] = {
+      {whole, 6, "zelvan.tether: 1.0", "Q7", "1.30"},
+      {DeviceInfo(long_text, 0, "2.0"), 6, std::string(ptp::kDeviceInfoTextMaxChars, 'L'), "Q7", "2.0"},
+      {std::vector<uint8_t>(whole.begin(), whole.end() - 16), 6, "zelvan.tether: 1.0", "Q7", ""},  // inside the version
+      {std::vector<uint8_t>(whole.begin(), whole.begin() + 20), 6, "", "", ""},  // inside the vendor text
+      {std::vector<uint8_t>(whole.begin(), whole.begin() + 4), 0, "", "", ""},
+      {{}, 0, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[c.data.size() + 1]);
+    if (!c.data.empty()) std::memcpy(copy.get(), c.data.data(), c.data.size());
+    const ptp::DeviceInfoSummary summary =
+        ptp::ReadDeviceInfoSummary(c.data.empty() ? nullptr : copy.get(), static_cast<uint32_t>(c.data.size()));
+    EXPECT_EQ(c.vendor_id, summary.vendor_extension_id);
+    EXPECT_EQ(c.vendor, summary.vendor_extension_desc);
+    EXPECT_EQ(c.model, summary.model);
+    EXPECT_EQ(c.version, summary.device_version);
+  }
 }
 
 TEST(PtpDatasetTest, DeviceVersionFound) {

@@ -159,9 +159,9 @@ TEST_F(TransportTest, FirstCommandResultStopsBeforeReading) {
 // HRESULT of the table: the transaction ends there with that value and the
 // callback is not called. A step of the command phase or of the
 // end-of-transfer command is the last one run and leaves no response code;
-// a step of the data phase's read is followed by the whole end-of-transfer
-// command, whose response code is read, the read's failure staying the
-// result.
+// a step of the data phase's read, or the reading of its size once the
+// device has opened it, is followed by the whole end-of-transfer command,
+// whose response code is read, the step's failure staying the result.
 void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data,
                          std::shared_ptr<FakeCamera> camera, wpd::PortableDevice* device) {
   uint32_t params[3] = {1, 2, 3};
@@ -195,6 +195,15 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
     ASSERT_LT(end_begin + end_send, steps.size());
   }
   const size_t end_steps = steps.size() - end_begin;
+  // Reading the size of a data phase the device has opened: the transfer
+  // is still ended.
+  size_t size_read = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == FaultPoint::kGetValue && steps[i].key == wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE) {
+      size_read = i;
+    }
+  }
+  ASSERT_EQ(with_data, size_read < steps.size());
   const wpd::HRESULT table[] = {wpd::kSFalse, 2, wpd::kEFail, wpd::kEOutOfMemory, wpd::kEDeviceNotConnected,
                                 static_cast<wpd::HRESULT>(0x80042001)};
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -209,8 +218,8 @@ void RunEveryStepFailing(TransportTest* test, FakeDeviceEnv* env, bool with_data
       // command's own result is still read once by the transport, which is
       // where it fails).
       size_t reached = i + 1 + (steps[i].kind == FaultPoint::kCommandHresult ? 1 : 0);
-      const bool in_read = i >= read_begin && i < end_begin;
-      if (in_read) {
+      const bool ends_transfer = (i >= read_begin && i < end_begin) || i == size_read;
+      if (ends_transfer) {
         ASSERT_EQ(reached + end_steps, env->faults().trace().size());
         EXPECT_EQ(FaultPoint::kSendCommand, env->faults().trace()[reached + end_send].kind);
         EXPECT_TRUE(env->faults().trace()[reached + end_send].key == wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);

@@ -357,6 +357,7 @@ class FakeDevice : public PortableDevice {
       HRESULT hr = ReadCommand(params, false, &rc);
       if (hr != kSOk) return hr;
       Reply reply = camera_->Answer(rc);
+      if (reply.command_hr != kSOk) return reply.command_hr;
       out->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, reply.response_code);
       out->SetPropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_RESPONSE_PARAMS, NewMemoryPropVariantCollection());
       return kSOk;
@@ -366,6 +367,7 @@ class FakeDevice : public PortableDevice {
       HRESULT hr = ReadCommand(params, true, &rc);
       if (hr != kSOk) return hr;
       Reply reply = camera_->Answer(rc);
+      if (reply.command_hr != kSOk) return reply.command_hr;
       transfer_active_ = true;
       const uint32_t announced = std::max<uint32_t>(reply.announced_size, static_cast<uint32_t>(reply.data.size()));
       transfer_data_ = std::move(reply.data);

@@ -118,6 +118,10 @@ struct Reply {
   // When larger than data.size(): the size the data phase announces; it
   // then ends early, after `data`.
   uint32_t announced_size = 0;
+  // When not 0: the device layer answers the operation's command with this
+  // HRESULT (a driver's ERROR_BUSY, say) and nothing else; the operation is
+  // recorded as received.
+  wpd::HRESULT command_hr = 0;
   Reply() = default;
   Reply(uint32_t code) : response_code(code) {}  // NOLINT: convenient in tables
   Reply(uint32_t code, std::vector<uint8_t> bytes) : response_code(code), data(std::move(bytes)) {}

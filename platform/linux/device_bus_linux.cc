@@ -404,7 +404,10 @@ class BusDevice : public wpd::PortableDevice {
     if (hr == wpd::kSOk && reply.code != ptp::kResponseOk) {
       Log("device bus: camera %s refused the session (response %s)", name_.c_str(),
           HexCode(reply.code).c_str());
-      hr = wpd::kEFail;
+      // A camera busy with another session (or its card) is answered as a
+      // driver answers a device another client holds: ERROR_BUSY, which the
+      // caller may try again.
+      hr = reply.code == ptp::kResponseDeviceBusy ? wpd::kEBusy : wpd::kEFail;
     }
     if (hr != wpd::kSOk) {
       fd_.reset();

@@ -301,6 +301,12 @@ void SimCamera::PressShutterButton(int count, uint32_t interval_ms) {
   changed_.notify_all();
 }
 
+bool SimCamera::Strikes(Fault* fault) {
+  const uint64_t n = ++fault->seen;
+  if (n < fault->from) return false;
+  return fault->every == 0 || (n - fault->from + 1) % fault->every == 0;
+}
+
 bool SimCamera::AddFault(const json& j, std::string* error) {
   if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) {
     *error = "fault needs a \"kind\"";
@@ -349,6 +355,16 @@ bool SimCamera::AddFault(const json& j, std::string* error) {
       *error = "count: must not be 0";
       return false;
     }
+  }
+  uint64_t from = 1;
+  if (!GetUnsigned(j, "from", 1, &from) || from == 0) {
+    *error = "from: the first matching operation struck, counted from 1";
+    return false;
+  }
+  f.from = from;
+  if (!GetUnsigned(j, "every", 0, &f.every)) {
+    *error = "every: strike every k-th matching operation (0: each one)";
+    return false;
   }
   if (kind == "error") {
     if (j.contains("code")) {
@@ -552,6 +568,7 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
       if ((it->kind != "error" && it->kind != "silence") || (it->op != 0 && it->op != cmd.code)) {
         continue;
       }
+      if (!Strikes(&*it)) continue;
       if (it->kind == "error") {
         r.code = it->code;
       } else {
@@ -576,6 +593,7 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != "short_data" || (it->op != 0 && it->op != cmd.code)) continue;
         if (r.code != ptp::kResponseOk || !r.has_data || r.data_length < 2) continue;
+        if (!Strikes(&*it)) continue;
         const size_t keep = (it->size > 0 && it->size < r.data_length) ? it->size : r.data_length / 2;
         const size_t cut = r.data_length - keep;
         r.data_length = keep;
@@ -599,6 +617,7 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != "long_data" || (it->op != 0 && it->op != cmd.code)) continue;
         if (r.code != ptp::kResponseOk || !r.has_data) continue;
+        if (!Strikes(&*it)) continue;
         const size_t owed = r.data_length;
         const size_t end = r.data_offset + owed;
         std::string bytes = r.data->substr(r.data_offset, owed);
@@ -613,6 +632,7 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
       // An answer sent late: a camera busy writing its card, or a slow link.
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != "delay" || (it->op != 0 && it->op != cmd.code)) continue;
+        if (!Strikes(&*it)) continue;
         r.delay_ms = it->size;
         events.push_back({{"event", "fault"}, {"kind", it->kind}, {"op", Hex16(cmd.code)}, {"ms", it->size},
                           {"transaction", cmd.transaction_id}});
@@ -625,8 +645,9 @@ Reply SimCamera::Handle(ConnectionState* conn, const Command& cmd) {
             (it->op != 0 && it->op != cmd.code)) {
           continue;
         }
+        if (it->kind == "drop" && (!r.has_data || r.data_length < 2)) continue;  // needs a data phase to cut
+        if (!Strikes(&*it)) continue;
         if (it->kind == "drop") {
-          if (!r.has_data || r.data_length < 2) continue;  // needs a data phase to cut
           r.kind = Reply::kDropMidData;
         } else {
           r.kind = Reply::kMalformed;
@@ -741,6 +762,7 @@ Reply SimCamera::Dispatch(ConnectionState* conn, const Command& cmd, std::vector
       std::string block = StatusBlockLocked();
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->kind != "short_status") continue;
+        if (!Strikes(&*it)) continue;
         block.resize(it->size);
         events->push_back({{"event", "fault"}, {"kind", "short_status"}, {"size", it->size}});
         if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);

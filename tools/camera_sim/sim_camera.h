@@ -187,6 +187,12 @@ class SimCamera {
                        // "long_data", "delay"
     uint16_t op = 0;   // 0: any operation
     int64_t remaining = 1;  // operations left; negative: until cleared
+    // The schedule, in matching operations counted from 1 since the fault
+    // was added: it strikes from the `from`-th on, and with `every` only
+    // every `every`-th from there.
+    uint64_t from = 1;
+    uint64_t every = 0;
+    uint64_t seen = 0;  // matching operations so far
     uint16_t code = ptp::kResponseGeneralError;
     std::string variant;
     uint32_t size = 0;
@@ -196,6 +202,10 @@ class SimCamera {
     double exposure_s = 0;
     std::string source;
   };
+
+  // Counts an operation that `fault` matches; true when its schedule has
+  // it strike this one.
+  static bool Strikes(Fault* fault);
 
   // Operation handlers; all run with mu_ held.
   Reply Dispatch(ConnectionState* conn, const Command& cmd, std::vector<nlohmann::json>* events)
