@@ -57,4 +57,45 @@ void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version
   version[n] = 0;
 }
 
+DeviceInfo ParseDeviceInfo(const uint8_t* data, uint32_t data_n_bytes) {
+  DeviceInfo info;
+  if (data == nullptr) return info;
+  const uint64_t size = data_n_bytes;
+  uint64_t off = 0;
+  auto u16 = [&](uint16_t* value) {
+    if (off + 2 > size) return false;
+    *value = platform::GetLe16(data + off);
+    off += 2;
+    return true;
+  };
+  auto u32 = [&](uint32_t* value) {
+    if (off + 4 > size) return false;
+    *value = platform::GetLe32(data + off);
+    off += 4;
+    return true;
+  };
+  auto text = [&](std::string* value) {
+    if (off + 1 > size) return false;
+    const uint64_t units = data[off];
+    if (off + 1 + 2 * units > size) return false;
+    *value = ReadUtf16LowBytes(data, data_n_bytes, static_cast<uint32_t>(off + 1), static_cast<size_t>(units));
+    off += 1 + 2 * units;
+    return true;
+  };
+  auto codes = [&](std::vector<uint16_t>* value) {
+    uint32_t count = 0;
+    if (!u32(&count) || off + 2 * static_cast<uint64_t>(count) > size) return false;
+    value->reserve(count);
+    for (uint32_t i = 0; i < count; ++i, off += 2) value->push_back(platform::GetLe16(data + off));
+    return true;
+  };
+  info.whole = u16(&info.standard_version) && u32(&info.vendor_extension_id) &&
+               u16(&info.vendor_extension_version) && text(&info.vendor_extension_desc) &&
+               u16(&info.functional_mode) && codes(&info.operations) && codes(&info.events) &&
+               codes(&info.properties) && codes(&info.capture_formats) && codes(&info.image_formats) &&
+               text(&info.manufacturer) && text(&info.model) && text(&info.device_version) &&
+               text(&info.serial_number);
+  return info;
+}
+
 }  // namespace ptp
