@@ -87,7 +87,10 @@ class ProbeEnv : public platform::EnvWrapper {
   std::string TempDirectory() override {
     if (picture_dir_.empty()) return target()->TempDirectory();
     const char last = picture_dir_.back();
-    return last == '/' || last == '\\' ? picture_dir_ : picture_dir_ + "/";
+    if (last == '/' || last == '\\') return picture_dir_;
+    // The system's own temporary directory ends in its separator.
+    const std::string system = target()->TempDirectory();
+    return picture_dir_ + (system.empty() ? '/' : system.back());
   }
 
   const std::vector<std::string>& log() const { return log_; }
@@ -416,7 +419,9 @@ bool ProbeDevice(ProbeEnv* env, const std::vector<camera::SeenDevice>& devices, 
 }
 
 std::string Line(const std::string& key, const json& value) {
-  return "  " + key + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\n";
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (text.empty()) text = "(empty)";
+  return "  " + key + ": " + text + "\n";
 }
 
 }  // namespace
@@ -426,6 +431,9 @@ bool RunProbe(const ProbeOptions& o, json* report) {
   json trace = json::array();
   ProbeEnv env(o.trace, o.shoot_dir, &trace);
   platform::Env::SetCurrent(&env);
+  // The portable-device calls need the thread in the COM apartment the
+  // helper's threads use.
+  env.EnterMultithreadedApartment();
   platform::SetLogThreadName("probe");
 
   std::vector<camera::SeenDevice> devices;
@@ -461,6 +469,7 @@ bool RunProbe(const ProbeOptions& o, json* report) {
   if (o.trace) (*report)["trace"] = trace;
   (*report)["log"] = env.log();
   (*report)["ready"] = ready;
+  env.LeaveApartment();
   platform::Env::SetCurrent(nullptr);
   return ready;
 }

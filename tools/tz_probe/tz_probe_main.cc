@@ -19,6 +19,7 @@
 // session, and ends its own session on every way out, an interrupt
 // included.
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -30,7 +31,13 @@
 
 namespace {
 
-extern "C" void OnInterrupt(int /*signal*/) { tz_probe::g_interrupted = 1; }
+// The first interrupt asks the probe to end its session and stop; a
+// second one ends the process at once (the camera may then stay in
+// tethering mode until it is unplugged).
+extern "C" void OnInterrupt(int /*signal*/) {
+  if (tz_probe::g_interrupted != 0) std::_Exit(130);
+  tz_probe::g_interrupted = 1;
+}
 
 }  // namespace
 
