@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/utf16.h"
 
 namespace camera {
 
@@ -27,16 +29,34 @@ namespace {
 struct SupportedCameraRow {
   const char* prefix;
   EZcsProductNameID product;
+  const char* name;
 };
 
 // Compared in this order: the "Q-7 Mark II" row must come before the "Q-7"
 // row, whose prefix is also its prefix.
 constexpr SupportedCameraRow kSupportedCameras[] = {
-    {"ZELVAN RX70", kZcsProductRx70},
-    {"ZELVAN Q-7 Mark II", kZcsProductQ7MarkIi},
-    {"ZELVAN Q-7", kZcsProductQ7},
-    {"ZELVAN QS", kZcsProductQs},
+    {"ZELVAN RX70", kZcsProductRx70, "RX70"},
+    {"ZELVAN Q-7 Mark II", kZcsProductQ7MarkIi, "Q-7 Mark II"},
+    {"ZELVAN Q-7", kZcsProductQ7, "Q-7"},
+    {"ZELVAN QS", kZcsProductQs, "QS"},
 };
+
+// Each model's firmware rule: versions above `minimum` (`inclusive`: from
+// it) are supported; a model without a row takes any version.
+struct FirmwareRule {
+  EZcsProductNameID product;
+  double minimum;
+  bool inclusive;
+  const char* text;
+};
+constexpr FirmwareRule kFirmwareRules[] = {
+    {kZcsProductRx70, 1.2, false, "above 1.2"},
+    {kZcsProductQ7, 1.1, true, "1.1 or later"},
+};
+
+// Bytes of a description shown when it matches no model: no more take part
+// in matching.
+constexpr size_t kMatchedDescriptionBytes = 18;
 
 // Descriptions of supported cameras attached in mass-storage USB mode.
 constexpr const char* kMassStorageCameras[] = {"DSC_RX70", "DSC_Q7_Mark_II", "DSC_Q-7", "DSC_QS"};
@@ -79,7 +99,165 @@ std::vector<std::u16string> ListDeviceIds(wpd::PortableDeviceManager* device_man
   return out;
 }
 
+// The first byte at which `description` leaves `prefix` (the length of
+// the prefix when it does not).
+size_t FirstDifference(const char* description, const char* prefix) {
+  size_t i = 0;
+  while (prefix[i] != 0 && description[i] == prefix[i]) ++i;
+  return i;
+}
+
+// Why a description matches no row: its first bytes, and where it leaves
+// each model's description and each mass-storage description.
+std::string NoMatchReason(const char* description) {
+  std::string reason = "description bytes";
+  const size_t shown = strnlen(description, kMatchedDescriptionBytes);
+  if (shown == 0) reason += " (none)";
+  for (size_t i = 0; i < shown; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof(byte), " %02X", static_cast<unsigned char>(description[i]));
+    reason += byte;
+  }
+  reason += " match no model:";
+  bool first = true;
+  auto against = [&](const char* prefix) {
+    reason += first ? " \"" : ", \"";
+    first = false;
+    reason += prefix;
+    reason += "\" differs at byte " + std::to_string(FirstDifference(description, prefix));
+  };
+  for (const SupportedCameraRow& row : kSupportedCameras) against(row.prefix);
+  for (const char* prefix : kMassStorageCameras) against(prefix);
+  return reason;
+}
+
+// Reads one of a device's texts the way WPD hands strings (its length,
+// then the text) into `out`, converted as descriptions are. A device
+// cannot make this allocate what it claims: at most
+// kDescriptionUnitsToRead units are asked for. False when the manager
+// fails either call.
+using DeviceTextGetter = wpd::HRESULT (wpd::PortableDeviceManager::*)(const char16_t*, char16_t*, uint32_t*);
+bool ReadDeviceText(wpd::PortableDeviceManager* device_manager, DeviceTextGetter getter, const char16_t* id,
+                    std::string* out, wpd::HRESULT* failure) {
+  uint32_t units = 0;
+  wpd::HRESULT hr = (device_manager->*getter)(id, nullptr, &units);
+  if (hr != wpd::kSOk) {
+    *failure = hr;
+    return false;
+  }
+  if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
+  if (units == 0) units = 1;
+  std::vector<char16_t> text(units + 1, 0);
+  uint32_t fetched = units;
+  (device_manager->*getter)(id, text.data(), &fetched);
+  text[units] = 0;  // terminated whatever the manager wrote
+  char converted[32];
+  ConvertDeviceDescription(text.data(), converted);
+  *out = converted;
+  return true;
+}
+
+// One device's texts and the scan's verdict.
+SeenDevice ExamineDevice(wpd::PortableDeviceManager* device_manager, const std::u16string& id) {
+  SeenDevice seen;
+  seen.id = id;
+  wpd::HRESULT failure = wpd::kSOk;
+  seen.has_friendly_name = ReadDeviceText(device_manager, &wpd::PortableDeviceManager::GetDeviceFriendlyName,
+                                          id.c_str(), &seen.friendly_name, &failure);
+  seen.has_manufacturer = ReadDeviceText(device_manager, &wpd::PortableDeviceManager::GetDeviceManufacturer,
+                                         id.c_str(), &seen.manufacturer, &failure);
+  seen.has_description = ReadDeviceText(device_manager, &wpd::PortableDeviceManager::GetDeviceDescription,
+                                        id.c_str(), &seen.description, &failure);
+  if (seen.has_description) {
+    seen.verdict = JudgeDescription(seen.description.c_str());
+  } else {
+    seen.verdict.reason =
+        "its description could not be read (HRESULT " + platform::HexCode(static_cast<uint32_t>(failure)) + ")";
+  }
+  return seen;
+}
+
 }  // namespace
+
+const char* DeviceVerdictName(DeviceVerdictKind kind) {
+  switch (kind) {
+    case DeviceVerdictKind::kSupported:
+      return "supported";
+    case DeviceVerdictKind::kMassStorage:
+      return "USB mode not PTP (mass storage)";
+    case DeviceVerdictKind::kFirmwareTooOld:
+      return "firmware too old";
+    case DeviceVerdictKind::kNotSupported:
+      return "not a supported camera";
+  }
+  return "not a supported camera";
+}
+
+const char* ProductName(int product) {
+  for (const SupportedCameraRow& row : kSupportedCameras) {
+    if (row.product == product) return row.name;
+  }
+  return "unknown";
+}
+
+const char* MinimumFirmwareText(EZcsProductNameID product) {
+  for (const FirmwareRule& rule : kFirmwareRules) {
+    if (rule.product == product) return rule.text;
+  }
+  return "any";
+}
+
+DeviceVerdict JudgeDescription(const char* description) {
+  DeviceVerdict verdict;
+  const int product = MatchSupportedCamera(description);
+  if (product >= 0) {
+    verdict.kind = DeviceVerdictKind::kSupported;
+    verdict.product = product;
+    verdict.reason = std::string("Zelvan ") + ProductName(product) + " in PTP mode; firmware " +
+                     MinimumFirmwareText(static_cast<EZcsProductNameID>(product)) + " (checked when opened)";
+  } else if (MatchMassStorageCamera(description)) {
+    verdict.kind = DeviceVerdictKind::kMassStorage;
+    verdict.reason = "a Zelvan camera in mass-storage USB mode: set its USB connection mode to PTP";
+  } else {
+    verdict.reason = NoMatchReason(description);
+  }
+  return verdict;
+}
+
+DeviceVerdict JudgeFirmware(EZcsProductNameID product, const char* version) {
+  DeviceVerdict verdict;
+  verdict.product = product;
+  const bool supported = IsFirmwareVersionSupported(product, version);
+  verdict.kind = supported ? DeviceVerdictKind::kSupported : DeviceVerdictKind::kFirmwareTooOld;
+  verdict.reason = std::string("Zelvan ") + ProductName(product) + " firmware \"" + (version ? version : "") +
+                   "\"; needs " + MinimumFirmwareText(product);
+  return verdict;
+}
+
+bool ListSeenDevices(std::vector<SeenDevice>* devices) {
+  devices->clear();
+  std::unique_ptr<wpd::PortableDeviceManager> device_manager;
+  if (platform::Env::Current()->CreatePortableDeviceManager(&device_manager) != wpd::kSOk || !device_manager) {
+    return false;
+  }
+  uint32_t count = 0;
+  if (device_manager->GetDevices(nullptr, &count) != wpd::kSOk) return false;
+  if (count == 0) return true;
+  for (const std::u16string& id : ListDeviceIds(device_manager.get(), count)) {
+    if (!id.empty()) devices->push_back(ExamineDevice(device_manager.get(), id));
+  }
+  return true;
+}
+
+std::string DescribeSeenDevice(const SeenDevice& device) {
+  auto quoted = [](bool has, const std::string& text) { return has ? "\"" + text + "\"" : std::string("(none)"); };
+  std::string id;
+  platform::Utf16ToUtf8(device.id.c_str(), &id);
+  return "device " + id + ": friendly name " + quoted(device.has_friendly_name, device.friendly_name) +
+         ", manufacturer " + quoted(device.has_manufacturer, device.manufacturer) + ", description " +
+         quoted(device.has_description, device.description) + ": " + DeviceVerdictName(device.verdict.kind) + " (" +
+         device.verdict.reason + ")";
+}
 
 void ConvertDeviceDescription(const char16_t* description, char out[32]) {
   wpd::DescriptionTo8Bit(description, out);
@@ -138,16 +316,12 @@ double ParseVersionNumber(const char* text) {
 }
 
 bool IsFirmwareVersionSupported(EZcsProductNameID product, const char* version) {
-  switch (product) {
-    case kZcsProductRx70:
-      return ParseVersionNumber(version) > 1.2;
-    case kZcsProductQ7:
-      return ParseVersionNumber(version) >= 1.1;
-    case kZcsProductQs:
-    case kZcsProductQ7MarkIi:
-      return true;
+  for (const FirmwareRule& rule : kFirmwareRules) {
+    if (rule.product != product) continue;
+    const double v = ParseVersionNumber(version);
+    return rule.inclusive ? v >= rule.minimum : v > rule.minimum;
   }
-  return false;
+  return product == kZcsProductQs || product == kZcsProductQ7MarkIi;
 }
 
 uint32_t GetZelvanTetheringDeviceList() {
@@ -173,31 +347,24 @@ uint32_t GetZelvanTetheringDeviceList() {
   uint32_t found = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (g_discovery.device_ids[i].empty()) continue;
-    const char16_t* id = g_discovery.device_ids[i].c_str();
-    uint32_t units = 0;
-    if (device_manager->GetDeviceDescription(id, nullptr, &units) != wpd::kSOk) continue;
-    if (units > kDescriptionUnitsToRead) units = kDescriptionUnitsToRead;
-    if (units == 0) units = 1;
-    std::vector<char16_t> description(units + 1, 0);
-    uint32_t fetched = units;
-    device_manager->GetDeviceDescription(id, description.data(), &fetched);
-    description[units] = 0;  // terminated whatever the manager wrote
+    const SeenDevice seen = ExamineDevice(device_manager.get(), g_discovery.device_ids[i]);
+    platform::LogText("scan: " + DescribeSeenDevice(seen));
+    if (!seen.has_description) continue;
 
-    char converted[32];
-    ConvertDeviceDescription(description.data(), converted);
-
-    int product = MatchSupportedCamera(converted);
-    if (product >= 0) {
+    if (seen.verdict.kind == DeviceVerdictKind::kSupported) {
       // The table holds 32 cameras; further ones in the same scan are
       // ignored rather than overwrite an entry or the selection.
       if (found >= kDeviceTableSize) continue;
-      std::memcpy(g_discovery.device_info[found].device_name, converted, sizeof(converted));
+      ZcsDeviceInfo& entry = g_discovery.device_info[found];
+      std::memset(entry.device_name, 0, sizeof(entry.device_name));
+      std::memcpy(entry.device_name, seen.description.data(),
+                  std::min(seen.description.size(), sizeof(entry.device_name) - 1));
       g_discovery.current_device_id_index = i;
       g_discovery.current_device_info_index = found;
-      g_discovery.current_product_name_id = static_cast<EZcsProductNameID>(product);
+      g_discovery.current_product_name_id = static_cast<EZcsProductNameID>(seen.verdict.product);
       g_discovery.current_device_selected = true;
       ++found;
-    } else if (MatchMassStorageCamera(converted)) {
+    } else if (seen.verdict.kind == DeviceVerdictKind::kMassStorage) {
       g_discovery.mass_storage_camera_found = true;
     }
   }

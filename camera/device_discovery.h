@@ -44,6 +44,64 @@ struct DeviceDiscoveryState {
   bool mass_storage_camera_found = false;
 };
 
+// What discovery makes of one portable device. The scan reaches every
+// verdict but kFirmwareTooOld from the description; that one needs the
+// camera's DeviceInfo, read when the camera is opened (JudgeFirmware).
+enum class DeviceVerdictKind {
+  kSupported,       // a supported model in PTP mode
+  kMassStorage,     // a supported model in mass-storage USB mode
+  kFirmwareTooOld,  // a supported model whose firmware is below its minimum
+  kNotSupported,    // anything else, the description unreadable included
+};
+
+struct DeviceVerdict {
+  DeviceVerdictKind kind = DeviceVerdictKind::kNotSupported;
+  // The model for kSupported and kFirmwareTooOld, else -1.
+  int product = -1;
+  // Why, in words: the model and its firmware rule, or what the
+  // description was held against.
+  std::string reason;
+};
+
+// One portable device as a scan sees it. Texts are the system's 8-bit text
+// (ConvertDeviceDescription), at most 31 bytes; `has_friendly_name` and
+// `has_manufacturer` are false where the bus stores no such text or it
+// could not be read.
+struct SeenDevice {
+  std::u16string id;
+  std::string description;
+  bool has_description = false;
+  std::string friendly_name;
+  bool has_friendly_name = false;
+  std::string manufacturer;
+  bool has_manufacturer = false;
+  DeviceVerdict verdict;
+};
+
+// "supported", "USB mode not PTP (mass storage)", "firmware too old" or
+// "not a supported camera".
+const char* DeviceVerdictName(DeviceVerdictKind kind);
+// The model's name ("Q-7 Mark II"), "unknown" for another number.
+const char* ProductName(int product);
+// The model's firmware rule in words ("above 1.2", "1.1 or later", "any").
+const char* MinimumFirmwareText(EZcsProductNameID product);
+
+// The scan's verdict for a converted description (see ConvertDeviceDescription).
+DeviceVerdict JudgeDescription(const char* description);
+// The verdict on a supported model once its DeviceInfo gave `version`:
+// kSupported or kFirmwareTooOld, with the minimum in the reason.
+DeviceVerdict JudgeFirmware(EZcsProductNameID product, const char* version);
+
+// Lists every portable device the system reports, in enumeration order,
+// with its texts and the scan's verdict, through a new device manager. Logs
+// nothing and changes no scan result. False when the list cannot be had.
+// Any thread; takes no lock of this unit.
+bool ListSeenDevices(std::vector<SeenDevice>* devices);
+
+// The scan's log line for one device: identifier, friendly name,
+// manufacturer, description and verdict.
+std::string DescribeSeenDevice(const SeenDevice& device);
+
 // A copy of the current device's name (at most 31 characters; empty before
 // any scan found a camera), taken under the discovery lock. Any thread.
 std::string CopyCurrentDeviceName();
@@ -59,8 +117,9 @@ bool MassStorageCameraFound();
 // and makes the last one found the current device. Returns the number of
 // supported cameras found (at most the table's 32 entries: cameras beyond
 // the 32nd are not recorded, counted or selected). Sets or clears the
-// mass-storage flag when the device count was obtained. Any thread (see
-// above); raises no callback.
+// mass-storage flag when the device count was obtained. Logs one line per
+// device seen (DescribeSeenDevice). Any thread (see above); raises no
+// callback.
 uint32_t GetZelvanTetheringDeviceList();
 
 // Whether the device list holds `id` now (a new device manager's list;

@@ -108,6 +108,9 @@ struct SessionState {
   // The status polls failing in a row (busy answers among them), ridden
   // out on later ticks for a bounded time.
   BusyEpisode poll_failures;
+  // The camera's lock, held from a successful start to the session's end
+  // or the camera's loss: tz_probe never opens a camera in a session.
+  std::unique_ptr<platform::CameraLock> camera_lock;
 };
 
 platform::Mutex g_session_lock;
@@ -184,11 +187,13 @@ void OnCameraLost() {
   // The session's device, taken with the timer: a session start after this
   // point has a device of its own.
   std::shared_ptr<platform::wpd::PortableDevice> device;
+  std::unique_ptr<platform::CameraLock> camera_lock;
   {
     platform::MutexLock lock(&g_session_lock);
     if (!g_session.connected || g_session.timer_id == 0) return;
     g_session.connected = false;
     timer_id = TakeTimer();
+    camera_lock = std::move(g_session.camera_lock);
     id = g_session.camera_id;
     on_answers = g_session.on_lost_camera_answers;
     device = g_session.opened_device;
@@ -458,13 +463,27 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
   // A session that is still polling is stopped first, so that its timer
   // does not outlive it.
   uint32_t running_timer_id;
+  std::unique_ptr<platform::CameraLock> previous_lock;
   {
     platform::MutexLock lock(&g_session_lock);
     running_timer_id = TakeTimer();
     g_session.connected = false;
     g_session.poll_failures = BusyEpisode();
+    previous_lock = std::move(g_session.camera_lock);
   }
   if (running_timer_id != 0) env->KillPeriodicTimer(running_timer_id);
+  // The camera is marked as in a session before it is opened; the
+  // previous session's mark goes first (it may name the same camera).
+  previous_lock.reset();
+  std::unique_ptr<platform::CameraLock> camera_lock;
+  const platform::CameraLockStatus locked = env->LockCamera(camera.id, &camera_lock);
+  if (locked == platform::CameraLockStatus::kHeldElsewhere) {
+    platform::Log("session start: the camera is in another program's session (tz_probe); it is not opened");
+    return false;
+  }
+  if (locked == platform::CameraLockStatus::kError) {
+    platform::Log("session start: the camera's session lock could not be taken; going on without it");
+  }
 
   std::unique_ptr<platform::wpd::PortableDeviceValues> client_information;
   if (GetClientInformation(&client_information) != 0) return false;
@@ -537,7 +556,11 @@ bool StartTethering(void (*on_lost_camera_answers)()) {
   // this one, under the same path.
   StartPictureRetriesForNewSession();
   if (!CreateThreadForCameraWatch()) return false;
-  SetConnected(true);
+  {
+    platform::MutexLock lock(&g_session_lock);
+    g_session.connected = true;
+    g_session.camera_lock = std::move(camera_lock);
+  }
   if (!StartCameraWatchTimer()) {
     SetConnected(false);
     return false;
@@ -561,7 +584,12 @@ bool EndTethering() {
     SendSetZelvanVendorMode(CopySessionDevice().get(), false, SessionProduct());
     env->SleepForMilliseconds(kEndPauseMs);
   }
-  SetConnected(false);
+  std::unique_ptr<platform::CameraLock> camera_lock;
+  {
+    platform::MutexLock lock(&g_session_lock);
+    g_session.connected = false;
+    camera_lock = std::move(g_session.camera_lock);
+  }
   return true;
 }
 

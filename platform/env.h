@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/camera_lock.h"
 #include "platform/pipe_server.h"
 #include "platform/portable_device.h"
 #include "platform/writable_file.h"
@@ -95,6 +96,11 @@ class Env {
   // A watcher of device changes for the main thread; null when the bus
   // cannot be watched.
   virtual std::unique_ptr<DeviceChangeWatcher> NewDeviceChangeWatcher() = 0;
+  // Takes the lock of camera `id` (platform/camera_lock.h) into *lock;
+  // *lock is untouched unless kLocked. Any thread.
+  virtual CameraLockStatus LockCamera(const std::u16string& id, std::unique_ptr<CameraLock>* lock) {
+    return LockCameraOnThisSystem(id, lock);
+  }
 
   // --- Files and the user ---
 
@@ -174,6 +180,9 @@ class EnvWrapper : public Env {
   }
   std::unique_ptr<DeviceChangeWatcher> NewDeviceChangeWatcher() override {
     return target_->NewDeviceChangeWatcher();
+  }
+  CameraLockStatus LockCamera(const std::u16string& id, std::unique_ptr<CameraLock>* lock) override {
+    return target_->LockCamera(id, lock);
   }
   std::string TempDirectory() override { return target_->TempDirectory(); }
   std::string PicturePath(const std::string& d, const std::string& f) override {

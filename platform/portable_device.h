@@ -216,6 +216,15 @@ class PortableDeviceManager {
   // (terminated) into description.
   virtual HRESULT GetDeviceDescription(const char16_t* id, char16_t* description,
                                        uint32_t* count) = 0;
+  // The friendly name and the manufacturer, as GetDeviceDescription hands
+  // the description. A bus that stores no such text (the Linux device bus
+  // carries only the description) answers kENotSupported.
+  virtual HRESULT GetDeviceFriendlyName(const char16_t* /*id*/, char16_t* /*name*/, uint32_t* /*count*/) {
+    return kENotSupported;
+  }
+  virtual HRESULT GetDeviceManufacturer(const char16_t* /*id*/, char16_t* /*name*/, uint32_t* /*count*/) {
+    return kENotSupported;
+  }
 };
 
 // The in-memory values and collection objects; every platform uses these.

@@ -11,17 +11,9 @@ namespace ptp {
 
 namespace {
 
-// Where the DeviceInfo's texts begin (each at its count byte).
-struct DeviceInfoOffsets {
-  uint64_t vendor_extension_desc = 0;
-  uint64_t model = 0;
-  uint64_t device_version = 0;
-};
-
-// Steps over the DeviceInfo fields up to the DeviceVersion, noting where
-// the texts on the way begin. Returns false when the data ends inside
-// them.
-bool WalkToDeviceVersion(const uint8_t* data, uint64_t size, DeviceInfoOffsets* offsets) {
+// Steps over the DeviceInfo fields up to the DeviceVersion and gives
+// where its count byte is. Returns false when the data ends before it.
+bool WalkToDeviceVersion(const uint8_t* data, uint64_t size, uint64_t* device_version) {
   uint64_t off = 8;  // StandardVersion, VendorExtensionID, VendorExtensionVersion
   auto skip_string = [&]() {
     if (off + 1 > size) return false;
@@ -34,7 +26,6 @@ bool WalkToDeviceVersion(const uint8_t* data, uint64_t size, DeviceInfoOffsets* 
     off += 4 + 2 * static_cast<uint64_t>(count);
     return off <= size;
   };
-  offsets->vendor_extension_desc = off;
   if (!skip_string()) return false;  // VendorExtensionDesc
   off += 2;                          // FunctionalMode
   if (off > size) return false;
@@ -42,20 +33,9 @@ bool WalkToDeviceVersion(const uint8_t* data, uint64_t size, DeviceInfoOffsets* 
     if (!skip_array()) return false;
   }
   if (!skip_string()) return false;  // Manufacturer
-  offsets->model = off;
   if (!skip_string()) return false;  // Model
-  offsets->device_version = off;
+  *device_version = off;
   return true;
-}
-
-// The text whose count byte is at `off`, taken only when it lies whole
-// within the data; at most kDeviceInfoTextMaxChars characters.
-std::string ReadWholeText(const uint8_t* data, uint32_t data_n_bytes, uint64_t off) {
-  if (off + 1 > data_n_bytes) return std::string();
-  const uint8_t units = data[off];
-  if (off + 1 + 2 * static_cast<uint64_t>(units) > data_n_bytes) return std::string();
-  const size_t max_chars = units < kDeviceInfoTextMaxChars ? units : kDeviceInfoTextMaxChars;
-  return ReadUtf16LowBytes(data, data_n_bytes, static_cast<uint32_t>(off + 1), max_chars);
 }
 
 }  // namespace
@@ -64,9 +44,8 @@ void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version
   if (version == nullptr || version_bytes == 0) return;
   version[0] = 0;
   if (data == nullptr) return;
-  DeviceInfoOffsets offsets;
-  if (!WalkToDeviceVersion(data, data_n_bytes, &offsets)) return;
-  const uint64_t off = offsets.device_version;
+  uint64_t off = 0;
+  if (!WalkToDeviceVersion(data, data_n_bytes, &off)) return;
   if (off + 1 > data_n_bytes) return;
   uint8_t units = data[off];
   // The version must lie whole within the data; a string cut short by the
@@ -81,16 +60,55 @@ void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version
 }
 
 DeviceInfoSummary ReadDeviceInfoSummary(const uint8_t* data, uint32_t data_n_bytes) {
+  const DeviceInfo info = ParseDeviceInfo(data, data_n_bytes);
+  auto cut = [](const std::string& text) { return text.substr(0, kDeviceInfoTextMaxChars); };
   DeviceInfoSummary summary;
-  if (data == nullptr || data_n_bytes < 6) return summary;
-  summary.vendor_extension_id = platform::GetLe32(data + 2);
-  DeviceInfoOffsets offsets;
-  const bool walked = WalkToDeviceVersion(data, data_n_bytes, &offsets);
-  summary.vendor_extension_desc = ReadWholeText(data, data_n_bytes, offsets.vendor_extension_desc);
-  if (!walked) return summary;
-  summary.model = ReadWholeText(data, data_n_bytes, offsets.model);
-  summary.device_version = ReadWholeText(data, data_n_bytes, offsets.device_version);
+  summary.vendor_extension_id = info.vendor_extension_id;
+  summary.vendor_extension_desc = cut(info.vendor_extension_desc);
+  summary.model = cut(info.model);
+  summary.device_version = cut(info.device_version);
   return summary;
+}
+
+DeviceInfo ParseDeviceInfo(const uint8_t* data, uint32_t data_n_bytes) {
+  DeviceInfo info;
+  if (data == nullptr) return info;
+  const uint64_t size = data_n_bytes;
+  uint64_t off = 0;
+  auto u16 = [&](uint16_t* value) {
+    if (off + 2 > size) return false;
+    *value = platform::GetLe16(data + off);
+    off += 2;
+    return true;
+  };
+  auto u32 = [&](uint32_t* value) {
+    if (off + 4 > size) return false;
+    *value = platform::GetLe32(data + off);
+    off += 4;
+    return true;
+  };
+  auto text = [&](std::string* value) {
+    if (off + 1 > size) return false;
+    const uint64_t units = data[off];
+    if (off + 1 + 2 * units > size) return false;
+    *value = ReadUtf16LowBytes(data, data_n_bytes, static_cast<uint32_t>(off + 1), static_cast<size_t>(units));
+    off += 1 + 2 * units;
+    return true;
+  };
+  auto codes = [&](std::vector<uint16_t>* value) {
+    uint32_t count = 0;
+    if (!u32(&count) || off + 2 * static_cast<uint64_t>(count) > size) return false;
+    value->reserve(count);
+    for (uint32_t i = 0; i < count; ++i, off += 2) value->push_back(platform::GetLe16(data + off));
+    return true;
+  };
+  info.whole = u16(&info.standard_version) && u32(&info.vendor_extension_id) &&
+               u16(&info.vendor_extension_version) && text(&info.vendor_extension_desc) &&
+               u16(&info.functional_mode) && codes(&info.operations) && codes(&info.events) &&
+               codes(&info.properties) && codes(&info.capture_formats) && codes(&info.image_formats) &&
+               text(&info.manufacturer) && text(&info.model) && text(&info.device_version) &&
+               text(&info.serial_number);
+  return info;
 }
 
 }  // namespace ptp

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,37 @@ TEST(EnvTest, DefaultPipeServerLivesInTheRuntimeDirectory) {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
   fs::remove_all(pattern);
+}
+
+TEST(EnvTest, DefaultCameraLockIsHeldPerCameraAndRuntimeDirectoryAndLeavesNoFile) {
+  std::string dirs[2];
+  for (std::string& dir : dirs) {
+    dir = fs::temp_directory_path().string() + "/tz-env-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(&dir[0]));
+  }
+  const char* old = ::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  Env* env = Env::Default();
+  auto lock = [env](const std::string& dir, const std::u16string& id, std::unique_ptr<CameraLock>* held) {
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    return env->LockCamera(id, held);
+  };
+  std::unique_ptr<CameraLock> a, again, b, elsewhere;
+  EXPECT_EQ(lock(dirs[0], u"usb-camera-a", &a), CameraLockStatus::kLocked);
+  EXPECT_EQ(lock(dirs[0], u"usb-camera-a", &again), CameraLockStatus::kHeldElsewhere);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(lock(dirs[0], u"usb-camera-b", &b), CameraLockStatus::kLocked);
+  // Another runtime directory is another user's or test's world.
+  EXPECT_EQ(lock(dirs[1], u"usb-camera-a", &elsewhere), CameraLockStatus::kLocked);
+  EXPECT_TRUE(fs::is_empty(dirs[0]));
+  a.reset();
+  EXPECT_EQ(lock(dirs[0], u"usb-camera-a", &again), CameraLockStatus::kLocked);
+  if (old) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  for (const std::string& dir : dirs) fs::remove_all(dir);
 }
 
 TEST(EnvTest, ExitProcessFlushesAndExitsWithTheStatus) {

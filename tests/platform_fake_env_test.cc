@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,17 @@ TEST(FakeEnvTest, ExitProcessRecordsTheStatusAndNeverReturns) {
   EXPECT_EQ(1, env.exit_status());
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(1, env.threads_started());
+}
+
+TEST(FakeEnvTest, CameraLocksAreKeptInTheEnvUntilTheirObjectGoes) {
+  FakeEnv env;
+  std::unique_ptr<CameraLock> a, again, b;
+  EXPECT_EQ(env.LockCamera(u"camera-a", &a), CameraLockStatus::kLocked);
+  EXPECT_EQ(env.LockCamera(u"camera-a", &again), CameraLockStatus::kHeldElsewhere);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(env.LockCamera(u"camera-b", &b), CameraLockStatus::kLocked);
+  a.reset();
+  EXPECT_EQ(env.LockCamera(u"camera-a", &again), CameraLockStatus::kLocked);
 }
 
 TEST(FakeEnvTest, StartThreadCanBeMadeToFail) {

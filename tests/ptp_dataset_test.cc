@@ -225,3 +225,45 @@ TEST(PtpDatasetTest, ReadUtf16LowBytesStopsAtItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PtpDatasetTest, DeviceInfoDecodedWholeAndEveryCutShort) {
+  const std::vector<uint8_t> data = DeviceInfo("zelvan.tether: 1.0", 3, "1.10");
+  const ptp::DeviceInfo info = ptp::ParseDeviceInfo(data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_TRUE(info.whole);
+  EXPECT_EQ(info.standard_version, 100);
+  EXPECT_EQ(info.vendor_extension_id, 6u);
+  EXPECT_EQ(info.vendor_extension_version, 100);
+  EXPECT_EQ(info.vendor_extension_desc, "zelvan.tether: 1.0");
+  EXPECT_EQ(info.operations, (std::vector<uint16_t>{0x1000, 0x1001, 0x1002}));
+  EXPECT_EQ(info.events, info.operations);
+  EXPECT_EQ(info.image_formats, info.operations);
+  EXPECT_EQ(info.manufacturer, "Zelvan");
+  EXPECT_EQ(info.model, "Q7");
+  EXPECT_EQ(info.device_version, "1.10");
+  EXPECT_EQ(info.serial_number, "SN123");
+  // Each shorter dataset is read as far as it goes and never whole; an
+  // exact-size copy lets a sanitizer see any read past its end.
+  for (size_t n = 0; n < data.size(); ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    const ptp::DeviceInfo part = ptp::ParseDeviceInfo(cut.data(), static_cast<uint32_t>(n));
+    EXPECT_FALSE(part.whole);
+    EXPECT_LE(part.operations.size() * 2, n);
+  }
+}
+
+TEST(PtpDatasetTest, DeviceInfoArrayCountBeyondTheDataReservesNothing) {
+  std::vector<uint8_t> data = DeviceInfo("", 0, "1.0");
+  // The operations' count (after 8 bytes, the empty text and FunctionalMode)
+  // claims four billion codes.
+  data[11] = data[12] = data[13] = data[14] = 0xFF;
+  const ptp::DeviceInfo info = ptp::ParseDeviceInfo(data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_FALSE(info.whole);
+  EXPECT_TRUE(info.operations.empty());
+  EXPECT_EQ(info.operations.capacity(), 0u);
+  EXPECT_FALSE(ptp::ParseDeviceInfo(nullptr, 0).whole);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -159,6 +160,7 @@ struct FakeEnv::State {
   int changes_taken = 0;
   bool watch_stopped = false;
   bool watch_fails = false;
+  std::set<std::u16string> locked_cameras;
 
   std::string temp_path;
   bool own_temp_dir = false;
@@ -591,6 +593,25 @@ std::unique_ptr<DeviceChangeWatcher> FakeEnv::NewDeviceChangeWatcher() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->watch_fails) return nullptr;
   return std::make_unique<FakeWatcher>(s_);
+}
+
+CameraLockStatus FakeEnv::LockCamera(const std::u16string& id, std::unique_ptr<CameraLock>* lock) {
+  class FakeCameraLock : public CameraLock {
+   public:
+    FakeCameraLock(std::shared_ptr<State> s, std::u16string id) : s_(std::move(s)), id_(std::move(id)) {}
+    ~FakeCameraLock() override {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      s_->locked_cameras.erase(id_);
+    }
+
+   private:
+    const std::shared_ptr<State> s_;
+    const std::u16string id_;
+  };
+  std::lock_guard<std::mutex> guard(s_->mu);
+  if (!s_->locked_cameras.insert(id).second) return CameraLockStatus::kHeldElsewhere;
+  *lock = std::make_unique<FakeCameraLock>(s_, id);
+  return CameraLockStatus::kLocked;
 }
 
 void FakeEnv::BroadcastDeviceChange() {

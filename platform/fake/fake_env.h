@@ -179,6 +179,9 @@ class FakeEnv : public Env {
   // StopDeviceWatch every WaitForChange returns false. NewDeviceChangeWatcher
   // returns null after SetDeviceWatchFails(true).
   std::unique_ptr<DeviceChangeWatcher> NewDeviceChangeWatcher() override;
+  // Camera locks live in this env, never the system's: a camera locked
+  // through it answers kHeldElsewhere until that lock goes.
+  CameraLockStatus LockCamera(const std::u16string& id, std::unique_ptr<CameraLock>* lock) override;
   void BroadcastDeviceChange();
   void StopDeviceWatch();
   void SetDeviceWatchFails(bool fail);

@@ -106,6 +106,21 @@ class WpdManager : public wpd::PortableDeviceManager {
   }
 
   wpd::HRESULT GetDeviceDescription(const char16_t* id, char16_t* description, uint32_t* count) override {
+    return GetText(&IPortableDeviceManager::GetDeviceDescription, id, description, count);
+  }
+  wpd::HRESULT GetDeviceFriendlyName(const char16_t* id, char16_t* name, uint32_t* count) override {
+    return GetText(&IPortableDeviceManager::GetDeviceFriendlyName, id, name, count);
+  }
+  wpd::HRESULT GetDeviceManufacturer(const char16_t* id, char16_t* name, uint32_t* count) override {
+    return GetText(&IPortableDeviceManager::GetDeviceManufacturer, id, name, count);
+  }
+
+ private:
+  using TextMethod = HRESULT (STDMETHODCALLTYPE IPortableDeviceManager::*)(LPCWSTR, WCHAR*, DWORD*);
+
+  // One of the device's stored texts, asked on the worker: with a null
+  // buffer its length, else the text copied into the caller's buffer.
+  wpd::HRESULT GetText(TextMethod method, const char16_t* id, char16_t* description, uint32_t* count) {
     if (count == nullptr || id == nullptr) return wpd::kEPointer;
     if (description != nullptr && *count == 0) return wpd::kEInvalidArg;
     ComPtr<IPortableDeviceManager> manager = manager_;
@@ -120,9 +135,9 @@ class WpdManager : public wpd::PortableDeviceManager {
     call->with_buffer = description != nullptr;
     call->cch = call->with_buffer ? *count : 0;
     if (call->with_buffer) call->text.assign(*count, 0);
-    HRESULT hr = guard_->Run([manager, call] {
-      return manager->GetDeviceDescription(call->id.c_str(), call->with_buffer ? call->text.data() : nullptr,
-                                           &call->cch);
+    HRESULT hr = guard_->Run([manager, call, method] {
+      return (manager.get()->*method)(call->id.c_str(), call->with_buffer ? call->text.data() : nullptr,
+                                      &call->cch);
     });
     if (hr != S_OK) return hr;
     if (!call->with_buffer) {
@@ -137,7 +152,6 @@ class WpdManager : public wpd::PortableDeviceManager {
     return wpd::kSOk;
   }
 
- private:
   std::unique_ptr<WpdCallGuard> guard_;
   ComPtr<IPortableDeviceManager> manager_;
 };

@@ -73,6 +73,18 @@ class ScratchDir {
 
 // --- Events, semaphores, waits ---------------------------------------------
 
+TEST(WindowsCameraLockTest, HeldPerCameraUntilItsObjectGoesWhicheverThreadReleasesIt) {
+  Env* env = Env::Default();
+  std::unique_ptr<CameraLock> a, again, b;
+  EXPECT_EQ(env->LockCamera(u"\\\\?\\usb#vid_1234&pid_0001#a", &a), CameraLockStatus::kLocked);
+  EXPECT_EQ(env->LockCamera(u"\\\\?\\usb#vid_1234&pid_0001#a", &again), CameraLockStatus::kHeldElsewhere);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(env->LockCamera(u"\\\\?\\usb#vid_1234&pid_0001#b", &b), CameraLockStatus::kLocked);
+  // The lock has no owning thread: another thread lets it go.
+  std::thread([&a] { a.reset(); }).join();
+  EXPECT_EQ(env->LockCamera(u"\\\\?\\usb#vid_1234&pid_0001#a", &again), CameraLockStatus::kLocked);
+}
+
 TEST(WindowsSyncTest, WaitReturnsTheFirstSignalledObjectInListOrder) {
   auto a = Event::Create();
   auto b = Event::Create();
