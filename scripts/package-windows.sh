@@ -32,11 +32,6 @@ PROGRAMS=(
   "tether_zelvan app/tether_zelvan.exe"
   "tz_probe tools/tz_probe/tz_probe.exe"
 )
-# Until the probe's sources are in the tree, TZ_PACKAGE_WITHOUT_PROBE=1
-# packages the helper alone.
-if [ "${TZ_PACKAGE_WITHOUT_PROBE:-0}" = 1 ]; then
-  PROGRAMS=("${PROGRAMS[0]}")
-fi
 README="$ROOT/packaging/README-windows.txt"
 
 bash "$ROOT/scripts/deps.sh" zip binutils-mingw-w64-x86-64

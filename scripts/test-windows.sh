@@ -75,9 +75,6 @@ BUILD_DIR="$BUILD_DIR" bash "$ROOT/scripts/demo-windows.sh"  # the demo's shoot 
 # kept when a check fails.
 echo "=== windows: the package"
 PKG="$(mktemp -d)"
-# Until the probe's sources are in the tree, the package holds the helper
-# alone (this line goes when tools/tz_probe lands).
-[ -d "$ROOT/tools/tz_probe" ] || export TZ_PACKAGE_WITHOUT_PROBE=1
 package_check() {
   DIST_DIR="$PKG/dist" bash "$ROOT/scripts/package-windows.sh" --no-build "$BUILD_DIR" >"$PKG/package.log" 2>&1 ||
     { cat "$PKG/package.log"; return 1; }
