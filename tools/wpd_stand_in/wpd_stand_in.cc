@@ -68,7 +68,10 @@
 //   a read-only client's commands answer E_ACCESSDENIED.
 // - Cancel ends the pending call only (ERROR_OPERATION_ABORTED); a transfer
 //   it interrupts is gone; the device stays usable (the next command first
-//   reads what is left of the interrupted transaction).
+//   reads what is left of the interrupted transaction). Close then drops
+//   the link instead of waiting for that transaction (in both modes).
+// - Open of a camera another client holds (its OpenSession answered Device
+//   Busy) answers E_WPD_DEVICE_ALREADY_OPENED.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -305,6 +308,8 @@ class Connection {
   }
 
   bool open() const { return socket_ != INVALID_SOCKET; }
+  // A transaction whose response has not been read (a Cancel interrupted it).
+  bool in_flight() const { return in_flight_; }
 
   struct Reply {
     uint16_t code = 0;
@@ -648,7 +653,12 @@ class Device : public Object<api::IPortableDevice> {
     }
     Connection::Reply reply;
     hr = connection_.Transact(ptp::kOperationOpenSession, {1}, &reply);
-    if (hr == S_OK && reply.code != ptp::kResponseOk) hr = E_FAIL;
+    if (hr == S_OK && reply.code != ptp::kResponseOk) {
+      // The camera keeps one session: Device Busy means another client
+      // holds it (what WPD answers for a device another client holds is
+      // undocumented; strict mode answers as for a device already open).
+      hr = config_.strict && reply.code == ptp::kResponseDeviceBusy ? kAlreadyOpened : E_FAIL;
+    }
     if (hr != S_OK) connection_.Close();
     busy_counts_.assign(config_.busy.size(), 0);
     return hr;
@@ -721,7 +731,10 @@ class Device : public Object<api::IPortableDevice> {
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (connection_.open()) {
+    // A transaction a Cancel interrupted is not waited for (the camera may
+    // never answer it): the link is dropped without CloseSession, and the
+    // camera ends the session as for a pulled cable.
+    if (connection_.open() && !connection_.in_flight()) {
       connection_.Arm();
       Connection::Reply reply;
       connection_.Transact(ptp::kOperationCloseSession, {}, &reply);
