@@ -277,7 +277,9 @@ class FakeDevice : public ComObject<api::IPortableDevice> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
     closes_++;
+    closed_.notify_all();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Advise(DWORD, api::IPortableDeviceEventCallback*, IPortableDeviceValues*,
@@ -305,6 +307,12 @@ class FakeDevice : public ComObject<api::IPortableDevice> {
   }
   int cancels() const { return cancels_; }
   int closes() const { return closes_; }
+  // Waits (with a generous deadline) until the device has been closed `n`
+  // times; true when it has.
+  bool WaitClosed(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return closed_.wait_for(lock, std::chrono::seconds(60), [&] { return closes_ >= n; });
+  }
 
  private:
   HRESULT Execute(ULONG id, IPortableDeviceValues* in, IPortableDeviceValues* out, SeenCommand* seen) {
@@ -401,6 +409,7 @@ class FakeDevice : public ComObject<api::IPortableDevice> {
   uint32_t transfer_serial_ = 0;
   std::atomic<int> cancels_{0};
   std::atomic<int> closes_{0};
+  std::condition_variable closed_;  // with mu_: a Close came
 };
 
 // --- The Env the camera layer runs on: the client over the doubles ---
@@ -807,7 +816,12 @@ TEST_F(WpdClientTest, ACallThatHangsLosesTheDeviceAndIsCancelled) {
   size_t before = env_.last_device->commands().size();
   EXPECT_EQ(wpd::kEDeviceNotConnected, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
   EXPECT_EQ(before, env_.last_device->commands().size());
+  // Given up, and closed by its worker once the cancelled call returned,
+  // so that it does not keep the camera; once only.
+  EXPECT_TRUE(env_.last_device->WaitClosed(1));
   EXPECT_EQ(wpd::kSOk, device->Close());
+  device.reset();
+  EXPECT_EQ(1, env_.last_device->closes());
 }
 
 TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
@@ -823,10 +837,18 @@ TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
   EXPECT_EQ(wpd::kETimeout, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   EXPECT_EQ(0, g_callbacks);
   EXPECT_EQ(wpd::kEDeviceNotConnected, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
+  FakeDevice* stuck = env_.last_device;
+  auto stuck_ref = ComPtr<api::IPortableDevice>::Share(stuck);
   // A new device object works while the old call is still stuck.
   env_.script.hang_on_command = 0;
   auto fresh = OpenDevice();
   EXPECT_EQ(0, tz_test::SendWithout(fresh.get(), 0x9002, nullptr, 0));
+  // The stuck device is closed only once its call has returned, never
+  // beside it.
+  device.reset();
+  EXPECT_EQ(0, stuck->closes());
+  gate->Open();
+  EXPECT_TRUE(stuck->WaitClosed(1));
 }
 
 TEST_F(WpdClientTest, AManagerThatHangsEndsTheScanWithNoCamera) {

@@ -561,6 +561,11 @@ wpd::HRESULT NewWpdDevice(const WpdClientOptions& options, std::shared_ptr<wpd::
   ComPtr<IPortableDevice> device;
   hr = CreateOnWorker(options, guard.get(), wpd_api::CLSID_PortableDeviceFTM, wpd_api::IID_IPortableDevice, &device);
   if (hr != S_OK) return hr;
+  // A device given up after a call overran is still closed, by its worker
+  // once that call has returned: the driver and the camera then let go of
+  // the session, and the next session's new device (or another program)
+  // can open the camera.
+  guard->SetFarewell([device] { device->Close(); });
   *result = std::make_shared<WpdDevice>(options, std::move(guard), std::move(device), std::move(transfer_params));
   return wpd::kSOk;
 }
