@@ -436,6 +436,18 @@ class WpdTestEnv : public platform::EnvWrapper {
     return platform::NewWpdPropVariantCollection(options_, r);
   }
 
+  void WriteLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    lines_ += line + "\n";
+  }
+  // The diagnostic log's lines so far, and none after.
+  std::string TakeLogLines() {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    std::string lines;
+    lines.swap(lines_);
+    return lines;
+  }
+
   platform::WpdClientOptions options_;
   StepLog log;
   DeviceScript script;
@@ -476,6 +488,8 @@ class WpdTestEnv : public platform::EnvWrapper {
 
   ComPtr<api::IPortableDevice> last_device_ref_;
   std::vector<DeviceEntry> listed_;  // the device list as of the last RefreshDeviceList
+  std::mutex lines_mu_;
+  std::string lines_;  // GUARDED_BY(lines_mu_)
 };
 
 std::vector<uint8_t> g_received;
@@ -791,10 +805,30 @@ TEST_F(WpdClientTest, OpenFailingPassesItsResultUp) {
   ASSERT_EQ(wpd::kSOk, env_.CreatePortableDevice(&device));
   std::unique_ptr<wpd::PortableDeviceValues> info;
   ASSERT_EQ(wpd::kSOk, GetClientInformation(&info));
-  for (HRESULT hr : {S_FALSE, E_ACCESSDENIED, HRESULT_FROM_WIN32(ERROR_BUSY)}) {
+  // Each result goes up unchanged; the refusals the photographer can act
+  // on are also said in the log.
+  struct Case {
+    HRESULT hr;
+    const char* logged;  // null: nothing
+  };
+  const Case cases[] = {
+      {S_FALSE, nullptr},
+      {E_ACCESSDENIED, "portable device not opened, access denied"},
+      {static_cast<HRESULT>(0x802A0001u), "portable device not opened, another program holds the camera open"},
+      {HRESULT_FROM_WIN32(ERROR_BUSY), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hr);
     env_.log.Reset();
-    env_.log.FailAt(0, hr);  // the device's Open is the first step reached
-    EXPECT_EQ(hr, device->Open(u"dev", info.get()));
+    env_.TakeLogLines();
+    env_.log.FailAt(0, c.hr);  // the device's Open is the first step reached
+    EXPECT_EQ(c.hr, device->Open(u"dev", info.get()));
+    const std::string lines = env_.TakeLogLines();
+    if (c.logged == nullptr) {
+      EXPECT_EQ("", lines);
+    } else {
+      EXPECT_NE(std::string::npos, lines.find(c.logged)) << lines;
+    }
   }
 }
 

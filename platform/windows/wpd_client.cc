@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/windows/errors_windows.h"
 #include "platform/windows/wpd_com_values.h"
 #include "platform/windows/wpd_profile.h"
 
@@ -175,8 +177,14 @@ class WpdDevice : public wpd::PortableDevice {
     ComPtr<IPortableDevice> device = device_;
     auto held_info = ComPtr<IPortableDeviceValues>::Share(info->com());
     auto id = std::make_shared<std::wstring>(reinterpret_cast<const wchar_t*>(pnp_device_id));
-    return guard_->Run([device, held_info, id] { return device->Open(id->c_str(), held_info.get()); },
-                       CancelFor(device));
+    HRESULT hr = guard_->Run([device, held_info, id] { return device->Open(id->c_str(), held_info.get()); },
+                             CancelFor(device));
+    // The result goes up unchanged; a refusal the photographer can act on
+    // is also said in words.
+    if (const char* why = WpdOpenRefusalText(hr)) {
+      Log("portable device not opened, %s (HRESULT %s)", why, HexCode(static_cast<uint32_t>(hr)).c_str());
+    }
+    return hr;
   }
 
   wpd::HRESULT Close() override {
