@@ -669,6 +669,11 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"busy_from_second_for_two",
                    "busy from 2 2 camera\n",
                    {kPlainOk, kPlainBusyCamera, kPlainBusyCamera, kPlainOk}},
+        // A burst counted among one operation code only: the data
+        // operation between does not move it.
+        StrictCase{"busy_from_counts_its_operation_only",
+                   "busy from 2 2 wpd 0x9001\n",
+                   {kPlainOk, kDataOk, kReadAll, kEndOk, kPlainBusyWpd, kDataOk, kReadAll, kEndOk, kPlainBusyWpd, kPlainOk}},
         // READ_DATA reads as it goes, and nothing past the end.
         StrictCase{"reads_in_parts_then_nothing",
                    "",

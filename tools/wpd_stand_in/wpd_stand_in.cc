@@ -27,9 +27,10 @@
 //   friendly-name <text>              above, as when the device was
 //   manufacturer <text>               installed (empty when not given)
 //   deny-write                        policy denies write access
-//   busy first <n> wpd|camera         the first n operations after Open
-//   busy every <k> wpd|camera [<op>]  every k-th operation (of code op)
-//   busy from <k> <n> wpd|camera      n operations from the k-th
+//   busy first <n> wpd|camera [<op>]      the first n operations after Open
+//   busy every <k> wpd|camera [<op>]      every k-th operation
+//   busy from <k> <n> wpd|camera [<op>]   n operations from the k-th
+// (with <op>, only operations of that code are counted)
 // Busy is counted in operations (execute commands), never in time: "wpd"
 // has SendCommand answer HRESULT_FROM_WIN32(ERROR_BUSY), "camera" answers
 // the response Device Busy without reaching the camera.
@@ -241,11 +242,11 @@ Config ReadConfig() {
       words >> form;
       if (form == "first") {
         busy.from = 1;
-        words >> busy.count >> how;
+        words >> busy.count >> how >> op;
       } else if (form == "every") {
         words >> busy.every >> how >> op;
       } else if (form == "from") {
-        words >> busy.from >> busy.count >> how;
+        words >> busy.from >> busy.count >> how >> op;
       } else {
         continue;
       }
