@@ -2,9 +2,9 @@
 // against tether_zelvan.exe under Wine through the strict portable-device
 // stand-in (tests/e2e_wine.cmake; the Linux build compiles them only as
 // the Wine driver e2e_wpd_test_wine): a camera plugged in while WPD's
-// device list is kept, a camera another program holds open, and a policy
-// that denies write access. Every picture is compared byte for byte with
-// the copy the camera kept of what it sent.
+// device list is kept, a camera another program holds open, a policy that
+// denies write access, and busy answers in bursts. Every picture is
+// compared byte for byte with the copy the camera kept of what it sent.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -176,6 +176,41 @@ TEST_F(WpdTest, AccessDeniedFailsTheSessionStartCleanly) {
   ASSERT_NO_FATAL_FAILURE(ExpectSessionRefused("access denied"));
   world_.harness().SetStandInSettings("");
   ASSERT_NO_FATAL_FAILURE(ExpectSessionDeliversAPicture(cam));
+}
+
+// Busy answers in bursts counted in operations, from the driver
+// (SendCommand answers ERROR_BUSY) or from the camera (Device Busy): at
+// session start, in the status polls and in the middle of a download. The
+// helper rides each out: the session starts, the camera is not reported
+// removed, and the picture arrives whole.
+TEST_F(WpdTest, BusyBurstsAreRiddenOut) {
+  struct Case {
+    const char* where;
+    const char* settings;
+  };
+  const Case cases[] = {
+      {"session start, driver", "busy first 3 wpd\n"},
+      {"session start, camera", "busy first 3 camera\n"},
+      {"status polls", "busy every 3 wpd 0x900F\n"},
+      // A burst from the second data block on; the picture's transfer is
+      // tried again from its start, so a burst, not every other block.
+      {"mid-transfer", "busy from 2 3 wpd 0x900D\n"},
+  };
+  e2e::CameraOptions o;
+  o.size = "300K";
+  o.block_size = "64K";
+  e2e::CameraProcess* cam = world_.StartCamera(o);
+  ASSERT_NE(cam, nullptr);
+  ASSERT_TRUE(world_.StartHelper());
+  EXPECT_EQ(world_.Request(next_id_++, "listDevices")["devices"][0][1]["name"], "ZELVAN Q-7");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    // Read by the session's Open: a connect while a session runs replaces it.
+    world_.harness().SetStandInSettings(c.settings);
+    ASSERT_NO_FATAL_FAILURE(ExpectSessionDeliversAPicture(cam));
+    EXPECT_TRUE(world_.ExpectNoAnswerTo(0, next_id_++));
+    EXPECT_TRUE(world_.EventsNamed("deviceRemoved").empty()) << "the camera was reported removed";
+  }
 }
 
 }  // namespace
