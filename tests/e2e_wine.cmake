@@ -1,7 +1,8 @@
 # The camera scenarios against tether_zelvan.exe under Wine. The scenarios
 # are the Linux build's own source files (e2e_camera_test.cc,
-# e2e_session_test.cc, e2e_edges_test.cc, e2e_faults_test.cc), driven from
-# Linux:
+# e2e_session_test.cc, e2e_edges_test.cc, e2e_faults_test.cc) and the
+# scenarios of what only Windows Portable Devices does (e2e_wpd_test.cc,
+# built only as a Wine driver), driven from Linux:
 #   - the Linux build compiles them a second time, as <name>_wine, with the
 #     harness of tests/wine/ first on the include path
 #     (TZ_BUILD_WINE_DRIVERS=ON; they are not tests of the Linux build);
@@ -9,7 +10,7 @@
 #     (tz_e2e_bridge.exe) and, given the Linux build directory
 #     (TZ_WINE_DRIVER_DIR), runs the drivers as its own tests against
 #     itself. scripts/test-windows.sh does both.
-set(TZ_WINE_SCENARIOS e2e_camera_test e2e_session_test e2e_edges_test e2e_faults_test)
+set(TZ_WINE_SCENARIOS e2e_camera_test e2e_session_test e2e_edges_test e2e_faults_test e2e_wpd_test)
 if(WIN32)
   add_executable(tz_e2e_bridge ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_wine_bridge.cc)
   target_link_libraries(tz_e2e_bridge PRIVATE ws2_32)

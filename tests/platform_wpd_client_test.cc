@@ -277,7 +277,9 @@ class FakeDevice : public ComObject<api::IPortableDevice> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
     closes_++;
+    closed_.notify_all();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Advise(DWORD, api::IPortableDeviceEventCallback*, IPortableDeviceValues*,
@@ -305,6 +307,12 @@ class FakeDevice : public ComObject<api::IPortableDevice> {
   }
   int cancels() const { return cancels_; }
   int closes() const { return closes_; }
+  // Waits (with a generous deadline) until the device has been closed `n`
+  // times; true when it has.
+  bool WaitClosed(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return closed_.wait_for(lock, std::chrono::seconds(60), [&] { return closes_ >= n; });
+  }
 
  private:
   HRESULT Execute(ULONG id, IPortableDeviceValues* in, IPortableDeviceValues* out, SeenCommand* seen) {
@@ -401,6 +409,7 @@ class FakeDevice : public ComObject<api::IPortableDevice> {
   uint32_t transfer_serial_ = 0;
   std::atomic<int> cancels_{0};
   std::atomic<int> closes_{0};
+  std::condition_variable closed_;  // with mu_: a Close came
 };
 
 // --- The Env the camera layer runs on: the client over the doubles ---
@@ -425,6 +434,18 @@ class WpdTestEnv : public platform::EnvWrapper {
   wpd::HRESULT CreatePortableDevicePropVariantCollection(
       std::shared_ptr<wpd::PortableDevicePropVariantCollection>* r) override {
     return platform::NewWpdPropVariantCollection(options_, r);
+  }
+
+  void WriteLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    lines_ += line + "\n";
+  }
+  // The diagnostic log's lines so far, and none after.
+  std::string TakeLogLines() {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    std::string lines;
+    lines.swap(lines_);
+    return lines;
   }
 
   platform::WpdClientOptions options_;
@@ -467,6 +488,8 @@ class WpdTestEnv : public platform::EnvWrapper {
 
   ComPtr<api::IPortableDevice> last_device_ref_;
   std::vector<DeviceEntry> listed_;  // the device list as of the last RefreshDeviceList
+  std::mutex lines_mu_;
+  std::string lines_;  // GUARDED_BY(lines_mu_)
 };
 
 std::vector<uint8_t> g_received;
@@ -782,10 +805,30 @@ TEST_F(WpdClientTest, OpenFailingPassesItsResultUp) {
   ASSERT_EQ(wpd::kSOk, env_.CreatePortableDevice(&device));
   std::unique_ptr<wpd::PortableDeviceValues> info;
   ASSERT_EQ(wpd::kSOk, GetClientInformation(&info));
-  for (HRESULT hr : {S_FALSE, E_ACCESSDENIED, HRESULT_FROM_WIN32(ERROR_BUSY)}) {
+  // Each result goes up unchanged; the refusals the photographer can act
+  // on are also said in the log.
+  struct Case {
+    HRESULT hr;
+    const char* logged;  // null: nothing
+  };
+  const Case cases[] = {
+      {S_FALSE, nullptr},
+      {E_ACCESSDENIED, "portable device not opened, access denied"},
+      {static_cast<HRESULT>(0x802A0001u), "portable device not opened, another program holds the camera open"},
+      {HRESULT_FROM_WIN32(ERROR_BUSY), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hr);
     env_.log.Reset();
-    env_.log.FailAt(0, hr);  // the device's Open is the first step reached
-    EXPECT_EQ(hr, device->Open(u"dev", info.get()));
+    env_.TakeLogLines();
+    env_.log.FailAt(0, c.hr);  // the device's Open is the first step reached
+    EXPECT_EQ(c.hr, device->Open(u"dev", info.get()));
+    const std::string lines = env_.TakeLogLines();
+    if (c.logged == nullptr) {
+      EXPECT_EQ("", lines);
+    } else {
+      EXPECT_NE(std::string::npos, lines.find(c.logged)) << lines;
+    }
   }
 }
 
@@ -807,7 +850,12 @@ TEST_F(WpdClientTest, ACallThatHangsLosesTheDeviceAndIsCancelled) {
   size_t before = env_.last_device->commands().size();
   EXPECT_EQ(wpd::kEDeviceNotConnected, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
   EXPECT_EQ(before, env_.last_device->commands().size());
+  // Given up, and closed by its worker once the cancelled call returned,
+  // so that it does not keep the camera; once only.
+  EXPECT_TRUE(env_.last_device->WaitClosed(1));
   EXPECT_EQ(wpd::kSOk, device->Close());
+  device.reset();
+  EXPECT_EQ(1, env_.last_device->closes());
 }
 
 TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
@@ -823,10 +871,18 @@ TEST_F(WpdClientTest, ACallThatIgnoresCancelIsLeftBehind) {
   EXPECT_EQ(wpd::kETimeout, tz_test::SendWithData(device.get(), 0x1009, nullptr, 0, Capture));
   EXPECT_EQ(0, g_callbacks);
   EXPECT_EQ(wpd::kEDeviceNotConnected, tz_test::SendWithout(device.get(), 0x9002, nullptr, 0));
+  FakeDevice* stuck = env_.last_device;
+  auto stuck_ref = ComPtr<api::IPortableDevice>::Share(stuck);
   // A new device object works while the old call is still stuck.
   env_.script.hang_on_command = 0;
   auto fresh = OpenDevice();
   EXPECT_EQ(0, tz_test::SendWithout(fresh.get(), 0x9002, nullptr, 0));
+  // The stuck device is closed only once its call has returned, never
+  // beside it.
+  device.reset();
+  EXPECT_EQ(0, stuck->closes());
+  gate->Open();
+  EXPECT_TRUE(stuck->WaitClosed(1));
 }
 
 TEST_F(WpdClientTest, AManagerThatHangsEndsTheScanWithNoCamera) {

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -68,7 +69,9 @@ std::vector<uint8_t> Pattern(size_t n) {
 // A PTP camera on 127.0.0.1 speaking the device-bus protocol: the
 // description, then one transaction after another. kDataOperation answers
 // with `data`, kHugeClaimOperation with a length claim it never fulfils,
-// everything else with OK and no data.
+// everything else with OK and no data. It keeps one session, as a camera
+// does: OpenSession on another connection is answered Device Busy while
+// the holder's connection lasts.
 class TcpCamera {
  public:
   explicit TcpCamera(std::vector<uint8_t> data) : data_(std::move(data)) {
@@ -100,6 +103,11 @@ class TcpCamera {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return holding_; });
   }
+  // Waits (with a generous deadline) until no connection holds the session.
+  bool WaitSessionFree() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return session_ == INVALID_SOCKET; });
+  }
   // Lets a held kHoldOperation (and every later one) be answered.
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -114,6 +122,31 @@ class TcpCamera {
       if (s == INVALID_SOCKET) return;
       connections_.emplace_back([this, s] { Serve(s); });
     }
+  }
+
+  // True when the peer of `s` has closed it (its end of stream is waiting).
+  static bool PeerGone(SOCKET s) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now = {0, 0};
+    char c;
+    return ::select(0, &readable, nullptr, nullptr, &now) == 1 && ::recv(s, &c, 1, MSG_PEEK) == 0;
+  }
+
+  // The answer to a session operation on connection `s`.
+  uint16_t Session(SOCKET s, uint16_t op) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (op == ptp::kOperationCloseSession) {
+      if (session_ == s) session_ = INVALID_SOCKET;
+      cv_.notify_all();
+      return ptp::kResponseOk;
+    }
+    // A holder whose peer has gone has not read its end yet: a camera on a
+    // cable sees it at once.
+    if (session_ != INVALID_SOCKET && session_ != s && !PeerGone(session_)) return ptp::kResponseDeviceBusy;
+    session_ = s;
+    return ptp::kResponseOk;
   }
 
   static bool ReadExact(SOCKET s, uint8_t* out, size_t n) {
@@ -177,9 +210,17 @@ class TcpCamera {
         std::copy(data_.begin(), data_.end(), container.begin() + ptp::kContainerHeaderSize);
         if (!WriteAll(s, container)) break;
       }
+      uint16_t code = ptp::kResponseOk;
+      if (h.code == ptp::kOperationOpenSession || h.code == ptp::kOperationCloseSession) code = Session(s, h.code);
       std::vector<uint8_t> response;
-      ptp::EncodeParamsContainer(ptp::kResponseContainer, ptp::kResponseOk, h.transaction_id, nullptr, 0, &response);
+      ptp::EncodeParamsContainer(ptp::kResponseContainer, code, h.transaction_id, nullptr, 0, &response);
       if (!WriteAll(s, response)) break;
+    }
+    {
+      // The session ends with its connection, before the peer sees the end.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (session_ == s) session_ = INVALID_SOCKET;
+      cv_.notify_all();
     }
     ::closesocket(s);
   }
@@ -194,6 +235,7 @@ class TcpCamera {
   std::condition_variable cv_;
   bool holding_ = false;
   bool released_ = false;
+  SOCKET session_ = INVALID_SOCKET;  // the connection holding the session
 };
 
 std::wstring WindowsPath(const std::string& unix_path) {
@@ -627,6 +669,11 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"busy_from_second_for_two",
                    "busy from 2 2 camera\n",
                    {kPlainOk, kPlainBusyCamera, kPlainBusyCamera, kPlainOk}},
+        // A burst counted among one operation code only: the data
+        // operation between does not move it.
+        StrictCase{"busy_from_counts_its_operation_only",
+                   "busy from 2 2 wpd 0x9001\n",
+                   {kPlainOk, kDataOk, kReadAll, kEndOk, kPlainBusyWpd, kDataOk, kReadAll, kEndOk, kPlainBusyWpd, kPlainOk}},
         // READ_DATA reads as it goes, and nothing past the end.
         StrictCase{"reads_in_parts_then_nothing",
                    "",
@@ -801,6 +848,33 @@ TEST_F(StrictTest, CancelEndsThePendingCallOnly) {
   ASSERT_EQ(S_OK, data.command_hr);
   EXPECT_TRUE(Read(data.context, kDataSize).data == Pattern(kDataSize));
   EXPECT_EQ(kOk, End(data.context).response);
+}
+
+// The camera keeps one session: while one device object holds it, another
+// client's Open answers E_WPD_DEVICE_ALREADY_OPENED. Closing the holder
+// after a call that Cancel ended does not wait for the camera's answer to
+// it (the camera may never give one), and lets the camera go.
+TEST_F(StrictTest, ACameraHeldOpenElsewhereIsRefusedUntilLetGo) {
+  Configure("strict\n");
+  ASSERT_TRUE(env_.loaded());
+  ASSERT_EQ(S_OK, OpenRaw());
+  auto other = Make<api::IPortableDevice>(api::CLSID_PortableDeviceFTM, api::IID_IPortableDevice);
+  EXPECT_EQ(kAlreadyOpened, other->Open(L"usb-test-1", ClientInformation(0).get()));
+  Answer held;
+  std::thread call([&] { held = Execute(12, kHoldOperation); });
+  ASSERT_TRUE(camera_.WaitHolding());
+  EXPECT_EQ(S_OK, device_raw_->Cancel());
+  call.join();
+  EXPECT_EQ(kAborted, held.hr);
+  auto closing = std::async(std::launch::async, [this] { return device_raw_->Close(); });
+  EXPECT_EQ(std::future_status::ready, closing.wait_for(std::chrono::seconds(30)))
+      << "Close waited for the answer to the cancelled call";
+  camera_.Release();
+  EXPECT_EQ(S_OK, closing.get());
+  ASSERT_TRUE(camera_.WaitSessionFree());
+  ASSERT_EQ(S_OK, other->Open(L"usb-test-1", ClientInformation(0).get()));
+  device_raw_ = std::move(other);
+  EXPECT_EQ(kOk, Execute(12, kPlainOperation).response);
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ FileErrorKind ClassifyFileError(uint32_t error) {
   }
 }
 
+const char* WpdOpenRefusalText(wpd::HRESULT hr) {
+  // WPD's own code (facility 42): the device is open already.
+  constexpr wpd::HRESULT kAlreadyOpened = static_cast<wpd::HRESULT>(0x802A0001u);
+  if (hr == static_cast<wpd::HRESULT>(E_ACCESSDENIED)) {
+    return "access denied: the system's policy does not let this program open the camera for writing";
+  }
+  if (hr == kAlreadyOpened) return "another program holds the camera open";
+  return nullptr;
+}
+
 std::string Win32ErrorText(uint32_t error) {
   char buffer[512];
   DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -29,6 +29,13 @@ enum class FileErrorKind {
 };
 FileErrorKind ClassifyFileError(uint32_t error);
 
+// Why a portable device refused to open, in the log's words, for the
+// refusals that mean something of their own to the photographer: access
+// denied (the system's policy denies the write access WPD opens with by
+// default) and a camera another program holds open
+// (E_WPD_DEVICE_ALREADY_OPENED). Null for any other result. Any thread.
+const char* WpdOpenRefusalText(wpd::HRESULT hr);
+
 // The system's text for `error` (FormatMessageA), without the trailing line
 // break; "error N" when the system has none. Any thread.
 std::string Win32ErrorText(uint32_t error);

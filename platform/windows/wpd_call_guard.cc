@@ -67,6 +67,7 @@ struct WpdCallGuard::Worker {
   SRWLOCK mu = SRWLOCK_INIT;
   CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
   std::function<wpd::HRESULT()> task;  // the call waiting for the worker
+  std::function<void()> farewell;      // run by a lost worker before it ends
   bool has_task = false;
   wpd::HRESULT result = wpd::kSOk;
   uint64_t serial = 0;  // counts finished calls, so a waiter knows its own
@@ -114,6 +115,18 @@ struct WpdCallGuard::Worker {
       WorkerLock lock(&self->mu);
       if (self->quit) break;
     }
+    // Run (when lost) and dropped here, in the worker's apartment, like every
+    // other use of the objects it holds.
+    std::function<void()> farewell;
+    bool lost = false;
+    {
+      WorkerLock lock(&self->mu);
+      farewell = std::move(self->farewell);
+      self->farewell = nullptr;
+      lost = self->lost;
+    }
+    if (lost && farewell) farewell();
+    farewell = nullptr;
     if (SUCCEEDED(com)) ::CoUninitialize();
   }
 };
@@ -133,6 +146,11 @@ WpdCallGuard::~WpdCallGuard() {
     worker_->quit = true;
   }
   ::WakeAllConditionVariable(&worker_->cv);
+}
+
+void WpdCallGuard::SetFarewell(std::function<void()> farewell) {
+  WorkerLock lock(&worker_->mu);
+  worker_->farewell = std::move(farewell);
 }
 
 bool WpdCallGuard::lost() const {

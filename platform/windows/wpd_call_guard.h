@@ -3,7 +3,9 @@
 // caller. A call that has not returned within the limit is asked to give up
 // (the object's cancel and CancelSynchronousIo on the worker), the object is
 // lost for good, and the caller gets kETimeout at once; the worker is left to
-// finish on its own whenever the call returns.
+// finish on its own whenever the call returns, and then runs the guard's
+// farewell (a device's Close) as its last task, so that an object given up
+// is still let go of in order, never beside a call of its own.
 //
 // The worker lives in the multithreaded COM apartment, and the COM objects
 // the guard serves are created and called there. A call's task owns (holds
@@ -45,6 +47,12 @@ class WpdCallGuard {
   // could not start) fails every call at once with kEDeviceNotConnected.
   // Calls are served one at a time, in turn. Any thread.
   wpd::HRESULT Run(std::function<wpd::HRESULT()> call, std::function<void()> cancel = nullptr);
+
+  // Sets what the worker runs once the call that overran has returned,
+  // whenever that is: its last task before it ends (nothing when no call
+  // ever overruns; it is then dropped on the worker). Set before the first
+  // Run. Any thread.
+  void SetFarewell(std::function<void()> farewell);
 
   // True once a call has overrun. Any thread.
   bool lost() const;

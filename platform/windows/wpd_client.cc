@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/windows/errors_windows.h"
 #include "platform/windows/wpd_com_values.h"
 #include "platform/windows/wpd_profile.h"
 
@@ -189,8 +191,14 @@ class WpdDevice : public wpd::PortableDevice {
     ComPtr<IPortableDevice> device = device_;
     auto held_info = ComPtr<IPortableDeviceValues>::Share(info->com());
     auto id = std::make_shared<std::wstring>(reinterpret_cast<const wchar_t*>(pnp_device_id));
-    return guard_->Run([device, held_info, id] { return device->Open(id->c_str(), held_info.get()); },
-                       CancelFor(device));
+    HRESULT hr = guard_->Run([device, held_info, id] { return device->Open(id->c_str(), held_info.get()); },
+                             CancelFor(device));
+    // The result goes up unchanged; a refusal the photographer can act on
+    // is also said in words.
+    if (const char* why = WpdOpenRefusalText(hr)) {
+      Log("portable device not opened, %s (HRESULT %s)", why, HexCode(static_cast<uint32_t>(hr)).c_str());
+    }
+    return hr;
   }
 
   wpd::HRESULT Close() override {
@@ -608,6 +616,11 @@ wpd::HRESULT NewWpdDevice(const WpdClientOptions& options, std::shared_ptr<wpd::
   ComPtr<IPortableDevice> device;
   hr = CreateOnWorker(options, guard.get(), wpd_api::CLSID_PortableDeviceFTM, wpd_api::IID_IPortableDevice, &device);
   if (hr != S_OK) return hr;
+  // A device given up after a call overran is still closed, by its worker
+  // once that call has returned: the driver and the camera then let go of
+  // the session, and the next session's new device (or another program)
+  // can open the camera.
+  guard->SetFarewell([device] { device->Close(); });
   *result = std::make_shared<WpdDevice>(options, std::move(guard), std::move(device), std::move(transfer_params));
   return wpd::kSOk;
 }

@@ -11,7 +11,8 @@
 //   device bus's silence limit loses the object: the call is cancelled
 //   (IPortableDevice::Cancel, CancelSynchronousIo), the caller gets
 //   kETimeout, and every later call fails at once. The caller's thread
-//   never hangs in WPD.
+//   never hangs in WPD. A device so given up is closed by its worker once
+//   the cancelled call has returned, so that it does not keep the camera.
 // - The total size of a data phase is read as VT_UI4 or, when the device
 //   gives the documented VT_UI8, as that; an unknown size (missing, or all
 //   ones in either width) makes the client read the whole data phase right

@@ -10,7 +10,11 @@
 //     each a camera stand-in that it reaches over TCP on 127.0.0.1. This
 //     harness keeps the file equal to the device bus: every camera gets a
 //     TCP port of its own (CameraArgs), and a watch on the bus rewrites the
-//     file whenever an entry comes or goes;
+//     file whenever an entry comes or goes. The stand-in runs strict, as
+//     the WPD service and the MTP class driver behave, unless the scenario
+//     is one of kLenientScenarios; each camera's description, friendly
+//     name and manufacturer are written beside it, as a driver stores them
+//     when the device is installed;
 //   - the device-change broadcast that Windows sends when a device comes
 //     or goes: sent after each such change, through the bridge;
 //   - the link: Wine's named pipes cannot be opened from Linux, so the
@@ -44,10 +48,50 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/linux/e2e_linux_files.h"
 #include "tests/e2e_harness_base.h"
+#include "tools/camera_sim/device_bus_server.h"
 
 namespace e2e {
+
+// The scenarios that run the portable-device stand-in lenient, each with
+// why (every other one runs it strict).
+struct LenientScenario {
+  const char* name;  // suite.test
+  const char* why;
+};
+constexpr LenientScenario kLenientScenarios[] = {
+    {"SessionTest.SecondCameraPluggedInIsNotAnnounced",
+     "it waits until a scan has read each camera's description over a connection of its own; WPD gives the "
+     "texts stored when the device was installed and does not reach the camera for them"},
+};
+
+// True when the running scenario is not one of kLenientScenarios.
+inline bool StrictScenario() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return true;
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (const LenientScenario& s : kLenientScenarios) {
+    if (name == s.name) return false;
+  }
+  return true;
+}
+
+// The description a camera stand-in's model gives, asked on its control
+// channel (the device bus would count the question as a connection of the
+// camera's, which some scenarios count). False when it does not answer.
+inline bool CameraDescription(const std::string& control_path, std::string* description) {
+  std::string reply, error;
+  if (!camera_sim::ControlRequest(control_path, R"({"cmd":"status"})", &reply, &error, kWaitMs / 10)) return false;
+  const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  if (!j.is_object() || !j.contains("settings") || !j["settings"].is_object()) return false;
+  const nlohmann::json& text = j["settings"]["effective_description"];
+  if (!text.is_string()) return false;
+  *description = text.get<std::string>();
+  return true;
+}
 
 // The Windows build directory the helper and the bridge come from
 // (HelperBinary() is the helper's path inside it).
@@ -110,7 +154,8 @@ class Harness : public HarnessBase {
     devices_path_ = Path("wpd-devices.txt");
     if (!MakeDirectories({&run, &local_app_data_dir_})) return;
     runtime_dir_ = run;
-    WriteDevicesFile("");
+    strict_ = StrictScenario();
+    WriteDevicesFile(StandInHead());
     watch_ = std::thread([this]() {
       while (!stop_.load()) {
         DevicesChanged();
@@ -217,10 +262,9 @@ class Harness : public HarnessBase {
   // Windows file names are compared without regard to case (Wine does so
   // too): "CASE.JPG" and "case.jpg" name one file.
   static constexpr bool kNamesIgnoreCase = true;
-  // Connections a scan makes to each camera: the helper asks WPD for each
-  // description twice (its length, then the text), and the stand-in reads
-  // it from the camera each time.
-  static constexpr int kConnectionsPerScan = 2;
+  // Connections a scan makes to each camera: none, WPD answers with the
+  // texts stored when the device was installed.
+  static constexpr int kConnectionsPerScan = 0;
 
   // The camera `id` also serves TCP on a port of its own, listed in the
   // devices file while its entry is on the bus.
@@ -237,6 +281,18 @@ class Harness : public HarnessBase {
     return {"--tcp-port", std::to_string(port)};
   }
 
+  // Lines of the stand-in's settings for this scenario (such as
+  // "deny-write" or a busy schedule), written into the devices file after
+  // the mode; the file is rewritten at once. Any thread.
+  void SetStandInSettings(const std::string& lines) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      settings_ = lines;
+      devices_text_.clear();  // rewritten, with the broadcast
+    }
+    DevicesChanged();
+  }
+
   // Brings the devices file up to the device bus; when it changed and a
   // helper runs, sends the device-change broadcast and waits until it was
   // delivered. Called by the bus watch and by the camera harness after
@@ -251,10 +307,20 @@ class Harness : public HarnessBase {
       }
       closedir(d);
     }
-    std::string text;
+    // A device that left is installed afresh when it comes back (in another
+    // USB mode it is another device).
+    for (auto it = descriptions_.begin(); it != descriptions_.end();) {
+      it = entries.count(it->first) != 0 ? std::next(it) : descriptions_.erase(it);
+    }
+    std::string text = StandInHead();
     for (const std::string& id : entries) {
       auto it = ports_.find(id);
-      if (it != ports_.end()) text += "device " + id + " 127.0.0.1:" + std::to_string(it->second) + "\n";
+      if (it == ports_.end()) continue;
+      const std::string* description = InstalledDescription(id);
+      // Listed once installed: the watch tries again.
+      if (description == nullptr) continue;
+      text += "device " + id + " 127.0.0.1:" + std::to_string(it->second) + "\n";
+      text += "description " + *description + "\nfriendly-name " + *description + "\nmanufacturer ZELVAN\n";
     }
     if (text == devices_text_) return;
     WriteDevicesFile(text);
@@ -284,11 +350,9 @@ class Harness : public HarnessBase {
     const size_t dir = picture_prefix().size();
     return std::min<size_t>(255, dir < 259 ? 259 - dir : 0);
   }
-  // The portable-device stand-in reads a camera's whole data phase when the
-  // helper starts the transfer, before the helper's first READ_DATA.
-  static constexpr const char* kNoCameraLeavesMidTransfer =
-      "the portable-device stand-in reads a camera's whole data phase before the helper reads any of it: a "
-      "camera leaving in the middle fails the command that starts the transfer, not the transfer";
+  // The strict portable-device stand-in reads a camera's data phase as the
+  // helper's READ_DATA commands ask for it: a camera can leave mid-transfer.
+  static constexpr const char* kNoCameraLeavesMidTransfer = nullptr;
   // True for a file of the world that the harness itself writes: the log
   // and the devices file (with its copy being renamed into place).
   bool IsHarnessFile(const std::string& path) const {
@@ -313,6 +377,27 @@ class Harness : public HarnessBase {
   }
 
  private:
+  // The first lines of the devices file: the mode and the scenario's
+  // settings.
+  std::string StandInHead() const {
+    std::string head = strict_ ? "strict\n" : "# lenient\n";
+    return head + settings_;
+  }
+
+  // The description stored for the camera `id` when its device was
+  // installed: its model's, read once when it appears on the bus (its
+  // control channel comes up just after its bus entry, so that is waited
+  // for). Null when the camera does not tell it.
+  const std::string* InstalledDescription(const std::string& id) {
+    auto it = descriptions_.find(id);
+    if (it != descriptions_.end()) return &it->second;
+    const std::string control = device_bus_dir() + "/.control-" + id;
+    WaitUntil([&] { return IsSocket(control); }, kWaitMs / 6);
+    std::string description;
+    if (!CameraDescription(control, &description)) return nullptr;
+    return &descriptions_.emplace(id, description).first->second;
+  }
+
   void WriteDevicesFile(const std::string& text) {
     // Renamed into place: the stand-in never reads half a file.
     const std::string tmp = devices_path_ + ".new";
@@ -330,6 +415,9 @@ class Harness : public HarnessBase {
   std::mutex mu_;
   std::map<std::string, int> ports_;  // GUARDED_BY(mu_): camera id -> TCP port
   std::string devices_text_;          // GUARDED_BY(mu_): the devices file as written
+  std::map<std::string, std::string> descriptions_;  // GUARDED_BY(mu_): installed camera id -> description
+  std::string settings_;                             // GUARDED_BY(mu_): the scenario's stand-in settings
+  bool strict_ = true;                               // the stand-in's mode, set at construction
   int control_fd_ = -1;               // GUARDED_BY(mu_): the bridge's control connection
 
   std::atomic<bool> stop_{false};

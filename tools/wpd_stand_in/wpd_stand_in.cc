@@ -27,9 +27,10 @@
 //   friendly-name <text>              above, as when the device was
 //   manufacturer <text>               installed (empty when not given)
 //   deny-write                        policy denies write access
-//   busy first <n> wpd|camera         the first n operations after Open
-//   busy every <k> wpd|camera [<op>]  every k-th operation (of code op)
-//   busy from <k> <n> wpd|camera      n operations from the k-th
+//   busy first <n> wpd|camera [<op>]      the first n operations after Open
+//   busy every <k> wpd|camera [<op>]      every k-th operation
+//   busy from <k> <n> wpd|camera [<op>]   n operations from the k-th
+// (with <op>, only operations of that code are counted)
 // Busy is counted in operations (execute commands), never in time: "wpd"
 // has SendCommand answer HRESULT_FROM_WIN32(ERROR_BUSY), "camera" answers
 // the response Device Busy without reaching the camera.
@@ -68,7 +69,10 @@
 //   a read-only client's commands answer E_ACCESSDENIED.
 // - Cancel ends the pending call only (ERROR_OPERATION_ABORTED); a transfer
 //   it interrupts is gone; the device stays usable (the next command first
-//   reads what is left of the interrupted transaction).
+//   reads what is left of the interrupted transaction). Close then drops
+//   the link instead of waiting for that transaction (in both modes).
+// - Open of a camera another client holds (its OpenSession answered Device
+//   Busy) answers E_WPD_DEVICE_ALREADY_OPENED.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -238,11 +242,11 @@ Config ReadConfig() {
       words >> form;
       if (form == "first") {
         busy.from = 1;
-        words >> busy.count >> how;
+        words >> busy.count >> how >> op;
       } else if (form == "every") {
         words >> busy.every >> how >> op;
       } else if (form == "from") {
-        words >> busy.from >> busy.count >> how;
+        words >> busy.from >> busy.count >> how >> op;
       } else {
         continue;
       }
@@ -307,6 +311,8 @@ class Connection {
   }
 
   bool open() const { return socket_ != INVALID_SOCKET; }
+  // A transaction whose response has not been read (a Cancel interrupted it).
+  bool in_flight() const { return in_flight_; }
 
   struct Reply {
     uint16_t code = 0;
@@ -660,7 +666,12 @@ class Device : public Object<api::IPortableDevice> {
     }
     Connection::Reply reply;
     hr = connection_.Transact(ptp::kOperationOpenSession, {1}, &reply);
-    if (hr == S_OK && reply.code != ptp::kResponseOk) hr = E_FAIL;
+    if (hr == S_OK && reply.code != ptp::kResponseOk) {
+      // The camera keeps one session: Device Busy means another client
+      // holds it (what WPD answers for a device another client holds is
+      // undocumented; strict mode answers as for a device already open).
+      hr = config_.strict && reply.code == ptp::kResponseDeviceBusy ? kAlreadyOpened : E_FAIL;
+    }
     if (hr != S_OK) connection_.Close();
     busy_counts_.assign(config_.busy.size(), 0);
     return hr;
@@ -733,7 +744,10 @@ class Device : public Object<api::IPortableDevice> {
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (connection_.open()) {
+    // A transaction a Cancel interrupted is not waited for (the camera may
+    // never answer it): the link is dropped without CloseSession, and the
+    // camera ends the session as for a pulled cable.
+    if (connection_.open() && !connection_.in_flight()) {
       connection_.Arm();
       Connection::Reply reply;
       connection_.Transact(ptp::kOperationCloseSession, {}, &reply);
