@@ -25,8 +25,8 @@ JOBS="${JOBS:-2}"
 LINUX_BUILD_DIR="${TZ_LINUX_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/deps.sh"
 bash "$ROOT/scripts/build.sh" "$LINUX_BUILD_DIR" -DTZ_BUILD_WINE_DRIVERS=ON -- \
-  e2e_camera_test_wine e2e_session_test_wine e2e_edges_test_wine e2e_faults_test_wine e2e_wpd_test_wine \
-  tz_camera_sim
+  e2e_camera_test_wine e2e_session_test_wine e2e_edges_test_wine e2e_faults_test_wine e2e_probe_test_wine \
+  e2e_wpd_test_wine tz_camera_sim
 
 bash "$ROOT/scripts/build-windows.sh" "$BUILD_DIR" -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON \
   -DTZ_WINE_DRIVER_DIR="$LINUX_BUILD_DIR"

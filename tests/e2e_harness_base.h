@@ -67,6 +67,11 @@ class HarnessBase {
   std::unique_ptr<plugin_client::ChildProcess> StartLogged(plugin_client::ChildProcess::Options options) const {
     options.stdout_path = log_path_;
     options.stderr_path = log_path_;
+    return Start(options);
+  }
+  // Starts the process `options` describes, output where they say. Null
+  // with a test failure when it cannot be started.
+  static std::unique_ptr<plugin_client::ChildProcess> Start(const plugin_client::ChildProcess::Options& options) {
     std::string error;
     auto child = plugin_client::ChildProcess::Start(options, &error);
     EXPECT_NE(child, nullptr) << "cannot start " << options.path << ": " << error;

@@ -2,7 +2,9 @@
 // bus of a private runtime directory: the verdict for each kind of device,
 // one shot taken off the camera, the refusal of a camera the helper has in
 // a session, and the end of the probe's session on an interrupt. The probe
-// writes its report as JSON (--json), which every case reads.
+// writes its report as JSON (--json), which every case reads. The same
+// scenarios drive the Windows probe under Wine (e2e_probe_test_wine), which
+// sees the cameras through the portable-device stand-in as the helper does.
 #include <signal.h>
 
 #include <fstream>
@@ -54,20 +56,10 @@ class ProbeTest : public ::testing::Test {
   static std::unique_ptr<plugin_client::ChildProcess> StartProbe(e2e::CameraWorld& world,
                                                                  std::vector<std::string> args) {
     args.push_back("--json");
-    args.push_back(Out(world, ".json"));
-    plugin_client::ChildProcess::Options options;
-    options.path = TZ_PROBE_BINARY;
-    options.args = args;
-    options.env["XDG_RUNTIME_DIR"] = world.harness().runtime_dir();
-    options.env["TMPDIR"] = world.harness().tmp_dir();
-    options.stdout_path = Out(world, ".txt");
-    options.stderr_path = Out(world, ".log");
+    args.push_back(e2e::Harness::ProgramPath(Out(world, ".json")));
     std::remove(Out(world, ".json").c_str());
     std::remove(Out(world, ".txt").c_str());
-    std::string error;
-    auto child = plugin_client::ChildProcess::Start(options, &error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+    return world.harness().StartProgram(TZ_PROBE_BINARY, args, Out(world, ".txt"), Out(world, ".log"));
   }
 
   // Waits for the probe to end and reads its report.
@@ -178,11 +170,11 @@ TEST_F(ProbeTest, ShootStoresThePictureWholeThenTakesItOffTheCamera) {
     o.size = "300K";
     e2e::CameraProcess* cam = world.StartCamera(o);
     ASSERT_NE(cam, nullptr);
-    const ProbeRun run = RunProbe(world, {"--shoot", world.harness().tmp_dir(), "--trace"});
+    const ProbeRun run = RunProbe(world, {"--shoot", e2e::Harness::ProgramPath(world.harness().tmp_dir()), "--trace"});
     EXPECT_EQ(run.status.ToString(), "exit 0") << run.text;
     const json& shot = run.report["shot"];
     ASSERT_TRUE(shot.contains("file")) << run.report.dump(2);
-    const std::string bytes = ReadAll(shot["file"].get<std::string>());
+    const std::string bytes = ReadAll(world.harness().HostPath(shot["file"].get<std::string>()));
     const json files = cam->Files();
     ASSERT_EQ(files.size(), 1u) << files.dump();
     EXPECT_EQ(camera_sim::Sha256Hex(bytes), files[0]["sha256"]);
@@ -208,9 +200,8 @@ TEST_F(ProbeTest, RefusesACameraTheHelperHasInASession) {
   world_.Request(1, "listDevices");
   ASSERT_EQ(world_.Request(2, "connectDevice"), json({{"camera_name", "ZELVAN Q-7"}}));
   // The helper's scan logged the camera with its verdict.
-  EXPECT_GE(world_.CountInHelperLog("scan: device " + cam->id() +
-                                    ": friendly name (none), manufacturer (none), description \"ZELVAN Q-7\": "
-                                    "supported (Zelvan Q-7 in PTP mode"),
+  EXPECT_GE(world_.CountInHelperLog("scan: device " + cam->id() + ": " + e2e::Harness::ScannedNames("ZELVAN Q-7") +
+                                    ", description \"ZELVAN Q-7\": supported (Zelvan Q-7 in PTP mode"),
             1);
   const ProbeRun run = RunProbe(world_, {"--device", "1"});
   EXPECT_EQ(run.status.ToString(), "exit 1");
@@ -223,6 +214,7 @@ TEST_F(ProbeTest, RefusesACameraTheHelperHasInASession) {
 }
 
 TEST_F(ProbeTest, InterruptEndsTheProbesSession) {
+  if (const char* why = e2e::Harness::kNoConsoleInterrupt) GTEST_SKIP() << why;
   e2e::CameraProcess* cam = world_.StartCamera(Camera("q7"));
   ASSERT_NE(cam, nullptr);
   // The session's status poll answers late, so that the interrupt comes

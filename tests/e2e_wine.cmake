@@ -1,8 +1,9 @@
 # The camera scenarios against tether_zelvan.exe under Wine. The scenarios
 # are the Linux build's own source files (e2e_camera_test.cc,
-# e2e_session_test.cc, e2e_edges_test.cc, e2e_faults_test.cc) and the
-# scenarios of what only Windows Portable Devices does (e2e_wpd_test.cc,
-# built only as a Wine driver), driven from Linux:
+# e2e_session_test.cc, e2e_edges_test.cc, e2e_faults_test.cc), the probe's
+# (e2e_probe_test.cc: tz_probe.exe of the Windows build, started under Wine
+# in the same world) and the scenarios of what only Windows Portable Devices
+# does (e2e_wpd_test.cc, built only as a Wine driver), driven from Linux:
 #   - the Linux build compiles them a second time, as <name>_wine, with the
 #     harness of tests/wine/ first on the include path
 #     (TZ_BUILD_WINE_DRIVERS=ON; they are not tests of the Linux build);
@@ -10,7 +11,7 @@
 #     (tz_e2e_bridge.exe) and, given the Linux build directory
 #     (TZ_WINE_DRIVER_DIR), runs the drivers as its own tests against
 #     itself. scripts/test-windows.sh does both.
-set(TZ_WINE_SCENARIOS e2e_camera_test e2e_session_test e2e_edges_test e2e_faults_test e2e_wpd_test)
+set(TZ_WINE_SCENARIOS e2e_camera_test e2e_session_test e2e_edges_test e2e_faults_test e2e_probe_test e2e_wpd_test)
 if(WIN32)
   add_executable(tz_e2e_bridge ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_wine_bridge.cc)
   target_link_libraries(tz_e2e_bridge PRIVATE ws2_32)
@@ -38,5 +39,7 @@ else()
       add_dependencies(${t}_wine tz_camera_sim)
     endforeach()
     target_link_libraries(e2e_edges_test_wine PRIVATE tz_camera_sim_lib)
+    # The probe of the Windows build, by its path in that build directory.
+    target_compile_definitions(e2e_probe_test_wine PRIVATE TZ_PROBE_BINARY="tools/tz_probe/tz_probe.exe")
   endif()
 endif()

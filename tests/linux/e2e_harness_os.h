@@ -33,13 +33,24 @@ class Harness : public HarnessBase {
   // test failure when it cannot be started.
   std::unique_ptr<plugin_client::ChildProcess> StartProcess(const std::string& path,
                                                             const std::vector<std::string>& args = {}) {
-    plugin_client::ChildProcess::Options options;
-    options.path = path;
-    options.args = args;
-    options.env["XDG_RUNTIME_DIR"] = runtime_dir_;
-    options.env["TMPDIR"] = tmp_dir_;
-    return StartLogged(std::move(options));
+    return StartLogged(InWorld(path, args));
   }
+
+  // Starts `program`, another program of the build, with `args` in this
+  // world as the helper is started; its standard output and error go to
+  // `stdout_path` and `stderr_path`. Null with a test failure when it
+  // cannot be started.
+  std::unique_ptr<plugin_client::ChildProcess> StartProgram(const std::string& program,
+                                                             const std::vector<std::string>& args,
+                                                             const std::string& stdout_path,
+                                                             const std::string& stderr_path) const {
+    plugin_client::ChildProcess::Options options = InWorld(program, args);
+    options.stdout_path = stdout_path;
+    options.stderr_path = stderr_path;
+    return Start(options);
+  }
+  // A path of this world as a program started here spells it.
+  static std::string ProgramPath(const std::string& path) { return path; }
 
 #ifdef TZ_HELPER_BINARY
   std::unique_ptr<plugin_client::ChildProcess> StartHelper() { return StartProcess(HelperBinary()); }
@@ -78,6 +89,14 @@ class Harness : public HarnessBase {
   // Why a camera cannot leave in the middle of a transfer the helper reads
   // (null: it can; the helper reads the device bus itself).
   static constexpr const char* kNoCameraLeavesMidTransfer = nullptr;
+  // The friendly name and manufacturer the helper's scan logs for a camera
+  // that describes itself as `description`: the device bus tells neither.
+  static std::string ScannedNames(const std::string& /*description*/) {
+    return "friendly name (none), manufacturer (none)";
+  }
+  // Why a program started here cannot be interrupted as a user does (null:
+  // it can, with SIGINT).
+  static constexpr const char* kNoConsoleInterrupt = nullptr;
   // True for a file of the world that the harness itself writes.
   bool IsHarnessFile(const std::string& path) const { return path == log_path_; }
 
@@ -88,6 +107,18 @@ class Harness : public HarnessBase {
   // Waits until both socket files of a helper are in place.
   bool WaitForSockets() {
     return WaitUntil([this]() { return IsSocket(input_socket()) && IsSocket(output_socket()); });
+  }
+
+ private:
+  // How `path` with `args` is started in this world: XDG_RUNTIME_DIR and
+  // TMPDIR set to the private directories.
+  plugin_client::ChildProcess::Options InWorld(const std::string& path, const std::vector<std::string>& args) const {
+    plugin_client::ChildProcess::Options options;
+    options.path = path;
+    options.args = args;
+    options.env["XDG_RUNTIME_DIR"] = runtime_dir_;
+    options.env["TMPDIR"] = tmp_dir_;
+    return options;
   }
 };
 

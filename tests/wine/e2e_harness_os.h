@@ -209,6 +209,33 @@ class Harness : public HarnessBase {
     return StartLogged(std::move(options));
   }
 
+  // Starts `program`, another program of the Windows build (its path in
+  // the build directory, as HelperBinary()), with `args` under Wine in this
+  // world: like the helper it sees the cameras of the devices file through
+  // the portable-device stand-in, in the stand-in's mode for this scenario.
+  // Its paths are spelled with ProgramPath(). Standard output and error go
+  // to `stdout_path` and `stderr_path`. Null with a test failure when it
+  // cannot be started.
+  std::unique_ptr<plugin_client::ChildProcess> StartProgram(const std::string& program,
+                                                             const std::vector<std::string>& args,
+                                                             const std::string& stdout_path,
+                                                             const std::string& stderr_path) const {
+    plugin_client::ChildProcess::Options options;
+    options.path = WineLoader();
+    options.args = {WineBuildDir() + "/" + program};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env["WINEDEBUG"] = "-all";
+    // Such a program is given its files by argument (spelled with
+    // ProgramPath()): the helper's TMP, TEMP and LOCALAPPDATA are not set.
+    // Wine hands it this variable of its Unix environment.
+    options.env["TZ_WPD_STAND_IN_DEVICES"] = WindowsPath(devices_path_);
+    options.stdout_path = stdout_path;
+    options.stderr_path = stderr_path;
+    return Start(options);
+  }
+  // A path of this world as a program started here spells it.
+  static std::string ProgramPath(const std::string& path) { return WindowsPath(path); }
+
   // Takes the bridge's three connections (control, requests, responses),
   // giving up early when `helper` (the bridge) has ended. Null with a test
   // failure on failure.
@@ -353,6 +380,16 @@ class Harness : public HarnessBase {
   // The strict portable-device stand-in reads a camera's data phase as the
   // helper's READ_DATA commands ask for it: a camera can leave mid-transfer.
   static constexpr const char* kNoCameraLeavesMidTransfer = nullptr;
+  // The friendly name and manufacturer the helper's scan logs for a camera
+  // that describes itself as `description`: those stored when its device was
+  // installed (see DevicesChanged()).
+  static std::string ScannedNames(const std::string& description) {
+    return "friendly name \"" + description + "\", manufacturer \"ZELVAN\"";
+  }
+  // A Linux signal to the Wine loader is not the console's Ctrl+C: the
+  // program under Wine is not interrupted as a user interrupts it.
+  static constexpr const char* kNoConsoleInterrupt =
+      "a signal to the Wine loader is not a Ctrl+C in the program's console";
   // True for a file of the world that the harness itself writes: the log
   // and the devices file (with its copy being renamed into place).
   bool IsHarnessFile(const std::string& path) const {
