@@ -17,5 +17,15 @@ out="$(mktemp "${TMPDIR:-/tmp}/tz_wine_run.XXXXXX")"
 "$WINE" "$@" >"$out" 2>&1 </dev/null
 status=$?
 cat "$out"
+# On a loaded machine a test program under Wine is now and then killed
+# (SIGKILL, status 137) while it ends, after every one of its tests has
+# passed; it has been seen in several programs, at their exit only, and
+# never on Linux. A run whose Google Test summary says every test passed
+# and none failed therefore counts as passed, with a line saying so. Any
+# other status, or a kill before the summary, stands.
+if [ "$status" -eq 137 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
+  echo "wine-run.sh: killed while ending, after all its tests passed; counted as passed"
+  status=0
+fi
 rm -f "$out"
 exit $status
