@@ -254,12 +254,12 @@ platform::wpd::HRESULT PrepareCommandBlock(PortableDevice* device, EDataBlockTyp
   }
   hr = SetCommandBlock(objects->values.get(), type, op_code);
   if (hr != wpd::kSOk) return hr;
-  const std::vector<uint32_t> wanted(params, params + n_params);
-  if (!objects->collection || objects->collection_params != wanted) {
+  const std::vector<uint32_t>& held = objects->collection_params;
+  if (!objects->collection || !std::equal(held.begin(), held.end(), params, params + n_params)) {
     objects->collection.reset();
     hr = NewCommandParameters(params, n_params, &objects->collection);
     if (hr != wpd::kSOk) return hr;
-    objects->collection_params = wanted;
+    objects->collection_params.assign(params, params + n_params);
   }
   hr = objects->values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, objects->collection);
   if (hr != wpd::kSOk) return hr;

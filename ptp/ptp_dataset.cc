@@ -2,6 +2,7 @@
 // number of bytes received: the camera's data is not trusted.
 #include "ptp/ptp_dataset.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/byte_order.h"
@@ -9,53 +10,14 @@
 
 namespace ptp {
 
-namespace {
-
-// Steps over the DeviceInfo fields up to the DeviceVersion and gives
-// where its count byte is. Returns false when the data ends before it.
-bool WalkToDeviceVersion(const uint8_t* data, uint64_t size, uint64_t* device_version) {
-  uint64_t off = 8;  // StandardVersion, VendorExtensionID, VendorExtensionVersion
-  auto skip_string = [&]() {
-    if (off + 1 > size) return false;
-    off += 1 + 2 * static_cast<uint64_t>(data[off]);
-    return off <= size;
-  };
-  auto skip_array = [&]() {
-    if (off + 4 > size) return false;
-    uint32_t count = platform::GetLe32(data + off);
-    off += 4 + 2 * static_cast<uint64_t>(count);
-    return off <= size;
-  };
-  if (!skip_string()) return false;  // VendorExtensionDesc
-  off += 2;                          // FunctionalMode
-  if (off > size) return false;
-  for (int i = 0; i < 5; ++i) {  // operations, events, properties, capture and image formats
-    if (!skip_array()) return false;
-  }
-  if (!skip_string()) return false;  // Manufacturer
-  if (!skip_string()) return false;  // Model
-  *device_version = off;
-  return true;
-}
-
-}  // namespace
-
 void ReadDeviceVersion(const uint8_t* data, uint32_t data_n_bytes, char* version, size_t version_bytes) {
   if (version == nullptr || version_bytes == 0) return;
-  version[0] = 0;
-  if (data == nullptr) return;
-  uint64_t off = 0;
-  if (!WalkToDeviceVersion(data, data_n_bytes, &off)) return;
-  if (off + 1 > data_n_bytes) return;
-  uint8_t units = data[off];
-  // The version must lie whole within the data; a string cut short by the
-  // end of the dataset is not taken.
-  if (off + 1 + 2 * static_cast<uint64_t>(units) > data_n_bytes) return;
-  // The count includes the null unit, so converting it terminates the text;
-  // a longer version is cut to what the buffer holds.
-  const size_t room = version_bytes - 1 > 255 ? 255 : version_bytes - 1;
-  uint8_t n = units > room ? static_cast<uint8_t>(room) : units;
-  if (n > 0) Utf16ToAscii(version, data + off + 1, n, true);
+  // Taken only when it lies whole within the data: a version cut short by
+  // the end of the dataset is not taken. A longer one is cut to what the
+  // buffer holds.
+  const std::string text = ParseDeviceInfo(data, data_n_bytes).device_version;
+  const size_t n = text.size() < version_bytes - 1 ? text.size() : version_bytes - 1;
+  std::memcpy(version, text.data(), n);
   version[n] = 0;
 }
 

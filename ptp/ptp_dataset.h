@@ -1,8 +1,9 @@
-// Readers of PTP datasets: the DeviceInfo walk that takes the device
-// version (the camera's firmware version) and the texts logged at session
-// start. Camera data is untrusted: every
-// reader is bounded by the bytes received and never reads or writes outside
-// its buffers. The PTP string readers are in ptp_strings.h. Any thread.
+// Readers of PTP datasets: the DeviceInfo decoded whole, and what the
+// session takes from it (the device version, i.e. the camera's firmware
+// version, and the texts logged at session start). Camera data is
+// untrusted: every reader is bounded by the bytes received and never reads
+// or writes outside its buffers. The PTP string readers are in
+// ptp_strings.h. Any thread.
 #ifndef TZ_PTP_PTP_DATASET_H_
 #define TZ_PTP_PTP_DATASET_H_
 

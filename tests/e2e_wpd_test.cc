@@ -100,6 +100,19 @@ class WpdTest : public ::testing::Test {
     if (!HasFailure()) world_.Shutdown();
   }
 
+  // The camera of every case: a Q-7 whose pictures take a few data blocks.
+  e2e::CameraProcess* StartCamera() {
+    e2e::CameraOptions o;
+    o.size = "300K";
+    o.block_size = "64K";
+    return world_.StartCamera(o);
+  }
+  // Starts the helper with the camera attached; it lists the camera.
+  void StartHelperThatListsTheCamera() {
+    ASSERT_TRUE(world_.StartHelper());
+    EXPECT_EQ(world_.Request(next_id_++, "listDevices")["devices"][0][1]["name"], "ZELVAN Q-7");
+  }
+
   // Asks for a session that cannot start: no answer (the marker request
   // after it is answered first), the helper's log says `why`, and the
   // helper serves on (the camera is still listed).
@@ -147,10 +160,7 @@ class WpdTest : public ::testing::Test {
 // connect gets the camera.
 TEST_F(WpdTest, ACameraHeldByAnotherProgramIsTakenOnceLetGo) {
   ASSERT_TRUE(world_.StartHelper());
-  e2e::CameraOptions o;
-  o.size = "300K";
-  o.block_size = "64K";
-  e2e::CameraProcess* cam = world_.StartCamera(o);
+  e2e::CameraProcess* cam = StartCamera();
   ASSERT_NE(cam, nullptr);
   EXPECT_EQ(world_.WaitEvent("deviceAdded")["name"], "ZELVAN Q-7");
 
@@ -166,13 +176,9 @@ TEST_F(WpdTest, ACameraHeldByAnotherProgramIsTakenOnceLetGo) {
 // allows it, a session delivers pictures.
 TEST_F(WpdTest, AccessDeniedFailsTheSessionStartCleanly) {
   world_.harness().SetStandInSettings("deny-write\n");
-  e2e::CameraOptions o;
-  o.size = "300K";
-  o.block_size = "64K";
-  e2e::CameraProcess* cam = world_.StartCamera(o);
+  e2e::CameraProcess* cam = StartCamera();
   ASSERT_NE(cam, nullptr);
-  ASSERT_TRUE(world_.StartHelper());
-  EXPECT_EQ(world_.Request(next_id_++, "listDevices")["devices"][0][1]["name"], "ZELVAN Q-7");
+  ASSERT_NO_FATAL_FAILURE(StartHelperThatListsTheCamera());
   ASSERT_NO_FATAL_FAILURE(ExpectSessionRefused("access denied"));
   world_.harness().SetStandInSettings("");
   ASSERT_NO_FATAL_FAILURE(ExpectSessionDeliversAPicture(cam));
@@ -196,13 +202,9 @@ TEST_F(WpdTest, BusyBurstsAreRiddenOut) {
       // tried again from its start, so a burst, not every other block.
       {"mid-transfer", "busy from 2 3 wpd 0x900D\n"},
   };
-  e2e::CameraOptions o;
-  o.size = "300K";
-  o.block_size = "64K";
-  e2e::CameraProcess* cam = world_.StartCamera(o);
+  e2e::CameraProcess* cam = StartCamera();
   ASSERT_NE(cam, nullptr);
-  ASSERT_TRUE(world_.StartHelper());
-  EXPECT_EQ(world_.Request(next_id_++, "listDevices")["devices"][0][1]["name"], "ZELVAN Q-7");
+  ASSERT_NO_FATAL_FAILURE(StartHelperThatListsTheCamera());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     // Read by the session's Open: a connect while a session runs replaces it.
