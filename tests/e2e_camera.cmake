@@ -3,7 +3,7 @@
 # and the plug-in stand-in's client library.
 foreach(t e2e_camera_test e2e_session_test e2e_edges_test)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t}.cc)
-    tz_add_test(${t} LIBS tz_plugin_client ${TZ_ALL_LIBS})
+    tz_add_test(${t} LONG LIBS tz_plugin_client ${TZ_ALL_LIBS})
     add_dependencies(${t} tether_zelvan tz_camera_sim)
     target_compile_definitions(${t} PRIVATE TZ_CAMERA_SIM_BINARY="$<TARGET_FILE:tz_camera_sim>")
   endif()

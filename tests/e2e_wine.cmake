@@ -19,8 +19,11 @@ if(WIN32)
   if(TZ_WINE_DRIVER_DIR)
     foreach(t ${TZ_WINE_SCENARIOS})
       add_test(NAME ${t}_wine COMMAND ${TZ_WINE_DRIVER_DIR}/tests/${t}_wine)
+      # They hold the shared names one after another for minutes in all:
+      # started first (COST), that chain runs beside the other tests
+      # instead of after them.
       set_tests_properties(${t}_wine PROPERTIES TIMEOUT 1200 RESOURCE_LOCK tz_shared_names
-                           ENVIRONMENT "TZ_WINE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                           COST ${TZ_LONG_TEST_COST} ENVIRONMENT "TZ_WINE_BUILD_DIR=${CMAKE_BINARY_DIR}")
     endforeach()
   endif()
 else()
