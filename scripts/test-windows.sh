@@ -28,8 +28,11 @@ bash "$ROOT/scripts/build.sh" "$LINUX_BUILD_DIR" -DTZ_BUILD_WINE_DRIVERS=ON -- \
   e2e_camera_test_wine e2e_session_test_wine e2e_edges_test_wine e2e_faults_test_wine e2e_probe_test_wine \
   e2e_wpd_test_wine tz_camera_sim
 
+# Line tables only (-g1): a backtrace still names function, file and line,
+# and the test programs, statically linked, compile in about half the time
+# of full debug information (the package strips it in any case).
 bash "$ROOT/scripts/build-windows.sh" "$BUILD_DIR" -DTZ_BUILD_TESTS=ON -DTZ_BUILD_TOOLS=ON \
-  -DTZ_WINE_DRIVER_DIR="$LINUX_BUILD_DIR"
+  -DTZ_WINE_DRIVER_DIR="$LINUX_BUILD_DIR" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 export WINEPREFIX="$BUILD_DIR/wineprefix"
 export WINEDEBUG=-all
