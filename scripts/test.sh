@@ -43,7 +43,7 @@ PASSES="${TZ_TEST_PASSES:-plain sanitize tsan fuzz windows}"
 # it goes into compiling the test programs three times):
 # - line tables only (-g1): a backtrace and a sanitizer report still name
 #   the function, file and line; the rest of full debug information, read
-#   only by a debugger, costs a tenth to a third of each compile;
+#   only by a debugger, costs a tenth to two fifths of each compile;
 # - the ASan+UBSan build at -O1, as AddressSanitizer's documentation
 #   suggests: every check stays (the instrumentation does not depend on the
 #   optimization), and GCC compiles the instrumented test programs, whose
