@@ -87,6 +87,10 @@ class MemoryCollection : public PortableDevicePropVariantCollection {
     *value = items_[index];
     return kSOk;
   }
+  HRESULT Clear() override {
+    items_.clear();
+    return kSOk;
+  }
 
  private:
   std::vector<PropVariant> items_;

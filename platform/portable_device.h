@@ -131,6 +131,8 @@ class PortableDevicePropVariantCollection {
   virtual HRESULT GetCount(uint32_t* count) = 0;
   // kEInvalidArg when `index` is out of range.
   virtual HRESULT GetAt(uint32_t index, PropVariant* value) = 0;
+  // Removes every value.
+  virtual HRESULT Clear() = 0;
 };
 
 // A set of typed values keyed by property keys; setting a key replaces its

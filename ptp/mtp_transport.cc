@@ -75,22 +75,18 @@ platform::wpd::HRESULT SetCommandBlock(PortableDeviceValues* values, EDataBlockT
   return values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, op_code);
 }
 
-// The operation parameters as a new collection of VT_UI4 values (an empty
-// collection when there are none).
-platform::wpd::HRESULT NewCommandParameters(const uint32_t* params, uint8_t n_params,
-                                            std::shared_ptr<PortableDevicePropVariantCollection>* collection) {
-  platform::wpd::HRESULT hr = Env::Current()->CreatePortableDevicePropVariantCollection(collection);
+// The operation parameters in `collection`, emptied first, as VT_UI4
+// values (none when there are none).
+platform::wpd::HRESULT FillCommandParameters(const uint32_t* params, uint8_t n_params,
+                                             PortableDevicePropVariantCollection* collection) {
+  platform::wpd::HRESULT hr = collection->Clear();
   if (hr != wpd::kSOk) return hr;
-  if (!*collection) return wpd::kEUnexpected;
   PropVariant pv;
   pv.vt = wpd::VT_UI4;
   for (uint8_t i = 0; i < n_params; ++i) {
     pv.ulVal = params[i];
-    hr = (*collection)->Add(pv);
-    if (hr != wpd::kSOk) {
-      collection->reset();
-      return hr;
-    }
+    hr = collection->Add(pv);
+    if (hr != wpd::kSOk) return hr;
   }
   return wpd::kSOk;
 }
@@ -222,16 +218,13 @@ platform::wpd::HRESULT EndTransferAfterFailedStart(Transaction* t, PortableDevic
 // The values object and parameter collection of the transactions on one
 // device, made at its first transaction and kept with the device, instead
 // of new ones per transaction (on Windows each is a CoCreateInstance,
-// about half a millisecond under Wine). The values object is cleared for
-// each transaction; the collection, never changed once filled, is reused
-// while the operation parameters are the same (most transactions have
-// none) and made anew otherwise. A transaction that fails lets them go: a
-// call left running after a time-out may still read them.
+// about half a millisecond under Wine). Both are emptied and filled again
+// for each transaction. A transaction that fails lets them go: a call left
+// running after a time-out may still read them.
 class CommandObjects : public PortableDevice::CommandCache {
  public:
   std::unique_ptr<PortableDeviceValues> values;
   std::shared_ptr<PortableDevicePropVariantCollection> collection;
-  std::vector<uint32_t> collection_params;  // what the collection holds
 };
 
 // The device's values object holding the command block of one operation
@@ -254,13 +247,13 @@ platform::wpd::HRESULT PrepareCommandBlock(PortableDevice* device, EDataBlockTyp
   }
   hr = SetCommandBlock(objects->values.get(), type, op_code);
   if (hr != wpd::kSOk) return hr;
-  const std::vector<uint32_t>& held = objects->collection_params;
-  if (!objects->collection || !std::equal(held.begin(), held.end(), params, params + n_params)) {
-    objects->collection.reset();
-    hr = NewCommandParameters(params, n_params, &objects->collection);
+  if (!objects->collection) {
+    hr = Env::Current()->CreatePortableDevicePropVariantCollection(&objects->collection);
     if (hr != wpd::kSOk) return hr;
-    objects->collection_params.assign(params, params + n_params);
+    if (!objects->collection) return wpd::kEUnexpected;
   }
+  hr = FillCommandParameters(params, n_params, objects->collection.get());
+  if (hr != wpd::kSOk) return hr;
   hr = objects->values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, objects->collection);
   if (hr != wpd::kSOk) return hr;
   *values = objects->values.get();

@@ -3,7 +3,8 @@
 # figure next to its baseline measured in the same run: per protocol, 40
 # waiting pictures emptied, with the helper's median transaction (the
 # stand-in's step timers) beside a bare Winsock round trip to the same camera
-# stand-in; a picture's download beside a plain TCP-to-file copy of the same
+# stand-in and beside the floor of a transaction (the same GetAllCondition
+# through the stand-in's SendCommand alone); a picture's download beside a plain TCP-to-file copy of the same
 # bytes and beside the floor (wpd_floor_bench.exe: the stand-in's
 # SendCommand, its TCP reads and the file write, nothing else); then, for
 # information, the helper's handle count over a few hundred pictures. Not a
@@ -191,9 +192,55 @@ download_case() {
   rm -rf "$WORK/$name"
 }
 
-# 40 waiting pictures of 6 KB emptied, the helper's median transaction as
-# the camera sees it (from one command to the next, the stand-in's
-# stand_in_period step) and a bare round trip to the same camera stand-in.
+# The median and mean of the stand-in's step STEP in the profile PROFILE
+# (the prefix its modules add their names to).
+camera_side() {
+  tr -d '\r' <"$1.wpd_stand_in.dll" |
+    awk -v step="$2" '$2 == step {print "median " $10 " us, mean " $8 " us over " $4}'
+}
+
+# Runs a drain program (its arguments after the name) in the background
+# under Wine with the step timers writing to PROFILE, presses the camera's
+# button for 40 pictures at each of its READY.<round> files in $DRAIN_TMP
+# and answers with GO.<round> once the camera holds them, then prints its
+# output and the camera side of its transactions.
+drain_run() {
+  local name="$1" profile="$2" round
+  shift 2
+  export TZ_WPD_PROFILE
+  TZ_WPD_PROFILE="$(wine_path "$profile")"
+  rm -f "$DRAIN_TMP"/READY.* "$DRAIN_TMP"/GO.*
+  wine64 "$@" >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null &
+  local bench_pid=$!
+  for round in $(seq 1 "$DRAIN_ROUNDS"); do
+    while [ ! -e "$DRAIN_TMP/READY.$round" ]; do
+      kill -0 "$bench_pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    DRAIN_MADE=$((DRAIN_MADE + 40))
+    "$SIM" ctl --id "usb-zelvan-bench-$name" '{"cmd":"shutter","count":40}' >/dev/null
+    "$SIM" ctl --id "usb-zelvan-bench-$name" --timeout-ms 70000 \
+      "{\"cmd\":\"wait\",\"files\":$DRAIN_MADE,\"timeout_ms\":60000}" >/dev/null
+    touch "$DRAIN_TMP/GO.$round"
+  done
+  if ! wait "$bench_pid"; then
+    cat "$WORK/$name/bench.out" "$WORK/$name/bench.err" >&2
+    echo "bench-windows: $name failed" >&2
+    exit 1
+  fi
+  unset TZ_WPD_PROFILE
+  tr -d '\r' <"$WORK/$name/bench.out" | tee -a "$RESULTS"
+  sleep 1.2  # the profile's last totals
+  echo "-- its transactions, camera side: $(camera_side "$profile" stand_in_period)" | tee -a "$RESULTS"
+  echo "-- its own time between a response and its next command: $(camera_side "$profile" stand_in_gap)" |
+    tee -a "$RESULTS"
+}
+
+# 40 waiting pictures of 6 KB emptied by the helper and by the floor (the
+# stand-in's SendCommand alone fetching them the same way), the median
+# transaction of each as the camera sees it (from one command to the next,
+# the stand-in's stand_in_period step), beside a bare round trip and the
+# floor of one GetAllCondition to the same camera stand-in.
 drain_case() {
   local name="$1" title="$2"
   shift 2
@@ -202,52 +249,40 @@ drain_case() {
     tee -a "$RESULTS"
   start_camera "$name" --width 120 --height 90 --size 6K --max-pending 1000 "$@"
   PROGRAM="$FLOOR" run_bench "$name" roundtrip "$CAMERA_PORT" "$ROUNDTRIPS"
-  local helpers=("$HELPER") labels=(helper) i round made=0 tmp="$WORK/$name/tmp"
+  # The floor of a transaction: the stand-in's SendCommand alone, its
+  # periods taken by the same step timer as the helper's.
+  export TZ_WPD_PROFILE
+  TZ_WPD_PROFILE="$(wine_path "$WORK/$name/profile-floor.txt")"
+  PROGRAM="$FLOOR" run_bench "$name" transactions "usb-zelvan-bench-$name" "$ROUNDTRIPS"
+  unset TZ_WPD_PROFILE
+  echo "-- the floor's transactions, camera side: $(camera_side "$WORK/$name/profile-floor.txt" stand_in_period)" |
+    tee -a "$RESULTS"
+  DRAIN_TMP="$WORK/$name/tmp"
+  DRAIN_MADE=0
+  echo "-- floor: the stand-in's SendCommand, TCP and the file writes alone" | tee -a "$RESULTS"
+  drain_run "$name" "$WORK/$name/profile-floor-drain.txt" "$FLOOR" drain "usb-zelvan-bench-$name" \
+    "$(wine_path "$DRAIN_TMP")" "$how" 40 "$DRAIN_ROUNDS"
+  echo "-- step totals (module step count total_ms mean_us median_us)" | tee -a "$RESULTS"
+  tr -d '\r' <"$WORK/$name/profile-floor-drain.txt.wpd_stand_in.dll" | tee -a "$RESULTS"
+  local helpers=("$HELPER") labels=(helper) i
   if [ -n "${TZ_BENCH_BASELINE_HELPER:-}" ]; then
     helpers=("$TZ_BENCH_BASELINE_HELPER" "$HELPER")
     labels=(baseline helper)
   fi
   for i in "${!helpers[@]}"; do
     echo "-- ${labels[$i]}: ${helpers[$i]}" | tee -a "$RESULTS"
-    export TZ_WPD_PROFILE
-    TZ_WPD_PROFILE="$(wine_path "$WORK/$name/profile-$i.txt")"
-    rm -f "$tmp"/READY.* "$tmp"/GO.*
-    wine64 "$BENCH" drain "$(wine_path "${helpers[$i]}")" "$(wine_path "$tmp")" 40 "$DRAIN_ROUNDS" \
-      >"$WORK/$name/bench.out" 2>"$WORK/$name/bench.err" </dev/null &
-    local bench_pid=$!
-    for round in $(seq 1 "$DRAIN_ROUNDS"); do
-      while [ ! -e "$tmp/READY.$round" ]; do
-        kill -0 "$bench_pid" 2>/dev/null || break
-        sleep 0.01
-      done
-      made=$((made + 40))
-      "$SIM" ctl --id "usb-zelvan-bench-$name" '{"cmd":"shutter","count":40}' >/dev/null
-      "$SIM" ctl --id "usb-zelvan-bench-$name" --timeout-ms 70000 \
-        "{\"cmd\":\"wait\",\"files\":$made,\"timeout_ms\":60000}" >/dev/null
-      touch "$tmp/GO.$round"
-    done
-    if ! wait "$bench_pid"; then
-      cat "$WORK/$name/bench.out" "$WORK/$name/bench.err" >&2
-      echo "bench-windows: $name failed" >&2
-      exit 1
-    fi
-    tr -d '\r' <"$WORK/$name/bench.out" | tee -a "$RESULTS"
-    sleep 1.2  # the profile's last totals
-    echo "-- the helper's transactions, camera side: $(tr -d '\r' <"$WORK/$name/profile-$i.txt.wpd_stand_in.dll" |
-      awk '$2 == "stand_in_period" {print "median " $10 " us, mean " $8 " us over " $4 " periods"}')" |
-      tee -a "$RESULTS"
-    echo "-- the helper's own time between a response and its next command: $(tr -d '\r' \
-      <"$WORK/$name/profile-$i.txt.wpd_stand_in.dll" | awk '$2 == "stand_in_gap" {print "median " $10 " us, mean " $8 " us"}')" |
-      tee -a "$RESULTS"
-    unset TZ_WPD_PROFILE
+    drain_run "$name" "$WORK/$name/profile-$i.txt" "$BENCH" drain "$(wine_path "${helpers[$i]}")" \
+      "$(wine_path "$DRAIN_TMP")" 40 "$DRAIN_ROUNDS"
+    echo "-- step totals (module step count total_ms mean_us median_us)" | tee -a "$RESULTS"
+    cat "$WORK/$name/profile-$i.txt".* | tr -d '\r' | tee -a "$RESULTS"
   done
   stop_pids
   rm -rf "$WORK/$name"
 }
 
 if [ "$DRAIN_ROUNDS" -gt 0 ]; then
-  drain_case standard-drain "standard retrieval (RX70)" --model rx70
-  drain_case extended-drain "extended transfer (Q-7)" --model q7
+  how=standard drain_case standard-drain "standard retrieval (RX70)" --model rx70
+  how=extended drain_case extended-drain "extended transfer (Q-7)" --model q7
 fi
 how=standard download_case standard "standard retrieval (RX70)" --model rx70
 how=extended download_case extended "extended transfer (Q-7, 1 MiB blocks)" --model q7

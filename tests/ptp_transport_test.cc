@@ -69,6 +69,23 @@ TEST_F(TransportTest, NoParametersStillSendsAnEmptyCollection) {
   EXPECT_TRUE(camera_->commands()[0].params.empty());
 }
 
+// The device's one values object and parameter collection are emptied for
+// each transaction: a transaction carries its own parameters, never those
+// left by the one before.
+TEST_F(TransportTest, EachTransactionSendsItsOwnParametersThroughTheDevicesObjects) {
+  const std::vector<std::vector<uint32_t>> sent = {{13, 77, 1, 1, 0}, {}, {5}, {5}, {}};
+  for (const std::vector<uint32_t>& params : sent) {
+    EXPECT_EQ(0, tz_test::SendWithout(device_.get(), 0x9001, params.data(), static_cast<uint8_t>(params.size())));
+  }
+  ASSERT_EQ(sent.size(), camera_->commands().size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], camera_->commands()[i].params) << i;
+  int made = 0;
+  for (const FaultPoint& p : env_.faults().trace()) {
+    if (p.kind == FaultPoint::kCreateValues || p.kind == FaultPoint::kCreateCollection) ++made;
+  }
+  EXPECT_EQ(2, made);
+}
+
 TEST_F(TransportTest, ErrorResponseKeepsResultZero) {
   camera_->Script(0x9011, Reply(0x2019));
   EXPECT_EQ(0, tz_test::SendWithout(device_.get(), 0x9011, nullptr, 0));

@@ -23,10 +23,31 @@
 //   bare:      the same download as the floor over a bare Winsock
 //              connection to the camera stand-in (what the camera stand-in
 //              and TCP cost under Wine, without any WPD).
+//   drain:     the floor of 40 waiting pictures: per round the program
+//              creates READY.<round> in DIR and waits for GO.<round>, which
+//              the script creates once the camera holds its PICTURES new
+//              pictures, then fetches them through the stand-in's
+//              SendCommand alone, as the helper's drain does: GetAllCondition
+//              for the handle, GetObject into a file and the
+//              acknowledgement (standard retrieval), or the candidate, its
+//              file commands, data blocks and deletion (extended transfer);
+//              timed from seeing GO to the last file closed.
+//   transactions: the floor of one transaction: COUNT GetAllCondition
+//              transactions through the portable-device stand-in's
+//              SendCommand alone (execute, one READ_DATA, end of transfer),
+//              one after the other, each timed; the median and the 90th
+//              percentile, beside which the helper's transactions are read.
+//
+// The floor makes its values objects and parameter collection once and
+// clears them for each command, as the helper does: a CoCreateInstance
+// costs about half a millisecond under Wine, which is no part of the least
+// a transaction costs.
 //
 //   wpd_floor_bench.exe roundtrip PORT COUNT
 //   wpd_floor_bench.exe bare PORT DIR standard|extended SHOTS
 //   wpd_floor_bench.exe floor DEVICE_ID DIR standard|extended SHOTS [CHUNK]
+//   wpd_floor_bench.exe transactions DEVICE_ID COUNT
+//   wpd_floor_bench.exe drain DEVICE_ID DIR standard|extended PICTURES ROUNDS
 #include <winsock2.h>
 #include <windows.h>
 #include <objbase.h>
@@ -209,38 +230,38 @@ class FloorDevice {
  public:
   FloorDevice(const std::wstring& id, uint32_t chunk) : chunk_(chunk), buffer_(chunk) {
     device_ = Create<api::IPortableDevice>(api::CLSID_PortableDeviceFTM, api::IID_IPortableDevice);
-    IPortableDeviceValues* info = NewValues();
-    Check(info->SetStringValue(api::ToPropertyKey(wpd::WPD_CLIENT_NAME), L"wpd_floor_bench"), "client name");
-    Check(device_->Open(id.c_str(), info), "Open");
-    info->Release();
+    in_ = Create<IPortableDeviceValues>(api::CLSID_PortableDeviceValues, api::IID_IPortableDeviceValues);
+    list_ = Create<IPortableDevicePropVariantCollection>(api::CLSID_PortableDevicePropVariantCollection,
+                                                         api::IID_IPortableDevicePropVariantCollection);
+    Check(in_->SetStringValue(api::ToPropertyKey(wpd::WPD_CLIENT_NAME), L"wpd_floor_bench"), "client name");
+    Check(device_->Open(id.c_str(), in_), "Open");
   }
   ~FloorDevice() {
     device_->Close();
+    list_->Release();
+    in_->Release();
     device_->Release();
   }
 
   // One transaction; the data phase, when `sink` is given, goes there.
   // Returns the response code.
   uint32_t Transact(uint16_t op, const std::vector<uint32_t>& params, const DataSink* sink) {
-    IPortableDeviceValues* in = NewValues();
+    IPortableDeviceValues* in = in_;
     SetCommand(in, sink != nullptr ? wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ
                                    : wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE);
     Check(in->SetUnsignedIntegerValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE), op), "code");
-    IPortableDevicePropVariantCollection* list = Create<IPortableDevicePropVariantCollection>(
-        api::CLSID_PortableDevicePropVariantCollection, api::IID_IPortableDevicePropVariantCollection);
+    Check(list_->Clear(), "Clear");
     for (uint32_t p : params) {
       PROPVARIANT pv;
       PropVariantInit(&pv);
       pv.vt = VT_UI4;
       pv.ulVal = p;
-      Check(list->Add(&pv), "Add");
+      Check(list_->Add(&pv), "Add");
     }
     Check(in->SetIPortableDevicePropVariantCollectionValue(
-              api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS), list),
+              api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS), list_),
           "parameters");
-    list->Release();
     IPortableDeviceValues* out = Send(in);
-    in->Release();
     if (sink == nullptr) return Response(out);
     LPWSTR context = nullptr;
     Check(out->GetStringValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT), &context), "context");
@@ -249,7 +270,6 @@ class FloorDevice {
           "size");
     out->Release();
     for (ULONG received = 0; received < size;) {
-      in = NewValues();
       SetCommand(in, wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
       Check(in->SetStringValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT), context), "context");
       const DWORD want = std::min<DWORD>(size - received, chunk_);
@@ -259,7 +279,6 @@ class FloorDevice {
       Check(in->SetBufferValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), buffer_.data(), want),
             "buffer");
       out = Send(in);
-      in->Release();
       BYTE* bytes = nullptr;
       DWORD n = 0;
       Check(out->GetBufferValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &bytes, &n), "data");
@@ -269,21 +288,17 @@ class FloorDevice {
       ::CoTaskMemFree(bytes);
       received += n;
     }
-    in = NewValues();
     SetCommand(in, wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
     Check(in->SetStringValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT), context), "context");
     ::CoTaskMemFree(context);
     out = Send(in);
-    in->Release();
     return Response(out);
   }
 
  private:
-  static IPortableDeviceValues* NewValues() {
-    return Create<IPortableDeviceValues>(api::CLSID_PortableDeviceValues, api::IID_IPortableDeviceValues);
-  }
-
+  // Clears `in` and names `command` in it.
   static void SetCommand(IPortableDeviceValues* in, const wpd::PropertyKey& command) {
+    Check(in->Clear(), "Clear");
     Check(in->SetGuidValue(api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY), api::ToGuid(command.fmtid)),
           "category");
     Check(in->SetUnsignedIntegerValue(api::ToPropertyKey(wpd::WPD_PROPERTY_COMMON_COMMAND_ID), command.pid), "id");
@@ -307,6 +322,8 @@ class FloorDevice {
   }
 
   api::IPortableDevice* device_ = nullptr;
+  IPortableDeviceValues* in_ = nullptr;  // every command's parameters, cleared for each
+  IPortableDevicePropVariantCollection* list_ = nullptr;  // the operation parameters
   const uint32_t chunk_;
   std::vector<BYTE> buffer_;
 };
@@ -406,6 +423,74 @@ int Floor(const std::string& id, const std::string& dir, bool extended, int shot
   return 0;
 }
 
+int Transactions(const std::string& id, int count) {
+  if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
+  {
+    FloorDevice device(std::wstring(id.begin(), id.end()), 1u << 20);
+    Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
+    std::vector<uint8_t> status;
+    DataSink sink;
+    sink.memory = &status;
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+      status.clear();
+      const auto start = Clock::now();
+      Ok(device.Transact(kGetAllCondition, {}, &sink), "GetAllCondition");
+      ms.push_back(MsSince(start));
+    }
+    std::printf("floor transaction (GetAllCondition through the stand-in's SendCommand, %d transactions): "
+                "median %.0f us, p90 %.0f us\n",
+                count, Quantile(ms, 0.5) * 1000, Quantile(ms, 0.9) * 1000);
+  }
+  ::CoUninitialize();
+  return 0;
+}
+
+int FloorDrain(const std::string& id, const std::string& dir, bool extended, int pictures, int rounds) {
+  if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
+  {
+    FloorDevice device(std::wstring(id.begin(), id.end()), 1u << 20);
+    Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
+    std::vector<double> emptied_ms;
+    for (int round = 1; round <= rounds; ++round) {
+      const std::string ready = dir + "\\READY." + std::to_string(round);
+      const std::string go = dir + "\\GO." + std::to_string(round);
+      HANDLE marker = ::CreateFileA(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+      if (marker == INVALID_HANDLE_VALUE) Fail("cannot create " + ready);
+      ::CloseHandle(marker);
+      const auto asked = Clock::now();
+      while (::GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (MsSince(asked) > 120000) Fail("no " + go + " from the script");
+        ::Sleep(1);
+      }
+      const auto start = Clock::now();
+      for (int i = 0; i < pictures; ++i) {
+        const std::string path = dir + "\\floor_drain_" + std::to_string(i) + ".bin";
+        uint32_t handle = 0;
+        if (!extended) {
+          std::vector<uint8_t> status;
+          DataSink sink;
+          sink.memory = &status;
+          Ok(device.Transact(kGetAllCondition, {}, &sink), "GetAllCondition");
+          if (status.size() < 40 || platform::GetLe32(status.data() + 8) == 0) Fail("the camera holds no picture");
+          handle = platform::GetLe32(status.data() + 36);
+        }
+        Download(&device, extended, handle, path);
+        if (!extended) Ok(device.Transact(kAcknowledge, {handle}, nullptr), "ReceivedZelvanCreatedObject");
+        ::DeleteFileA(path.c_str());
+      }
+      emptied_ms.push_back(MsSince(start));
+      std::printf("floor round %d: %d waiting pictures emptied in %.0f ms\n", round, pictures, emptied_ms.back());
+      std::fflush(stdout);
+    }
+    std::printf("floor median of %d rounds: %d waiting pictures emptied in %.0f ms\n", rounds, pictures,
+                Quantile(emptied_ms, 0.5));
+  }
+  ::CoUninitialize();
+  return 0;
+}
+
 int BareDownload(int port, const std::string& dir, bool extended, int shots) {
   BareLink link(port);
   Ok(link.Transact(kOpenSession, {1}, nullptr), "OpenSession");
@@ -421,6 +506,8 @@ int main(int argc, char** argv) {
   const std::string usage =
       "usage: wpd_floor_bench roundtrip PORT COUNT\n"
       "       wpd_floor_bench floor DEVICE_ID DIR standard|extended SHOTS [CHUNK]\n"
+      "       wpd_floor_bench transactions DEVICE_ID COUNT\n"
+      "       wpd_floor_bench drain DEVICE_ID DIR standard|extended PICTURES ROUNDS\n"
       "       wpd_floor_bench bare PORT DIR standard|extended SHOTS";
   if (argc < 4) Fail(usage);
   WSADATA wsa;
@@ -437,6 +524,17 @@ int main(int argc, char** argv) {
     const long chunk = argc > 6 ? std::atol(argv[6]) : 1L << 20;
     if ((how != "standard" && how != "extended") || shots <= 0 || chunk <= 0) Fail(usage);
     return Floor(argv[2], argv[3], how == "extended", shots, static_cast<uint32_t>(chunk));
+  }
+  if (mode == "transactions") {
+    const int count = std::atoi(argv[3]);
+    if (count <= 0) Fail(usage);
+    return Transactions(argv[2], count);
+  }
+  if (mode == "drain" && argc >= 7) {
+    const std::string how = argv[4];
+    const int pictures = std::atoi(argv[5]), rounds = std::atoi(argv[6]);
+    if ((how != "standard" && how != "extended") || pictures <= 0 || rounds <= 0) Fail(usage);
+    return FloorDrain(argv[2], argv[3], how == "extended", pictures, rounds);
   }
   if (mode == "bare" && argc >= 6) {
     const std::string how = argv[4];

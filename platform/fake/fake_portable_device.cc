@@ -183,6 +183,7 @@ class FaultyCollection : public PortableDevicePropVariantCollection {
   }
   HRESULT GetCount(uint32_t* count) override { return inner_->GetCount(count); }
   HRESULT GetAt(uint32_t index, PropVariant* value) override { return inner_->GetAt(index, value); }
+  HRESULT Clear() override { return inner_->Clear(); }
 
  private:
   std::shared_ptr<FaultInjector> faults_;

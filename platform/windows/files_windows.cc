@@ -9,6 +9,7 @@
 
 #include "platform/windows/errors_windows.h"
 #include "platform/windows/unique_handle.h"
+#include "platform/windows/wpd_profile.h"
 
 namespace platform {
 namespace {
@@ -90,6 +91,7 @@ class WindowsWritableFile : public WritableFile {
 
   bool Write(const void* data, size_t size) override {
     if (!h_.valid()) return Failed(ERROR_INVALID_HANDLE);
+    WpdStepTimer timer(WpdStep::kFileWrite);
     const char* p = static_cast<const char*>(data);
     bool ok = true;
     while (size > 0) {
@@ -122,6 +124,7 @@ class WindowsWritableFile : public WritableFile {
 
   bool Close() override {
     if (!h_.valid()) return Failed(ERROR_INVALID_HANDLE);
+    WpdStepTimer timer(WpdStep::kFileClose);
     HANDLE h = h_.release();
     return ::CloseHandle(h) != FALSE || Failed(::GetLastError());
   }
@@ -240,6 +243,7 @@ namespace {
 // own error otherwise (ERROR_SHARING_VIOLATION for a file another program
 // holds, ERROR_PATH_NOT_FOUND for a missing directory, ...).
 DWORD OpenPictureHandle(const std::string& path, DWORD disposition, UniqueHandle* out) {
+  WpdStepTimer timer(WpdStep::kFileOpen);
   const std::wstring wide = AnsiToWide(path);
   if (wide.empty()) return ERROR_INVALID_NAME;
   // Looked at before opening as well as after: some file systems (and
@@ -260,14 +264,18 @@ DWORD OpenPictureHandle(const std::string& path, DWORD disposition, UniqueHandle
     const DWORD error = ::GetLastError();
     return error != ERROR_SUCCESS ? error : ERROR_CANT_ACCESS_FILE;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  // Only the attributes are needed: the basic information carries them
+  // without the volume's serial number, which GetFileInformationByHandle
+  // also fetches (under Wine a query to the mount manager, about 0.7 ms,
+  // as much as all the rest of this open).
+  FILE_BASIC_INFO info;
+  if (!::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return ::GetLastError();
+  if ((info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return ERROR_CANT_ACCESS_FILE;
   }
   // A read-only file is not overwritten, even by a user whom the file
   // system would let (an administrator; root under Wine).
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
+  if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
   if (!IsTheNamedEntry(h.get(), wide)) return ERROR_CANT_ACCESS_FILE;
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) return ERROR_CANT_ACCESS_FILE;
   if (!::SetEndOfFile(h.get())) return ::GetLastError();  // empties an existing file

@@ -197,4 +197,6 @@ wpd::HRESULT ComCollection::GetAt(uint32_t index, wpd::PropVariant* value) {
   return hr;
 }
 
+wpd::HRESULT ComCollection::Clear() { return collection_->Clear(); }
+
 }  // namespace platform

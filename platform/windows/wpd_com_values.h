@@ -106,6 +106,7 @@ class ComCollection : public wpd::PortableDevicePropVariantCollection {
   wpd::HRESULT Add(const wpd::PropVariant& value) override;
   wpd::HRESULT GetCount(uint32_t* count) override;
   wpd::HRESULT GetAt(uint32_t index, wpd::PropVariant* value) override;
+  wpd::HRESULT Clear() override;
 
  private:
   ComPtr<IPortableDevicePropVariantCollection> collection_;

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kStepNames[] = {
     "values_create", "values_set", "hand_off",  "on_worker",         "hand_back",       "command",
     "read_data",     "chunk_call", "chunk_buffers", "chunk_copy", "stand_in_command", "stand_in_socket",
-    "stand_in_period", "stand_in_gap",
+    "stand_in_period", "stand_in_gap", "file_open", "file_write", "file_close",
 };
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<int>(WpdStep::kCount),
               "one name per step");

@@ -1,6 +1,7 @@
 // Per-step timing of the Windows camera path (the WPD client, its call
-// guard, the values objects and the portable-device stand-in), for telling
-// apart where a transaction's time goes under Wine or on Windows.
+// guard, the values objects, the portable-device stand-in and the picture
+// files), for telling apart where a transaction's time goes under Wine or
+// on Windows.
 //
 // Off unless the environment variable TZ_WPD_PROFILE names a file when the
 // first step is timed; off, a step costs one test of a flag read once. On,
@@ -38,6 +39,9 @@ enum class WpdStep : int {
   kStandInGap,      // from a transaction's last byte read from the camera
                     // to the next command sent: the client's own time
                     // between two transactions
+  kFileOpen,        // a picture file opened or made, its checks included
+  kFileWrite,       // one write into a picture file
+  kFileClose,       // a picture file closed
   kCount
 };
 
