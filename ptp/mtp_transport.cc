@@ -39,17 +39,37 @@ enum EDataBlockType : int32_t {
 // Serialises the transactions process-wide.
 platform::Mutex g_transaction_mu;
 
-// One transaction in progress: the device it runs on and what its commands
-// hand to each other. The blocks are owned, so every way out of a
-// transaction frees them.
+// What the transactions on one device reuse, made at its first
+// transaction and kept with the device instead of anew per transaction:
+// the values object and parameter collection (on Windows each is a
+// CoCreateInstance, about half a millisecond under Wine), emptied and
+// filled again for each transaction, and the read buffer. A transaction
+// that fails lets them go: a call left running after a time-out may still
+// read them.
+class CommandObjects : public PortableDevice::CommandCache {
+ public:
+  // The buffer each read command carries for the bytes to come, as large
+  // as the largest read so far. Its pages are never written by this side,
+  // so it costs address space, not memory; the same block every time,
+  // because WPD copies it at each read, and a fresh megabyte per
+  // transaction has the allocator map pages again for that copy (under
+  // Wine about 4 ms per megabyte). Declared before the values object,
+  // which borrows it, so that it outlives the values object.
+  std::unique_ptr<uint8_t, TaskMemDeleter> read_buffer;
+  uint32_t read_buffer_size = 0;
+  std::unique_ptr<PortableDeviceValues> values;
+  std::shared_ptr<PortableDevicePropVariantCollection> collection;
+};
+
+// One transaction in progress: the device it runs on, the device's reused
+// objects and what its commands hand to each other. The blocks are owned,
+// so every way out of a transaction frees them.
 struct Transaction {
   PortableDevice* device = nullptr;
+  CommandObjects* objects = nullptr;  // the device's, once prepared
   uint32_t response = 0;  // the response code, once read
   std::unique_ptr<char16_t, TaskMemDeleter> cookie;
   uint32_t reported_size = 0;  // the data phase's size as announced
-  // The read buffer, reused by every read of the transaction.
-  std::unique_ptr<uint8_t, TaskMemDeleter> work_buffer;
-  uint32_t work_buffer_size = 0;
 };
 
 platform::wpd::HRESULT CreateValues(std::unique_ptr<PortableDeviceValues>* values) {
@@ -132,16 +152,15 @@ platform::wpd::HRESULT SendCommandBlockWithReceiveDataBlock(Transaction* t, Port
 // the data phase has ended).
 platform::wpd::HRESULT ReadDataPiece(Transaction* t, PortableDeviceValues* values, uint32_t want,
                                      std::unique_ptr<uint8_t, TaskMemDeleter>* piece, uint32_t* count) {
-  // The values object borrows the work buffer; its pages are never written
-  // by this side, so a large one costs address space, not memory. One
-  // buffer serves every read of the transaction: a fresh block per piece
-  // would have the allocator hand pages back and map them again each time.
-  if (!t->work_buffer || t->work_buffer_size < want) {
-    t->work_buffer.reset();
-    t->work_buffer_size = 0;
-    t->work_buffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
-    if (!t->work_buffer) return wpd::kEOutOfMemory;
-    t->work_buffer_size = want;
+  // The values object borrows the device's read buffer (see
+  // CommandObjects).
+  CommandObjects* objects = t->objects;
+  if (!objects->read_buffer || objects->read_buffer_size < want) {
+    objects->read_buffer.reset();
+    objects->read_buffer_size = 0;
+    objects->read_buffer.reset(static_cast<uint8_t*>(wpd::TaskMemAlloc(want > 0 ? want : 1)));
+    if (!objects->read_buffer) return wpd::kEOutOfMemory;
+    objects->read_buffer_size = want;
   }
   platform::wpd::HRESULT hr = values->Clear();
   if (hr != wpd::kSOk) return hr;
@@ -149,7 +168,7 @@ platform::wpd::HRESULT ReadDataPiece(Transaction* t, PortableDeviceValues* value
   if (hr != wpd::kSOk) return hr;
   hr = values->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, t->cookie.get());
   if (hr != wpd::kSOk) return hr;
-  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, t->work_buffer.get(), want);
+  hr = values->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, objects->read_buffer.get(), want);
   if (hr != wpd::kSOk) return hr;
   hr = values->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, want);
   if (hr != wpd::kSOk) return hr;
@@ -215,24 +234,14 @@ platform::wpd::HRESULT EndTransferAfterFailedStart(Transaction* t, PortableDevic
   return hr;
 }
 
-// The values object and parameter collection of the transactions on one
-// device, made at its first transaction and kept with the device, instead
-// of new ones per transaction (on Windows each is a CoCreateInstance,
-// about half a millisecond under Wine). Both are emptied and filled again
-// for each transaction. A transaction that fails lets them go: a call left
-// running after a time-out may still read them.
-class CommandObjects : public PortableDevice::CommandCache {
- public:
-  std::unique_ptr<PortableDeviceValues> values;
-  std::shared_ptr<PortableDevicePropVariantCollection> collection;
-};
-
 // The device's values object holding the command block of one operation
-// and its parameters: the first steps of every transaction.
-platform::wpd::HRESULT PrepareCommandBlock(PortableDevice* device, EDataBlockType type, uint32_t op_code,
+// and its parameters: the first steps of every transaction, which learns
+// the device's reused objects in t->objects.
+platform::wpd::HRESULT PrepareCommandBlock(Transaction* t, EDataBlockType type, uint32_t op_code,
                                            const uint32_t* params, uint8_t n_params, PortableDeviceValues** values)
     REQUIRES(g_transaction_mu) {
   if (n_params > 0 && params == nullptr) return wpd::kEPointer;
+  PortableDevice* device = t->device;
   auto* objects = dynamic_cast<CommandObjects*>(device->command_cache().get());
   platform::wpd::HRESULT hr = wpd::kSOk;
   if (objects == nullptr) {
@@ -256,6 +265,7 @@ platform::wpd::HRESULT PrepareCommandBlock(PortableDevice* device, EDataBlockTyp
   if (hr != wpd::kSOk) return hr;
   hr = objects->values->SetPropVariantCollectionValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, objects->collection);
   if (hr != wpd::kSOk) return hr;
+  t->objects = objects;
   *values = objects->values.get();
   return wpd::kSOk;
 }
@@ -277,7 +287,7 @@ PtpResult MtcSendCommandWithoutDataBlock(PortableDevice* device, uint32_t op_cod
   Transaction t;
   t.device = device;
   PortableDeviceValues* values = nullptr;
-  platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithoutDataBlock, op_code, params, n_params, &values);
+  platform::wpd::HRESULT hr = PrepareCommandBlock(&t, kWithoutDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   return Finish(t, SendCommandBlockWithoutDataBlock(&t, values));
 }
@@ -291,7 +301,7 @@ PtpResult MtcSendCommandWithReceiveDataBlock(PortableDevice* device, uint32_t op
   Transaction t;
   t.device = device;
   PortableDeviceValues* values = nullptr;
-  platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithReceiveDataBlock, op_code, params, n_params, &values);
+  platform::wpd::HRESULT hr = PrepareCommandBlock(&t, kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values);
   if (hr != wpd::kSOk) return Finish(t, EndTransferAfterFailedStart(&t, values, hr));
@@ -314,7 +324,7 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
   Transaction t;
   t.device = device;
   PortableDeviceValues* values = nullptr;
-  platform::wpd::HRESULT hr = PrepareCommandBlock(device, kWithReceiveDataBlock, op_code, params, n_params, &values);
+  platform::wpd::HRESULT hr = PrepareCommandBlock(&t, kWithReceiveDataBlock, op_code, params, n_params, &values);
   if (hr != wpd::kSOk) return Finish(t, hr);
   hr = SendCommandBlockWithReceiveDataBlock(&t, values);
   if (hr != wpd::kSOk) return Finish(t, EndTransferAfterFailedStart(&t, values, hr));
