@@ -183,8 +183,17 @@ download_case() {
   echo "-- floor: the stand-in's SendCommand, TCP and the file write alone" | tee -a "$RESULTS"
   local chunk
   for chunk in $FLOOR_CHUNK; do
+    if [ "${TZ_BENCH_WPD_PROFILE:-0}" = 1 ]; then
+      export TZ_WPD_PROFILE
+      TZ_WPD_PROFILE="$(wine_path "$WORK/$name/profile-floor-$chunk.txt")"
+    fi
     PROGRAM="$FLOOR" run_bench "$name" floor "usb-zelvan-bench-$name" "$(wine_path "$WORK/$name/tmp")" "$how" \
       "$SHOTS" "$chunk"
+    if [ -n "${TZ_WPD_PROFILE:-}" ]; then
+      echo "-- the floor's step totals (module step count total_ms mean_us median_us)" | tee -a "$RESULTS"
+      cat "$WORK/$name/profile-floor-$chunk.txt".* | tr -d '\r' | tee -a "$RESULTS"
+      unset TZ_WPD_PROFILE
+    fi
   done
   echo "-- the same download over bare Winsock, no WPD" | tee -a "$RESULTS"
   PROGRAM="$FLOOR" run_bench "$name" bare "$CAMERA_PORT" "$(wine_path "$WORK/$name/tmp")" "$how" "$SHOTS"

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/windows/drain_round.h"
 #include "lua_table/ag_lua_te.h"
 #include "tools/plugin_client/child_process.h"
 #include "tools/plugin_client/plugin_connection.h"
@@ -338,17 +339,8 @@ int Drain(const std::string& helper, const std::string& tmp_dir, int pictures, i
   Session session(helper, tmp_dir);
   std::vector<double> emptied_ms;
   for (int round = 1; round <= rounds; ++round) {
-    const std::string ready = tmp_dir + "\\READY." + std::to_string(round);
-    const std::string go = tmp_dir + "\\GO." + std::to_string(round);
-    HANDLE marker = ::CreateFileA(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
-    if (marker == INVALID_HANDLE_VALUE) Fail("cannot create " + ready);
-    ::CloseHandle(marker);
-    const auto asked = Clock::now();
-    while (::GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      if (SecondsSince(asked) > 120) Fail("no " + go + " from the script");
-      ::Sleep(1);
-    }
+    const std::string refused = bench::AwaitDrainRound(tmp_dir, round);
+    if (!refused.empty()) Fail(refused);
     const auto start = Clock::now();
     for (int i = 0; i < pictures; ++i) {
       plugin_client::Message done = session.WaitFor(0, "fileDownloadComplete", 120000);

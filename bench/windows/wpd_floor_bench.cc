@@ -59,11 +59,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/windows/drain_round.h"
 #include "platform/byte_order.h"
 #include "platform/portable_device.h"
 #include "platform/ptp_codes.h"
 #include "platform/ptp_container.h"
 #include "platform/windows/wpd_api.h"
+#include "platform/windows/wpd_profile.h"
 
 namespace {
 
@@ -113,6 +115,7 @@ struct DataSink {
   void Take(const BYTE* bytes, DWORD n) const {
     if (memory != nullptr) memory->insert(memory->end(), bytes, bytes + n);
     if (file != INVALID_HANDLE_VALUE) {
+      platform::WpdStepTimer timer(platform::WpdStep::kFileWrite);  // as the helper's file writes
       DWORD written = 0;
       if (!::WriteFile(file, bytes, n, &written, nullptr) || written != n) Fail("cannot write the file");
     }
@@ -453,17 +456,8 @@ int FloorDrain(const std::string& id, const std::string& dir, bool extended, int
     Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
     std::vector<double> emptied_ms;
     for (int round = 1; round <= rounds; ++round) {
-      const std::string ready = dir + "\\READY." + std::to_string(round);
-      const std::string go = dir + "\\GO." + std::to_string(round);
-      HANDLE marker = ::CreateFileA(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-      if (marker == INVALID_HANDLE_VALUE) Fail("cannot create " + ready);
-      ::CloseHandle(marker);
-      const auto asked = Clock::now();
-      while (::GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (MsSince(asked) > 120000) Fail("no " + go + " from the script");
-        ::Sleep(1);
-      }
+      const std::string refused = bench::AwaitDrainRound(dir, round);
+      if (!refused.empty()) Fail(refused);
       const auto start = Clock::now();
       for (int i = 0; i < pictures; ++i) {
         const std::string path = dir + "\\floor_drain_" + std::to_string(i) + ".bin";
