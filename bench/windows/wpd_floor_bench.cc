@@ -415,22 +415,29 @@ void Shots(Link* device, const std::string& dir, bool extended, int shots, const
               median, size / kMiB / (median / 1000));
 }
 
-int Floor(const std::string& id, const std::string& dir, bool extended, int shots, uint32_t chunk) {
+// Runs `body` with a floor device opened on the camera `id` (READ_DATA of
+// `chunk` bytes) and switched to the vendor mode, in the multithreaded
+// apartment the helper's worker uses. Returns 0.
+template <typename Body>
+int WithFloorDevice(const std::string& id, uint32_t chunk, Body body) {
   if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
   {
     FloorDevice device(std::wstring(id.begin(), id.end()), chunk);
     Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
-    Shots(&device, dir, extended, shots, "floor (READ_DATA " + std::to_string(chunk) + " bytes)");
+    body(&device);
   }
   ::CoUninitialize();
   return 0;
 }
 
+int Floor(const std::string& id, const std::string& dir, bool extended, int shots, uint32_t chunk) {
+  return WithFloorDevice(id, chunk, [&](FloorDevice* device) {
+    Shots(device, dir, extended, shots, "floor (READ_DATA " + std::to_string(chunk) + " bytes)");
+  });
+}
+
 int Transactions(const std::string& id, int count) {
-  if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
-  {
-    FloorDevice device(std::wstring(id.begin(), id.end()), 1u << 20);
-    Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
+  return WithFloorDevice(id, 1u << 20, [&](FloorDevice* device) {
     std::vector<uint8_t> status;
     DataSink sink;
     sink.memory = &status;
@@ -438,22 +445,17 @@ int Transactions(const std::string& id, int count) {
     for (int i = 0; i < count; ++i) {
       status.clear();
       const auto start = Clock::now();
-      Ok(device.Transact(kGetAllCondition, {}, &sink), "GetAllCondition");
+      Ok(device->Transact(kGetAllCondition, {}, &sink), "GetAllCondition");
       ms.push_back(MsSince(start));
     }
     std::printf("floor transaction (GetAllCondition through the stand-in's SendCommand, %d transactions): "
                 "median %.0f us, p90 %.0f us\n",
                 count, Quantile(ms, 0.5) * 1000, Quantile(ms, 0.9) * 1000);
-  }
-  ::CoUninitialize();
-  return 0;
+  });
 }
 
 int FloorDrain(const std::string& id, const std::string& dir, bool extended, int pictures, int rounds) {
-  if (::CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) Fail("CoInitializeEx");
-  {
-    FloorDevice device(std::wstring(id.begin(), id.end()), 1u << 20);
-    Ok(device.Transact(kVendorMode, kVendorModeOn, nullptr), "SetZelvanVendorMode");
+  return WithFloorDevice(id, 1u << 20, [&](FloorDevice* device) {
     std::vector<double> emptied_ms;
     for (int round = 1; round <= rounds; ++round) {
       const std::string refused = bench::AwaitDrainRound(dir, round);
@@ -466,12 +468,12 @@ int FloorDrain(const std::string& id, const std::string& dir, bool extended, int
           std::vector<uint8_t> status;
           DataSink sink;
           sink.memory = &status;
-          Ok(device.Transact(kGetAllCondition, {}, &sink), "GetAllCondition");
+          Ok(device->Transact(kGetAllCondition, {}, &sink), "GetAllCondition");
           if (status.size() < 40 || platform::GetLe32(status.data() + 8) == 0) Fail("the camera holds no picture");
           handle = platform::GetLe32(status.data() + 36);
         }
-        Download(&device, extended, handle, path);
-        if (!extended) Ok(device.Transact(kAcknowledge, {handle}, nullptr), "ReceivedZelvanCreatedObject");
+        Download(device, extended, handle, path);
+        if (!extended) Ok(device->Transact(kAcknowledge, {handle}, nullptr), "ReceivedZelvanCreatedObject");
         ::DeleteFileA(path.c_str());
       }
       emptied_ms.push_back(MsSince(start));
@@ -480,9 +482,7 @@ int FloorDrain(const std::string& id, const std::string& dir, bool extended, int
     }
     std::printf("floor median of %d rounds: %d waiting pictures emptied in %.0f ms\n", rounds, pictures,
                 Quantile(emptied_ms, 0.5));
-  }
-  ::CoUninitialize();
-  return 0;
+  });
 }
 
 int BareDownload(int port, const std::string& dir, bool extended, int shots) {

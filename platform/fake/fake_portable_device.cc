@@ -17,6 +17,7 @@ const char* FaultPointKindName(FaultPoint::Kind kind) {
     case FaultPoint::kSetValue: return "SetValue";
     case FaultPoint::kClear: return "Clear";
     case FaultPoint::kAdd: return "Add";
+    case FaultPoint::kClearCollection: return "ClearCollection";
     case FaultPoint::kOpen: return "Open";
     case FaultPoint::kSendCommand: return "SendCommand";
     case FaultPoint::kGetValue: return "GetValue";
@@ -183,7 +184,10 @@ class FaultyCollection : public PortableDevicePropVariantCollection {
   }
   HRESULT GetCount(uint32_t* count) override { return inner_->GetCount(count); }
   HRESULT GetAt(uint32_t index, PropVariant* value) override { return inner_->GetAt(index, value); }
-  HRESULT Clear() override { return inner_->Clear(); }
+  HRESULT Clear() override {
+    HRESULT hr = faults_->Check(FaultPoint::kClearCollection);
+    return hr != kSOk ? hr : inner_->Clear();
+  }
 
  private:
   std::shared_ptr<FaultInjector> faults_;

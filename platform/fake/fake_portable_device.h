@@ -59,6 +59,7 @@ struct FaultPoint {
     kSetValue,          // a Set...Value on a values object (key = the property)
     kClear,             // PortableDeviceValues::Clear
     kAdd,               // PortableDevicePropVariantCollection::Add
+    kClearCollection,   // PortableDevicePropVariantCollection::Clear
     kOpen,              // PortableDevice::Open
     kSendCommand,       // PortableDevice::SendCommand (key = the command)
     kGetValue,          // a Get...Value on a results object (key = the property)
