@@ -173,6 +173,9 @@ class PortableDeviceValues {
   virtual HRESULT Clear() = 0;
 };
 
+// The read size of a device layer that names none of its own.
+constexpr uint32_t kDefaultReadPieceBytes = 1u << 20;
+
 // One device. Free-threaded: any thread may call, and calls are serialised
 // inside; a transaction in flight is still the caller's to keep whole.
 class PortableDevice {
@@ -189,6 +192,10 @@ class PortableDevice {
                               std::unique_ptr<PortableDeviceValues>* results) = 0;
   // Closes the session and the connection. Safe to call more than once.
   virtual HRESULT Close() = 0;
+  // The largest READ_DATA this device's layer serves best, in bytes (at
+  // least 1): the sender of its commands asks for no more at once. Any
+  // thread.
+  virtual uint32_t read_piece_bytes() const { return kDefaultReadPieceBytes; }
 
   // What the sender of the device's commands keeps with the device between
   // transactions (the PTP transport: the values object and parameter

@@ -147,6 +147,11 @@ platform::wpd::HRESULT SendCommandBlockWithReceiveDataBlock(Transaction* t, Port
   return results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, &t->reported_size);
 }
 
+// The most one read command asks `device` for.
+uint32_t PieceBytes(const PortableDevice& device) {
+  return std::clamp<uint32_t>(device.read_piece_bytes(), 1, kDataPieceBytes);
+}
+
 // One read command for at most `want` bytes; the block read is owned by
 // *piece and *count holds its size (fewer than asked is allowed; 0 means
 // the data phase has ended).
@@ -190,10 +195,10 @@ platform::wpd::HRESULT ReadDataPiece(Transaction* t, PortableDeviceValues* value
 // A data phase that ends before its announced size gives kEInvalidData.
 platform::wpd::HRESULT ReceiveDataBlock(Transaction* t, PortableDeviceValues* values, std::vector<uint8_t>* data) {
   data->clear();
+  const uint32_t piece_bytes = PieceBytes(*t->device);
   bool first = true;
   do {
-    const uint32_t want = std::min<uint32_t>(t->reported_size - static_cast<uint32_t>(data->size()),
-                                             kDataPieceBytes);
+    const uint32_t want = std::min<uint32_t>(t->reported_size - static_cast<uint32_t>(data->size()), piece_bytes);
     std::unique_ptr<uint8_t, TaskMemDeleter> piece;
     uint32_t count = 0;
     platform::wpd::HRESULT hr = ReadDataPiece(t, values, want, &piece, &count);
@@ -332,9 +337,10 @@ PtpResult MtcSendCommandWithReceiveDataStream(PortableDevice* device, uint32_t o
   // Read piece by piece; a failed read or a sink that stops still ends the
   // transfer, so that the device stays in step.
   platform::wpd::HRESULT read_hr = wpd::kSOk;
+  const uint32_t piece_bytes = PieceBytes(*device);
   uint32_t received = 0;
   while (received < t.reported_size) {
-    const uint32_t want = std::min(t.reported_size - received, kDataPieceBytes);
+    const uint32_t want = std::min(t.reported_size - received, piece_bytes);
     std::unique_ptr<uint8_t, TaskMemDeleter> piece;
     uint32_t count = 0;
     read_hr = ReadDataPiece(&t, values, want, &piece, &count);

@@ -32,7 +32,9 @@ struct PtpResult {
 // another transaction.
 using DataPieceSink = std::function<bool(const uint8_t* data, uint32_t data_n_bytes)>;
 
-// The largest piece a read asks the device for at once.
+// The largest piece a read asks the device for at once; a device whose
+// layer serves smaller reads best is asked for its own size
+// (PortableDevice::read_piece_bytes).
 constexpr uint32_t kDataPieceBytes = 1u << 20;
 
 // All sends: any thread. Transactions are serialised process-wide: one lock
@@ -48,11 +50,11 @@ PtpResult MtcSendCommandWithoutDataBlock(platform::wpd::PortableDevice* device, 
 // size it announced.
 PtpResult MtcSendCommandWithReceiveDataBlock(platform::wpd::PortableDevice* device, uint32_t op_code,
                                              const uint32_t* params, uint8_t n_params, std::vector<uint8_t>* data);
-// A data phase read and handed to `sink` piece by piece (each at most
-// kDataPieceBytes) as it arrives, so that memory does not grow with its
-// size. *total_n_bytes receives the data phase's size as the device
-// announced it and *received_n_bytes the bytes handed over (both may be
-// null).
+// A data phase read and handed to `sink` piece by piece (each at most the
+// device's read piece and kDataPieceBytes) as it arrives, so that memory
+// does not grow with its size. *total_n_bytes receives the data phase's
+// size as the device announced it and *received_n_bytes the bytes handed
+// over (both may be null).
 PtpResult MtcSendCommandWithReceiveDataStream(platform::wpd::PortableDevice* device, uint32_t op_code,
                                               const uint32_t* params, uint8_t n_params, const DataPieceSink& sink,
                                               uint32_t* total_n_bytes, uint32_t* received_n_bytes);

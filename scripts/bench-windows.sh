@@ -25,9 +25,10 @@
 # TZ_BENCH_DRAIN_ROUNDS (rounds of 40 waiting pictures per protocol,
 # default 3; 0 skips them), TZ_BENCH_ROUNDTRIPS (bare round trips per
 # protocol, default 2000), TZ_BENCH_FLOOR_CHUNK (the floor's READ_DATA
-# size in bytes, default 1 MiB, as the helper reads; several, separated by
-# blanks, run the floor once for each), TZ_BENCH_WPD_STRICT (default 1: the stand-in in
-# strict mode, reading from the camera as READ_DATA asks; 0: lenient),
+# sizes in bytes, separated by blanks, the floor run once for each;
+# default 24 KiB, as the helper reads, and 1 MiB), TZ_BENCH_WPD_STRICT
+# (default 1: the stand-in in strict mode, reading from the camera as
+# READ_DATA asks; 0: lenient),
 # TZ_BENCH_BASELINE_HELPER (another tether_zelvan.exe, e.g. built from an
 # earlier commit: each download case runs it first, then the one built
 # here, against the same camera), TZ_BENCH_WPD_PROFILE=1 (the helper and the stand-in time their steps and
@@ -47,7 +48,7 @@ SHOTS="${TZ_BENCH_WPD_SHOTS:-5}"
 HANDLES_PICTURES="${TZ_BENCH_HANDLES_PICTURES:-300}"
 DRAIN_ROUNDS="${TZ_BENCH_DRAIN_ROUNDS:-3}"
 ROUNDTRIPS="${TZ_BENCH_ROUNDTRIPS:-2000}"
-FLOOR_CHUNK="${TZ_BENCH_FLOOR_CHUNK:-1048576}"
+FLOOR_CHUNK="${TZ_BENCH_FLOOR_CHUNK:-24576 1048576}"
 if [ "${TZ_BENCH_WPD_STRICT:-1}" = 1 ]; then export TZ_WPD_STAND_IN_STRICT=1; fi
 OUT="${BENCH_OUT:-$BUILD_DIR/results/$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$OUT"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,46 @@ TEST_F(TransportTest, DataPhaseCutShortFailsButEndsTheTransfer) {
     EXPECT_EQ(streamed ? 4u : 0u, received);
     EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
     EXPECT_EQ(0x2001u, tz_test::LastResponse());
+  }
+}
+
+// A device that serves small reads best is asked for no more than its read
+// size at once; the data phase still arrives whole, in order, whether its
+// size is a multiple of the read size or not. A device naming 0 is read a
+// byte at a time rather than never.
+TEST_F(TransportTest, ReadsAskForNoMoreThanTheDevicesReadPiece) {
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  struct Case {
+    uint32_t read_piece;
+    int reads;
+  };
+  for (const Case& c : {Case{3, 4}, Case{5, 2}, Case{10, 1}, Case{64, 1}, Case{0, 10}}) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "read piece " << c.read_piece << (streamed ? ", streamed" : ", whole"));
+      env_.faults().Reset();
+      device_ = platform::fake::NewFakePortableDevice(camera_, env_.shared_faults(), c.read_piece);
+      camera_->Script(0x1009, Reply(0x2001, bytes));
+      std::vector<uint8_t> received;
+      uint32_t largest = 0;
+      const wpd::HRESULT hr =
+          streamed ? tz_test::SendStream(
+                         device_.get(), 0x1009, nullptr, 0,
+                         [&](const uint8_t* data, uint32_t n) {
+                           received.insert(received.end(), data, data + n);
+                           largest = std::max(largest, n);
+                           return true;
+                         },
+                         nullptr, nullptr)
+                   : tz_test::SendWithData(device_.get(), 0x1009, nullptr, 0, Capture);
+      ASSERT_EQ(0, hr);
+      if (!streamed) received = g_received;
+      EXPECT_EQ(bytes, received);
+      if (streamed) {
+        EXPECT_LE(largest, std::max<uint32_t>(c.read_piece, 1));
+      }
+      EXPECT_EQ(c.reads, CountCommands(wpd::WPD_COMMAND_MTP_EXT_READ_DATA));
+      EXPECT_EQ(1, CountCommands(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER));
+    }
   }
 }
 

@@ -279,12 +279,18 @@ class FloorDevice {
       Check(in->SetUnsignedIntegerValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ),
                                         want),
             "count");
-      Check(in->SetBufferValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), buffer_.data(), want),
-            "buffer");
+      {
+        platform::WpdStepTimer timer(platform::WpdStep::kValuesSet);  // as the helper's
+        Check(in->SetBufferValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), buffer_.data(), want),
+              "buffer");
+      }
       out = Send(in);
       BYTE* bytes = nullptr;
       DWORD n = 0;
-      Check(out->GetBufferValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &bytes, &n), "data");
+      {
+        platform::WpdStepTimer timer(platform::WpdStep::kChunkBuffers);  // as the helper's
+        Check(out->GetBufferValue(api::ToPropertyKey(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA), &bytes, &n), "data");
+      }
       out->Release();
       if (n == 0) Fail("the data phase ended early");
       sink->Take(bytes, n);

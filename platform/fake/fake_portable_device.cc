@@ -268,8 +268,15 @@ PortableDeviceValues* Unwrap(PortableDeviceValues* values) {
 class FakeDevice : public PortableDevice {
  public:
   // `env` null: bound to `camera` from the start (already open).
-  FakeDevice(FakeDeviceEnv* env, std::shared_ptr<FakeCamera> camera, std::shared_ptr<FaultInjector> faults)
-      : env_(env), faults_(std::move(faults)), camera_(std::move(camera)), open_(camera_ != nullptr) {}
+  FakeDevice(FakeDeviceEnv* env, std::shared_ptr<FakeCamera> camera, std::shared_ptr<FaultInjector> faults,
+             uint32_t read_piece_bytes = kDefaultReadPieceBytes)
+      : env_(env),
+        faults_(std::move(faults)),
+        read_piece_bytes_(read_piece_bytes),
+        camera_(std::move(camera)),
+        open_(camera_ != nullptr) {}
+
+  uint32_t read_piece_bytes() const override { return read_piece_bytes_; }
 
   HRESULT Open(const char16_t* pnp_device_id, PortableDeviceValues* client_information) override {
     HRESULT hr = faults_->Check(FaultPoint::kOpen);
@@ -411,6 +418,7 @@ class FakeDevice : public PortableDevice {
 
   FakeDeviceEnv* const env_;
   std::shared_ptr<FaultInjector> faults_;
+  const uint32_t read_piece_bytes_;
   Mutex mu_;
   std::shared_ptr<FakeCamera> camera_ GUARDED_BY(mu_);
   bool open_ GUARDED_BY(mu_);
@@ -484,8 +492,9 @@ std::shared_ptr<PortableDevicePropVariantCollection> NewFaultyCollection(
 }
 
 std::shared_ptr<PortableDevice> NewFakePortableDevice(std::shared_ptr<FakeCamera> camera,
-                                                      std::shared_ptr<FaultInjector> faults) {
-  return std::make_shared<FakeDevice>(nullptr, std::move(camera), std::move(faults));
+                                                      std::shared_ptr<FaultInjector> faults,
+                                                      uint32_t read_piece_bytes) {
+  return std::make_shared<FakeDevice>(nullptr, std::move(camera), std::move(faults), read_piece_bytes);
 }
 
 // --- FakeDeviceEnv ---

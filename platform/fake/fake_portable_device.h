@@ -183,9 +183,11 @@ std::shared_ptr<wpd::PortableDevicePropVariantCollection> NewFaultyCollection(
 // A portable device that serves `camera` directly (no Open needed), with
 // the MTP-extension commands of the device bus: execute without data phase,
 // execute with data to read (transfer context + total size), read data (an
-// owned task-allocator block), end data transfer (response code).
-std::shared_ptr<wpd::PortableDevice> NewFakePortableDevice(std::shared_ptr<FakeCamera> camera,
-                                                          std::shared_ptr<FaultInjector> faults);
+// owned task-allocator block), end data transfer (response code); it names
+// `read_piece_bytes` as its read size.
+std::shared_ptr<wpd::PortableDevice> NewFakePortableDevice(
+    std::shared_ptr<FakeCamera> camera, std::shared_ptr<FaultInjector> faults,
+    uint32_t read_piece_bytes = wpd::kDefaultReadPieceBytes);
 
 class FakeDeviceEnv : public EnvWrapper {
  public:

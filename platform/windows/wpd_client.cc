@@ -210,6 +210,8 @@ class WpdDevice : public wpd::PortableDevice {
     return wpd::kSOk;
   }
 
+  uint32_t read_piece_bytes() const override { return kWpdReadPieceBytes; }
+
   wpd::HRESULT SendCommand(uint32_t flags, wpd::PortableDeviceValues* parameters,
                            std::unique_ptr<wpd::PortableDeviceValues>* results) override {
     if (parameters == nullptr || results == nullptr) return wpd::kEPointer;

@@ -66,6 +66,8 @@ class TracingDevice : public wpd::PortableDevice {
     return target_->Close();
   }
 
+  uint32_t read_piece_bytes() const override { return target_->read_piece_bytes(); }
+
  private:
   void Begin(wpd::PortableDeviceValues* parameters) {
     current_ = TracedTransaction();
