@@ -305,23 +305,28 @@ class StartSteps {
 // timer's however many extra polls run.
 // A press sends the initiate for the polled status, and one answered OK
 // holds the shutter when the release kind latches; a release answered OK
-// lets it go.
+// lets it go. Whether a capture request is a press or a release is decided
+// again here, in order with the presses and releases served before it: a
+// request made while a press was on its way (the camera already holding
+// the shutter, its answer not yet read) releases, and one made while a
+// release was on its way presses, as the photographer meant.
 WakeResult ServeRequest(WatchThreadEvents* events, platform::wpd::PortableDevice* device, int request) {
   WakeResult r;
   r.served = true;
   switch (request) {
-    case kRequestPress: {
-      events->request_send_initiate_zelvan_capture_event->Reset();
-      const ZcsCameraStatus status = CopyCameraStatus();
-      const PtpResult sent = SendInitiateZelvanCapture(device, status);
-      if (sent.response == platform::ptp::kResponseOk && JudgeReleaseKind(status).latch) SetShutterHeld(true);
-      r.counts = true;
-      return r;
-    }
+    case kRequestPress:
     case kRequestRelease: {
-      events->request_send_terminate_zelvan_capture_event->Reset();
-      const PtpResult sent = SendTerminateZelvanCapture(device, CopyCameraStatus());
-      if (sent.response == platform::ptp::kResponseOk) SetShutterHeld(false);
+      (request == kRequestPress ? events->request_send_initiate_zelvan_capture_event
+                                : events->request_send_terminate_zelvan_capture_event)
+          ->Reset();
+      const ZcsCameraStatus status = CopyCameraStatus();
+      if (IsShutterHeld()) {
+        const PtpResult sent = SendTerminateZelvanCapture(device, status);
+        if (sent.response == platform::ptp::kResponseOk) SetShutterHeld(false);
+      } else {
+        const PtpResult sent = SendInitiateZelvanCapture(device, status);
+        if (sent.response == platform::ptp::kResponseOk && JudgeReleaseKind(status).latch) SetShutterHeld(true);
+      }
       r.counts = true;
       return r;
     }

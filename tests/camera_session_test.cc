@@ -510,6 +510,51 @@ TEST_F(SessionTest, RefusedPressOrReleaseKeepsTheLatch) {
   EXPECT_EQ(2u, Commands(tz_test::kOpTerminateCapture).size());
 }
 
+// A second capture request that comes while the press is still on its way
+// (the camera already holds the shutter, its answer not yet read) is the
+// release, not a second press that the held camera would refuse, leaving
+// the exposure open and its picture never made. The same the other way: a
+// request that comes while the release is on its way presses again.
+TEST_F(SessionTest, RequestDuringAPressOrReleaseInFlightIsTheOtherOne) {
+  StatusFields s;
+  s.exposure_mode = 12;  // bulb
+  auto model = StartWith(u"ZELVAN QS", s);
+  for (uint32_t op : {tz_test::kOpInitiateCapture, tz_test::kOpTerminateCapture}) {
+    SCOPED_TRACE(op == tz_test::kOpInitiateCapture ? "press in flight" : "release in flight");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    model->SetHook(op, [&](const platform::fake::RecordedCommand&) {
+      std::unique_lock<std::mutex> l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, kDeadline, [&] { return release; });
+    });
+    const int presses = CountOp("cam", tz_test::kOpInitiateCapture);
+    const int releases = CountOp("cam", tz_test::kOpTerminateCapture);
+    const bool held_before = IsShutterHeld();
+    const int before = recorder_.status();
+    ZcsDoCapture();
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return entered; }));
+    }
+    ZcsDoCapture();  // while the first is in flight
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(recorder_.WaitStatus(before + 2));
+    model->SetHook(op, nullptr);
+    EXPECT_EQ(presses + 1, CountOp("cam", tz_test::kOpInitiateCapture));
+    EXPECT_EQ(releases + 1, CountOp("cam", tz_test::kOpTerminateCapture));
+    EXPECT_EQ(held_before, IsShutterHeld());
+    if (op == tz_test::kOpInitiateCapture) Capture();  // held again for the release case
+    ASSERT_TRUE(IsShutterHeld());
+  }
+}
+
 TEST_F(SessionTest, LatchSurvivesSessionEnd) {
   StatusFields s;
   s.drive_mode = 4;
