@@ -61,16 +61,16 @@ constexpr uint32_t kWpdMaxChunkBytes = 8u << 20;
 // (PortableDevice::read_piece_bytes). A READ_DATA's bytes pass through
 // several blocks of its size (the buffer copied into the parameters, the
 // driver's read, the copy out of the results: WPD's values objects own
-// their copies), each freed soon after. Under Wine a freed block at the end
-// of the heap that leaves more than 64 KiB free there has its pages
-// returned to the system, and the next block of that size is mapped anew:
-// about 10 us per 4 KiB page at first touch, 2.8 ms per megabyte per copy.
-// With 24 KiB reads the blocks freed together stay under that and are
-// reused already mapped; with 32 KiB they do not in this client's order,
-// and 16 KiB doubles the commands. Measured under Wine (docs/performance.md):
-// a 25 MiB picture in 250 to 300 ms at 24 KiB against 420 to 650 ms at
-// 1 MiB. On Windows each command also crosses into the WPD service, which a
-// camera's link (tens of megabytes a second over USB 2.0) leaves time for.
+// their copies), each freed soon after. Under Wine a megabyte block is
+// mapped anew at every allocation, and so, as measured, is a smaller one
+// once the blocks freed together at the end of the heap pass 64 KiB: its
+// first touch costs about 10 us per 4 KiB page, 2.8 ms per megabyte per
+// copy. With 24 KiB reads the client's blocks are reused already mapped;
+// with 32 KiB they are not in this client's order, and 16 KiB doubles the
+// commands. Measured under Wine (docs/performance.md): a 25 MiB picture in
+// 250 to 300 ms at 24 KiB against 410 to 650 ms at 1 MiB. On Windows each
+// command also crosses into the WPD service, which a camera's link (tens of
+// megabytes a second over USB 2.0) leaves time for.
 constexpr uint32_t kWpdReadPieceBytes = 24u << 10;
 
 struct WpdClientOptions {
