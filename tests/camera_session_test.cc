@@ -545,8 +545,8 @@ TEST_F(SessionTest, RequestDuringAPressOrReleaseInFlightIsTheOtherOne) {
       release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(recorder_.WaitStatus(before + 2));
     model->SetHook(op, nullptr);
+    ASSERT_TRUE(recorder_.WaitStatus(before + 2));
     EXPECT_EQ(presses + 1, CountOp("cam", tz_test::kOpInitiateCapture));
     EXPECT_EQ(releases + 1, CountOp("cam", tz_test::kOpTerminateCapture));
     EXPECT_EQ(held_before, IsShutterHeld());
