@@ -204,6 +204,10 @@ void OnCameraLost() {
   // that the camera lets the session go and the watch's probes, and the
   // next session, can open it.
   if (device) device->Close();
+  // The session's mark on the camera goes before the removal is reported:
+  // a plug-in that connects again at once (the camera plugged back in)
+  // must find the camera free, not held as if by another program.
+  camera_lock.reset();
   ZcsConnectedCameraRemovedCallbackFunc removed = CopyCallbacks().connected_camera_removed_callback_func;
   if (removed != nullptr) removed();
   WatchLostCamera(id, on_answers);

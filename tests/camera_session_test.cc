@@ -68,6 +68,10 @@ struct Recorder {
   int arrived_calls = 0;
   int saved_calls = 0;
   std::vector<EZcsNotificationCode> notifications;
+  // When set, the removal callback tries to take this camera's session lock,
+  // as a session started right away would, and records whether it could.
+  std::u16string lock_at_removal;
+  int lock_free_at_removal = -1;
   // A copy of the last status reported (the callback's record lives only
   // for the call).
   ZcsCameraStatus last_status = {};
@@ -111,6 +115,11 @@ void OnStatus(ZcsCameraStatus* p) {
 }
 void OnRemoved() {
   std::lock_guard<std::mutex> l(g_recorder->mu);
+  if (!g_recorder->lock_at_removal.empty()) {
+    std::unique_ptr<platform::CameraLock> lock;
+    g_recorder->lock_free_at_removal =
+        platform::Env::Current()->LockCamera(g_recorder->lock_at_removal, &lock) == platform::CameraLockStatus::kLocked;
+  }
   ++g_recorder->removed_calls;
   g_recorder->cv.notify_all();
 }
@@ -582,6 +591,22 @@ TEST_F(SessionTest, LossIsReportedOnceAndEndsPolling) {
   EXPECT_EQ(commands, fake_camera("cam")->commands().size());
   ResetTetheringSessionForTesting();  // serves anything pending, then ends
   EXPECT_EQ(1, recorder_.removed());
+}
+
+// By the time the plug-in hears of the removal, the lost session has let
+// the camera go: a camera plugged in again at once, and connected at once,
+// is not refused as if another program held it.
+TEST_F(SessionTest, ALostCameraIsFreeForTheNextSessionWhenItsRemovalIsReported) {
+  StartWith(u"ZELVAN QS");
+  Poll();
+  {
+    std::lock_guard<std::mutex> l(recorder_.mu);
+    recorder_.lock_at_removal = u"cam";
+  }
+  fake_camera("cam")->SetUnplugged(true);
+  TickUntilRemoved();
+  std::lock_guard<std::mutex> l(recorder_.mu);
+  EXPECT_EQ(1, recorder_.lock_free_at_removal);
 }
 
 TEST_F(SessionTest, PollPendingWhenTheCameraIsLostDoesNotReportTheLossAgain) {
