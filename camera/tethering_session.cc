@@ -124,8 +124,10 @@ std::atomic<WatchThreadEvents*> g_watch_events{nullptr};
 
 // Whether an initiate left the shutter held (continuous drive, or bulb
 // without the bulb timer) until a terminate: written by the watch thread's
-// press and release, read by the pipe thread's capture request. A lock of
-// its own, so that a capture request never waits for the session lock.
+// press and release, read by the pipe thread's capture request (which of
+// the two requests it sets) and by the watch thread when it serves one
+// (which of the two it sends). A lock of its own, so that a capture
+// request never waits for the session lock.
 platform::Mutex g_shutter_lock;
 bool g_shutter_held GUARDED_BY(g_shutter_lock) = false;
 

@@ -27,10 +27,11 @@
 //              creates READY.<round> in DIR and waits for GO.<round>, which
 //              the script creates once the camera holds its PICTURES new
 //              pictures, then fetches them through the stand-in's
-//              SendCommand alone, as the helper's drain does: GetAllCondition
-//              for the handle, GetObject into a file and the
-//              acknowledgement (standard retrieval), or the candidate, its
-//              file commands, data blocks and deletion (extended transfer);
+//              SendCommand alone, as the helper's drain does, at its read
+//              size: GetAllCondition for the handle, GetObject into a file
+//              and the acknowledgement (standard retrieval), or the
+//              candidate, its file commands, data blocks and deletion
+//              (extended transfer);
 //              timed from seeing GO to the last file closed.
 //   transactions: the floor of one transaction: COUNT GetAllCondition
 //              transactions through the portable-device stand-in's
@@ -65,6 +66,7 @@
 #include "platform/ptp_codes.h"
 #include "platform/ptp_container.h"
 #include "platform/windows/wpd_api.h"
+#include "platform/windows/wpd_client.h"
 #include "platform/windows/wpd_profile.h"
 
 namespace {
@@ -443,7 +445,7 @@ int Floor(const std::string& id, const std::string& dir, bool extended, int shot
 }
 
 int Transactions(const std::string& id, int count) {
-  return WithFloorDevice(id, 1u << 20, [&](FloorDevice* device) {
+  return WithFloorDevice(id, platform::kWpdReadPieceBytes, [&](FloorDevice* device) {
     std::vector<uint8_t> status;
     DataSink sink;
     sink.memory = &status;
@@ -461,7 +463,7 @@ int Transactions(const std::string& id, int count) {
 }
 
 int FloorDrain(const std::string& id, const std::string& dir, bool extended, int pictures, int rounds) {
-  return WithFloorDevice(id, 1u << 20, [&](FloorDevice* device) {
+  return WithFloorDevice(id, platform::kWpdReadPieceBytes, [&](FloorDevice* device) {
     std::vector<double> emptied_ms;
     for (int round = 1; round <= rounds; ++round) {
       const std::string refused = bench::AwaitDrainRound(dir, round);
